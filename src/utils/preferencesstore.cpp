@@ -1,0 +1,269 @@
+// File format: {"format": "parvello-preferences", "version": 1,
+//               "values": {"<key>": {"<type>": <value>}, ...}}
+// where <type> is one of "bool", "int", "double", "string". The type tag
+// keeps 4 (an integer) apart from 4.0 (a floating-point number), which plain
+// JSON numbers cannot.
+#include "utils/preferencesstore.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <memory>
+
+Q_LOGGING_CATEGORY(lcPrefs, "parvello.settings")
+
+namespace {
+
+constexpr auto formatName = QLatin1StringView("parvello-preferences");
+constexpr int formatVersion = 1;
+
+std::unique_ptr<PreferencesStore> &storage()
+{
+    static std::unique_ptr<PreferencesStore> store;
+    return store;
+}
+
+QString tagFor(PreferencesStore::Type type)
+{
+    switch (type) {
+    case PreferencesStore::Type::Bool: return QStringLiteral("bool");
+    case PreferencesStore::Type::Int: return QStringLiteral("int");
+    case PreferencesStore::Type::Double: return QStringLiteral("double");
+    case PreferencesStore::Type::String: return QStringLiteral("string");
+    }
+    return {};
+}
+
+std::optional<PreferencesStore::Value> decodeEntry(const QJsonValue &json)
+{
+    if (!json.isObject())
+        return std::nullopt;
+    const QJsonObject entry = json.toObject();
+    if (entry.size() != 1)
+        return std::nullopt;
+    const QString tag = entry.begin().key();
+    const QJsonValue v = entry.begin().value();
+    using T = PreferencesStore::Type;
+    if (tag == u"bool" && v.isBool())
+        return PreferencesStore::Value{T::Bool, v.toBool()};
+    if (tag == u"int" && v.isDouble()) {
+        const double d = v.toDouble();
+        if (d != static_cast<double>(static_cast<qint64>(d)))
+            return std::nullopt;
+        return PreferencesStore::Value{T::Int, static_cast<qint64>(d)};
+    }
+    if (tag == u"double" && v.isDouble())
+        return PreferencesStore::Value{T::Double, v.toDouble()};
+    if (tag == u"string" && v.isString())
+        return PreferencesStore::Value{T::String, v.toString()};
+    return std::nullopt;
+}
+
+QJsonValue encodeValue(const PreferencesStore::Value &value)
+{
+    switch (value.type) {
+    case PreferencesStore::Type::Bool: return value.data.toBool();
+    case PreferencesStore::Type::Int: return value.data.toLongLong();
+    case PreferencesStore::Type::Double: return value.data.toDouble();
+    case PreferencesStore::Type::String: return value.data.toString();
+    }
+    return {};
+}
+
+} // namespace
+
+PreferencesStore::PreferencesStore(QString path)
+    : _path(std::move(path))
+{
+}
+
+PreferencesStore &PreferencesStore::instance()
+{
+    auto &store = storage();
+    if (!store)
+        store.reset(new PreferencesStore(defaultFilePath()));
+    return *store;
+}
+
+void PreferencesStore::useFile(const QString &path)
+{
+    storage().reset(new PreferencesStore(path));
+}
+
+QString PreferencesStore::defaultFilePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)
+           + QStringLiteral("/preferences.json");
+}
+
+QString PreferencesStore::typeName(Type type)
+{
+    return tagFor(type);
+}
+
+void PreferencesStore::ensureLoaded()
+{
+    if (_loaded)
+        return;
+    _loaded = true;
+    _values.clear();
+
+    QFile file(_path);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Unreadable is not damaged: leave the file alone and refuse to
+        // overwrite what we could not read.
+        _blockedReason = QStringLiteral("cannot read %1: %2").arg(_path, file.errorString());
+        qCWarning(lcPrefs).noquote() << "AppSetting: preferences file" << _blockedReason
+                                     << "- settings will not be saved this run";
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        moveAside(parseError.errorString());
+        return;
+    }
+    const QJsonObject root = doc.object();
+    if (!doc.isObject() || root.value(u"format").toString() != formatName
+        || !root.value(u"values").isObject()) {
+        moveAside(QStringLiteral("not a preferences document"));
+        return;
+    }
+    if (root.value(u"version").toInt() > formatVersion) {
+        // Written by a newer program: read what we understand, never rewrite it blindly.
+        qCWarning(lcPrefs).noquote() << "AppSetting: preferences file" << _path
+                                     << "has a newer format version; reading it as far as possible";
+    }
+    const QJsonObject values = root.value(u"values").toObject();
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (auto v = decodeEntry(it.value()))
+            _values.insert(it.key(), *v);
+        else
+            qCWarning(lcPrefs).noquote() << "AppSetting: ignoring malformed preferences entry" << it.key();
+    }
+}
+
+void PreferencesStore::moveAside(const QString &reason)
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = _path + QStringLiteral(".damaged-") + stamp;
+    for (int n = 2; QFileInfo::exists(target); ++n)
+        target = _path + QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
+
+    if (QFile::rename(_path, target)) {
+        qCWarning(lcPrefs).noquote() << "AppSetting: preferences file" << _path << "is damaged (" + reason + ");"
+                                     << "moved it to" << target << "and starting with empty preferences";
+    } else {
+        _blockedReason = QStringLiteral("damaged file %1 could not be moved aside").arg(_path);
+        qCWarning(lcPrefs).noquote() << "AppSetting: preferences file" << _path << "is damaged (" + reason + ")"
+                                     << "and could not be moved aside; starting with empty preferences"
+                                     << "and leaving the file untouched";
+    }
+}
+
+bool PreferencesStore::contains(const QString &key)
+{
+    ensureLoaded();
+    return _values.contains(key);
+}
+
+std::optional<PreferencesStore::Value> PreferencesStore::value(const QString &key)
+{
+    ensureLoaded();
+    const auto it = _values.constFind(key);
+    if (it == _values.cend())
+        return std::nullopt;
+    return *it;
+}
+
+QStringList PreferencesStore::keys()
+{
+    ensureLoaded();
+    return _values.keys();
+}
+
+bool PreferencesStore::setBool(const QString &key, bool v, QString *error)
+{
+    return write(key, Value{Type::Bool, v}, error);
+}
+
+bool PreferencesStore::setInt(const QString &key, qint64 v, QString *error)
+{
+    return write(key, Value{Type::Int, v}, error);
+}
+
+bool PreferencesStore::setDouble(const QString &key, double v, QString *error)
+{
+    return write(key, Value{Type::Double, v}, error);
+}
+
+bool PreferencesStore::setString(const QString &key, const QString &v, QString *error)
+{
+    return write(key, Value{Type::String, v}, error);
+}
+
+bool PreferencesStore::remove(const QString &key, QString *error)
+{
+    return write(key, std::nullopt, error);
+}
+
+bool PreferencesStore::write(const QString &key, std::optional<Value> v, QString *error)
+{
+    ensureLoaded();
+    if (!_blockedReason.isEmpty()) {
+        if (error)
+            *error = _blockedReason;
+        return false;
+    }
+    QMap<QString, Value> next = _values;
+    if (v)
+        next.insert(key, *v);
+    else
+        next.remove(key);
+    if (!save(next, error))
+        return false;
+    _values = std::move(next);
+    return true;
+}
+
+bool PreferencesStore::save(const QMap<QString, Value> &values, QString *error) const
+{
+    QJsonObject encoded;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        encoded.insert(it.key(), QJsonObject{{tagFor(it->type), encodeValue(*it)}});
+    const QJsonObject root{{QStringLiteral("format"), formatName},
+                           {QStringLiteral("version"), formatVersion},
+                           {QStringLiteral("values"), encoded}};
+
+    const QFileInfo info(_path);
+    if (!QDir().mkpath(info.absolutePath())) {
+        if (error)
+            *error = QStringLiteral("cannot create folder %1").arg(info.absolutePath());
+        return false;
+    }
+    QSaveFile file(_path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
+    if (!file.commit()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
