@@ -1,0 +1,686 @@
+// The notebook store. The first half handles files and schema (notebook
+// folder, listing, opening at schema version 11 with its create and upgrade
+// steps, switching between notebooks); the second half the rows: notes and
+// folders of titleitems and the transcripts of conversations.
+//
+// Statements take outside text only as bound arguments. The one piece of SQL a
+// caller chooses, the order of getNotes, is picked from a fixed list.
+#include "services/databaseservice.h"
+
+#include "services/databasetime.h"
+#include "utils/commonutil.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <stdexcept>
+
+Q_LOGGING_CATEGORY(lcDatabase, "parvello.database")
+
+namespace {
+
+const QString kNotInitialized = QStringLiteral("Database path not initialized");
+const QString kNoteNotFound = QStringLiteral("Note not found");
+const QString kExtension = QStringLiteral(".covdata");
+const QString kDefaultOrder = QStringLiteral("updated_at DESC");
+
+// The schema of a new file, in the order the create step runs it.
+const QString kCreateVersionInfo = QStringLiteral(
+    "CREATE TABLE version_info (\n"
+    "  version INTEGER PRIMARY KEY,\n"
+    "  created_at TEXT NOT NULL,\n"
+    "  updated_at TEXT NOT NULL\n"
+    ")");
+const QString kCreateTitleItems = QStringLiteral(
+    "CREATE TABLE titleitems (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  title TEXT NOT NULL,\n"
+    "  is_folder INTEGER DEFAULT 0,\n"
+    "  parent_id TEXT DEFAULT '0',\n"
+    "  content TEXT,\n"
+    "  tags TEXT,\n"
+    "  created_at TEXT NOT NULL,\n"
+    "  updated_at TEXT NOT NULL,\n"
+    "  FOREIGN KEY (parent_id) REFERENCES titleitems (id) ON DELETE CASCADE\n"
+    ")");
+const QString kCreateTitleItemsIdIndex = QStringLiteral("CREATE INDEX idx_titleitems_id ON titleitems(id)");
+const QString kCreateTitleItemsParentIndex =
+    QStringLiteral("CREATE INDEX idx_titleitems_parent_id ON titleitems(parent_id)");
+const QString kCreateConversations = QStringLiteral(
+    "CREATE TABLE conversations (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  titleitem_id TEXT NOT NULL,\n"
+    "  messages TEXT NOT NULL,\n"
+    "  model_id TEXT NOT NULL,\n"
+    "  created_at TEXT NOT NULL,\n"
+    "  updated_at TEXT NOT NULL,\n"
+    "  FOREIGN KEY (titleitem_id) REFERENCES titleitems (id) ON DELETE CASCADE\n"
+    ")");
+const QString kCreateConversationsIndex =
+    QStringLiteral("CREATE INDEX idx_conversations_titleitem_id ON conversations(titleitem_id)");
+// Written by upgrades only.
+const QString kCreateVersion = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS version (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  version INTEGER NOT NULL,\n"
+    "  updated_at TEXT NOT NULL\n"
+    ")");
+
+// The item and everything below it. UNION (not UNION ALL) stops at rows
+// already seen, so even a parent cycle in a damaged file terminates.
+const QString kSubtree = QStringLiteral(
+    "WITH RECURSIVE subtree(id) AS ("
+    " SELECT id FROM titleitems WHERE id = ?"
+    " UNION SELECT t.id FROM titleitems t JOIN subtree s ON t.parent_id = s.id) ");
+
+QSqlQuery run(const QSqlDatabase &db, const QString &sql, const QVariantList &args = {})
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(sql))
+        throw DatabaseError(query.lastError().text());
+    for (const QVariant &arg : args)
+        query.addBindValue(arg);
+    if (!query.exec())
+        throw DatabaseError(query.lastError().text());
+    return query;
+}
+
+QVariantMap rowMap(const QSqlQuery &query)
+{
+    const QSqlRecord record = query.record();
+    QVariantMap map;
+    for (int i = 0; i < record.count(); ++i)
+        map.insert(record.fieldName(i), query.isNull(i) ? QVariant() : query.value(i));
+    return map;
+}
+
+Note toNote(const QVariantMap &row)
+{
+    try {
+        return Note::fromMap(row);
+    } catch (const std::invalid_argument &e) {
+        throw DatabaseError(QString::fromStdString(e.what()));
+    }
+}
+
+QList<Note> notesOf(QSqlQuery &&query)
+{
+    QList<Note> notes;
+    while (query.next())
+        notes.append(toNote(rowMap(query)));
+    return notes;
+}
+
+// Inserts one row; the column names come from this file or from the file's
+// own schema, and are quoted all the same.
+void insertRow(const QSqlDatabase &db, const QString &table, const QVariantMap &row, const QStringList &columns)
+{
+    QStringList names;
+    QVariantList values;
+    for (const QString &column : columns) {
+        names.append(db.driver()->escapeIdentifier(column, QSqlDriver::FieldName));
+        values.append(row.value(column));
+    }
+    const QString placeholders = QStringList(names.size(), QStringLiteral("?")).join(QLatin1Char(','));
+    run(db, QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, names.join(QLatin1Char(',')), placeholders),
+        values);
+}
+
+void insertNoteRow(const QSqlDatabase &db, const Note &note)
+{
+    QStringList columns = Note::mapKeys();
+    columns.removeOne(QStringLiteral("notebook_id"));
+    insertRow(db, QStringLiteral("titleitems"), note.toMap(), columns);
+}
+
+// Columns of a row read with SELECT *, in the file's column order.
+QStringList columnsOf(const QSqlQuery &query)
+{
+    const QSqlRecord record = query.record();
+    QStringList columns;
+    for (int i = 0; i < record.count(); ++i)
+        columns.append(record.fieldName(i));
+    return columns;
+}
+
+std::optional<QVariantMap> conversationOf(const QSqlDatabase &db, const QString &noteId)
+{
+    QSqlQuery query = run(db, QStringLiteral("SELECT * FROM conversations WHERE titleitem_id = ? LIMIT 1"), {noteId});
+    if (!query.next())
+        return std::nullopt;
+    return rowMap(query);
+}
+
+std::optional<QString> contentOf(const QSqlDatabase &db, const QString &id)
+{
+    QSqlQuery query = run(db, QStringLiteral("SELECT content FROM titleitems WHERE id = ?"), {id});
+    if (!query.next() || query.isNull(0))
+        return std::nullopt;
+    return query.value(0).toString();
+}
+
+QVariant idArg(const std::optional<QString> &id)
+{
+    return id ? QVariant(*id) : QVariant();
+}
+
+// Maps the caller's order text onto one of the orders the program uses, so
+// that no caller text becomes part of a statement.
+QString orderClause(const QString &orderBy)
+{
+    static const QStringList allowed{
+        QStringLiteral("updated_at DESC"),
+        QStringLiteral("updated_at ASC"),
+        QStringLiteral("title ASC"),
+        QStringLiteral("title DESC"),
+    };
+    const QString wanted = orderBy.simplified();
+    for (const QString &order : allowed)
+        if (order.compare(wanted, Qt::CaseInsensitive) == 0)
+            return order;
+    qCWarning(lcDatabase).noquote() << QStringLiteral("DatabaseService: unsupported order \"%1\", using %2")
+                                           .arg(orderBy, kDefaultOrder);
+    return kDefaultOrder;
+}
+
+// Rolls back unless commit() was reached, so a failure half-way through a
+// multi-row change leaves the file as it was.
+class Transaction final
+{
+public:
+    explicit Transaction(QSqlDatabase &db)
+        : _db(db)
+    {
+        if (!_db.transaction())
+            throw DatabaseError(_db.lastError().text());
+    }
+    ~Transaction()
+    {
+        if (!_done)
+            _db.rollback();
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+    void commit()
+    {
+        if (!_db.commit())
+            throw DatabaseError(_db.lastError().text());
+        _done = true;
+    }
+
+private:
+    QSqlDatabase &_db;
+    bool _done = false;
+};
+
+// The notebook id becomes a file name: it must name a file directly in the
+// notebooks folder. Returns that file's path.
+QString checkNotebookName(const QString &directory, const QString &notebookId)
+{
+    const QString path = QDir(directory).filePath(notebookId + kExtension);
+    if (notebookId.contains(QLatin1Char('/')) || notebookId.contains(QLatin1Char('\\'))
+        || QFileInfo(path).absolutePath() != QFileInfo(directory).absoluteFilePath())
+        throw DatabaseError(QStringLiteral("Invalid notebook name: %1").arg(notebookId));
+    return path;
+}
+
+int nextConnectionNumber()
+{
+    static int number = 0;
+    return ++number;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Files and schema
+
+DatabaseService &DatabaseService::instance()
+{
+    // Never destroyed: the connection must not be torn down after the
+    // application object is gone, and the process end closes the file.
+    static DatabaseService *service = new DatabaseService;
+    return *service;
+}
+
+DatabaseService::DatabaseService()
+    : _connectionName(QStringLiteral("parvello.notebooks.%1").arg(nextConnectionNumber()))
+{
+}
+
+DatabaseService::~DatabaseService()
+{
+    if (QSqlDatabase::contains(_connectionName)) {
+        QSqlDatabase::database(_connectionName, false).close();
+        QSqlDatabase::removeDatabase(_connectionName);
+    }
+}
+
+void DatabaseService::setDatabasesDirectory(const QString &path)
+{
+    _databasesDirectory = path;
+}
+
+void DatabaseService::initialize()
+{
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE")))
+        throw DatabaseError(QStringLiteral("The SQLite driver (QSQLITE) is not available"));
+    if (!QSqlDatabase::contains(_connectionName))
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
+    loadNotebooks();
+}
+
+void DatabaseService::loadNotebooks()
+{
+    closeCurrentDatabase();
+
+    const QString base = _databasesDirectory.isEmpty()
+        ? QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+        : _databasesDirectory;
+    const QString directory = QDir(base).filePath(QStringLiteral("parvello/conversations"));
+    if (!QDir().mkpath(directory))
+        throw DatabaseError(QStringLiteral("Cannot create the notebooks folder %1").arg(directory));
+    _directory = QDir::cleanPath(directory);
+    qCDebug(lcDatabase).noquote() << QStringLiteral("Database path: ") + _directory;
+
+    QStringList paths;
+    const QFileInfoList entries = QDir(_directory).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries)
+        if (entry.filePath().endsWith(kExtension))
+            paths.append(entry.filePath());
+    // Plain comparison of UTF-16 code units: upper case sorts before lower.
+    std::sort(paths.begin(), paths.end(), [](const QString &a, const QString &b) { return a.compare(b) < 0; });
+
+    _notebooks.clear();
+    for (const QString &path : paths) {
+        const QString name = QFileInfo(path).fileName().chopped(kExtension.size());
+        _notebooks.append(Notebook(name, name));
+    }
+}
+
+QList<Notebook> DatabaseService::getNotebooks() const
+{
+    if (_directory.isEmpty())
+        throw DatabaseError(kNotInitialized);
+    return _notebooks;
+}
+
+QString DatabaseService::createNotebook(const Notebook &notebook)
+{
+    return createLocalNotebook(notebook.name()).name();
+}
+
+Notebook DatabaseService::createLocalNotebook(const QString &name)
+{
+    if (_directory.isEmpty())
+        throw DatabaseError(kNotInitialized);
+    const QString now = DatabaseTime::nowText();
+
+    // Checked before the map changes, so a refused name never appears as a notebook.
+    checkNotebookName(_directory, name);
+    const Notebook notebook(name, name);
+    // An existing entry of that name keeps its place; a new one goes last.
+    const auto existing = std::find_if(_notebooks.begin(), _notebooks.end(),
+                                       [&](const Notebook &n) { return n.id() == name; });
+    if (existing != _notebooks.end())
+        *existing = notebook;
+    else
+        _notebooks.append(notebook);
+
+    QSqlDatabase db = _switchDatabase(name);
+    QVariantMap row{
+        {QStringLiteral("id"), CommonUtil::generateCompactUuid()},
+        {QStringLiteral("title"), QStringLiteral("Default")},
+        {QStringLiteral("content"), QStringLiteral("")},
+        {QStringLiteral("tags"), QStringLiteral("")},
+        {QStringLiteral("is_folder"), 0},
+        {QStringLiteral("parent_id"), QStringLiteral("0")},
+        {QStringLiteral("created_at"), now},
+        {QStringLiteral("updated_at"), now},
+    };
+    insertRow(db, QStringLiteral("titleitems"), row,
+              {QStringLiteral("id"), QStringLiteral("title"), QStringLiteral("content"), QStringLiteral("tags"),
+               QStringLiteral("is_folder"), QStringLiteral("parent_id"), QStringLiteral("created_at"),
+               QStringLiteral("updated_at")});
+    return notebook;
+}
+
+void DatabaseService::selectNotebook(const Notebook &notebook)
+{
+    if (!notebook.id().isEmpty())
+        _switchDatabase(notebook.name());
+}
+
+void DatabaseService::initializeNotebookDb(const QString &notebookId)
+{
+    _switchDatabase(notebookId);
+}
+
+void DatabaseService::closeCurrentDatabase()
+{
+    if (_connected) {
+        QSqlDatabase db = QSqlDatabase::database(_connectionName, false);
+        if (db.isOpen())
+            db.close();
+    }
+    _connected = false;
+    _currentNotebookId.clear();
+}
+
+QSqlDatabase DatabaseService::_switchDatabase(const QString &notebookId)
+{
+    if (_connected && _currentNotebookId == notebookId) {
+        QSqlDatabase db = QSqlDatabase::database(_connectionName, false);
+        if (db.isOpen())
+            return db;
+    }
+    closeCurrentDatabase();
+
+    if (_directory.isEmpty())
+        throw DatabaseError(kNotInitialized);
+    const QString path = checkNotebookName(_directory, notebookId);
+
+    if (!QSqlDatabase::contains(_connectionName))
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
+    QSqlDatabase db = QSqlDatabase::database(_connectionName, false);
+    db.setDatabaseName(path);
+    if (!db.open())
+        throw DatabaseError(db.lastError().text());
+    ++_openCount;
+    try {
+        _openAtSchemaVersion(db);
+    } catch (...) {
+        db.close();
+        throw;
+    }
+    _connected = true;
+    _currentNotebookId = notebookId;
+    return db;
+}
+
+void DatabaseService::_openAtSchemaVersion(QSqlDatabase &db)
+{
+    Transaction transaction(db);
+    int oldVersion = 0;
+    {
+        QSqlQuery query = run(db, QStringLiteral("PRAGMA user_version"));
+        if (query.next())
+            oldVersion = query.value(0).toInt();
+    }
+    if (oldVersion > schemaVersion) {
+        // Written by a newer program: leave it exactly as it is.
+        transaction.commit();
+        return;
+    }
+    if (oldVersion == 0) {
+        const QString now = DatabaseTime::nowText();
+        run(db, kCreateVersionInfo);
+        run(db, QStringLiteral("INSERT INTO version_info (version, created_at, updated_at) VALUES (?, ?, ?)"),
+            {schemaVersion, now, now});
+        run(db, kCreateTitleItems);
+        run(db, kCreateTitleItemsIdIndex);
+        run(db, kCreateTitleItemsParentIndex);
+        run(db, kCreateConversations);
+        run(db, kCreateConversationsIndex);
+    } else if (oldVersion < schemaVersion) {
+        const QString now = DatabaseTime::nowText();
+        run(db, kCreateVersion);
+        qCDebug(lcDatabase).noquote()
+            << QStringLiteral("Upgrading database from version %1 to %2").arg(oldVersion).arg(schemaVersion);
+        // Files of version 11 have no child_num column and nothing uses one,
+        // so the upgrade to 11 adds none either; the line is kept for the log.
+        qCDebug(lcDatabase).noquote()
+            << QStringLiteral("Updating database to version 11: Adding child_num to titleitems table");
+        run(db, QStringLiteral("INSERT INTO version (version, updated_at) VALUES (?, ?)"), {schemaVersion, now});
+    }
+    if (oldVersion != schemaVersion)
+        run(db, QStringLiteral("PRAGMA user_version = %1").arg(schemaVersion));
+    transaction.commit();
+}
+
+// ---------------------------------------------------------------------------
+// Notes and folders
+
+QList<Note> DatabaseService::getNotes(const QString &notebookId, const QString &parentId, const QString &orderBy)
+{
+    const QSqlDatabase db = _switchDatabase(notebookId);
+    return notesOf(run(db, QStringLiteral("SELECT * FROM titleitems WHERE parent_id = ? ORDER BY ") + orderClause(orderBy),
+                       {parentId}));
+}
+
+Note DatabaseService::getNote(const QString &notebookId, const QString &id)
+{
+    const QSqlDatabase db = _switchDatabase(notebookId);
+    QSqlQuery query = run(db, QStringLiteral("SELECT * FROM titleitems WHERE id = ? LIMIT 1"), {id});
+    if (!query.next())
+        throw DatabaseError(kNoteNotFound);
+    return toNote(rowMap(query));
+}
+
+std::optional<QString> DatabaseService::getNoteContent(const QString &notebookId, const QString &id)
+{
+    return contentOf(_switchDatabase(notebookId), id);
+}
+
+QString DatabaseService::insertNote(const QString &notebookId, const Note &note)
+{
+    const QSqlDatabase db = _switchDatabase(notebookId);
+    const QString id = CommonUtil::generateCompactUuid();
+    insertNoteRow(db, note.copyWith({.id = id}));
+    return id;
+}
+
+void DatabaseService::updateNoteTitle(const QString &notebookId, const QString &id, const QString &title)
+{
+    const QSqlDatabase db = _switchDatabase(notebookId);
+    run(db, QStringLiteral("UPDATE titleitems SET title = ?, updated_at = ? WHERE id = ?"),
+        {title, DatabaseTime::nowText(), id});
+}
+
+void DatabaseService::moveNoteToParent(const QString &notebookId, const QString &id, const QString &parentId)
+{
+    const QSqlDatabase db = _switchDatabase(notebookId);
+    run(db, QStringLiteral("UPDATE titleitems SET parent_id = ? WHERE id = ?"), {parentId, id});
+}
+
+QString DatabaseService::copyNoteToParent(const QString &notebookId, const Note &note, const QString &parentId)
+{
+    QSqlDatabase db = _switchDatabase(notebookId);
+    Transaction transaction(db);
+    const QString id = _copyItem(db, note, parentId);
+    transaction.commit();
+    return id;
+}
+
+// Copies an item and everything below it. The source subtree is read in full
+// before anything is written, so the copy is finite and reproduces the tree as
+// it was, even where the target lies inside the source. Children are copied
+// in "updated_at DESC" order, each before its own children, without recursion.
+QString DatabaseService::_copyItem(QSqlDatabase &db, const Note &note, const QString &parentId)
+{
+    struct Item
+    {
+        Note source;
+        qsizetype parent; // index into items, -1 for the top item
+    };
+    QList<Item> items{{note, -1}};
+    // Depth-first pre-order, as a recursive copy would visit the rows.
+    QList<qsizetype> stack{0};
+    while (!stack.isEmpty()) {
+        const qsizetype index = stack.takeLast();
+        const Note source = items.at(index).source;
+        if (source.isFolder() != 1)
+            continue;
+        const QList<Note> children = notesOf(
+            run(db, QStringLiteral("SELECT * FROM titleitems WHERE parent_id = ? ORDER BY updated_at DESC"),
+                {idArg(source.id())}));
+        // Insert the children right after their parent so that the first
+        // child (and its subtree) comes first.
+        QList<qsizetype> added;
+        for (const Note &child : children) {
+            items.append({child, index});
+            added.append(items.size() - 1);
+        }
+        for (auto it = added.crbegin(); it != added.crend(); ++it)
+            stack.append(*it);
+    }
+    // Order of the writes: pre-order. Rebuild it from the parent links.
+    QList<QList<qsizetype>> childrenOf(items.size());
+    for (qsizetype i = 1; i < items.size(); ++i)
+        childrenOf[items.at(i).parent].append(i);
+    QList<qsizetype> order;
+    QList<qsizetype> walk{0};
+    while (!walk.isEmpty()) {
+        const qsizetype index = walk.takeLast();
+        order.append(index);
+        const QList<qsizetype> &kids = childrenOf.at(index);
+        for (auto it = kids.crbegin(); it != kids.crend(); ++it)
+            walk.append(*it);
+    }
+
+    const QString now = DatabaseTime::nowText();
+    QList<QString> newIds(items.size());
+    for (const qsizetype index : order) {
+        const Item &item = items.at(index);
+        const QString newId = CommonUtil::generateCompactUuid();
+        newIds[index] = newId;
+        const QString newParent = item.parent < 0 ? parentId : newIds.at(item.parent);
+        // The caller's note may be stale: its content is taken from the file.
+        const std::optional<QString> content = item.parent < 0 ? contentOf(db, item.source.id().value_or(QString()))
+                                                               : item.source.content();
+        insertNoteRow(db, item.source.copyWith({.id = newId, .content = content, .parentId = newParent}));
+
+        if (const auto conversation = conversationOf(db, item.source.id().value_or(QString()))) {
+            QVariantMap row = *conversation;
+            row[QStringLiteral("id")] = CommonUtil::generateCompactUuid();
+            row[QStringLiteral("titleitem_id")] = newId;
+            row[QStringLiteral("created_at")] = now;
+            row[QStringLiteral("updated_at")] = now;
+            insertRow(db, QStringLiteral("conversations"), row,
+                      {QStringLiteral("id"), QStringLiteral("titleitem_id"), QStringLiteral("messages"),
+                       QStringLiteral("model_id"), QStringLiteral("created_at"), QStringLiteral("updated_at")});
+        }
+    }
+    return newIds.at(0);
+}
+
+QString DatabaseService::duplicateNote(const QString &notebookId, const QString &id, const QString &parentId)
+{
+    QSqlDatabase db = _switchDatabase(notebookId);
+    Transaction transaction(db);
+    const QString now = DatabaseTime::nowText();
+    const QString newId = CommonUtil::generateCompactUuid();
+    {
+        QSqlQuery query = run(db, QStringLiteral("SELECT * FROM titleitems WHERE id = ?"), {id});
+        if (!query.next())
+            throw DatabaseError(kNoteNotFound);
+        // Every column of the file is copied, including any this program
+        // does not know.
+        QVariantMap row = rowMap(query);
+        const QStringList columns = columnsOf(query);
+        query.finish();
+        row[QStringLiteral("id")] = newId;
+        row[QStringLiteral("parent_id")] = parentId;
+        row[QStringLiteral("title")] = row.value(QStringLiteral("title")).toString() + QStringLiteral(" (Copy)");
+        row[QStringLiteral("created_at")] = now;
+        row[QStringLiteral("updated_at")] = now;
+        insertRow(db, QStringLiteral("titleitems"), row, columns);
+    }
+    {
+        QSqlQuery query = run(db, QStringLiteral("SELECT * FROM conversations WHERE titleitem_id = ?"), {id});
+        QList<QVariantMap> rows;
+        QStringList columns;
+        while (query.next()) {
+            rows.append(rowMap(query));
+            columns = columnsOf(query);
+        }
+        query.finish();
+        for (QVariantMap &row : rows) {
+            row[QStringLiteral("id")] = CommonUtil::generateCompactUuid();
+            row[QStringLiteral("titleitem_id")] = newId;
+            row[QStringLiteral("created_at")] = now;
+            row[QStringLiteral("updated_at")] = now;
+            insertRow(db, QStringLiteral("conversations"), row, columns);
+        }
+    }
+    transaction.commit();
+    return newId;
+}
+
+void DatabaseService::deleteNote(const QString &notebookId, const QString &id)
+{
+    try {
+        QSqlDatabase db = _switchDatabase(notebookId);
+        Transaction transaction(db);
+        run(db, kSubtree + QStringLiteral("DELETE FROM conversations WHERE titleitem_id IN (SELECT id FROM subtree)"),
+            {id});
+        run(db, kSubtree + QStringLiteral("DELETE FROM titleitems WHERE id IN (SELECT id FROM subtree)"), {id});
+        transaction.commit();
+    } catch (const DatabaseError &e) {
+        qCWarning(lcDatabase).noquote() << QStringLiteral("Error deleting note: ") + e.message();
+        throw;
+    }
+}
+
+QList<Note> DatabaseService::searchNotes(const QString &notebookId, const QString &text)
+{
+    const QSqlDatabase db = _switchDatabase(notebookId);
+    // LIKE semantics on purpose: "%" and "_" in the text are wildcards. The
+    // pattern is a bound argument, never part of the statement.
+    const QString pattern = QLatin1Char('%') + text + QLatin1Char('%');
+    QList<Note> found = notesOf(run(db,
+                                    QStringLiteral("SELECT * FROM titleitems WHERE title LIKE ? OR content LIKE ? "
+                                                   "AND is_folder = 0 ORDER BY updated_at DESC"),
+                                    {pattern, pattern}));
+    found += notesOf(run(db,
+                         QStringLiteral("SELECT * FROM titleitems WHERE id IN (SELECT titleitem_id FROM conversations "
+                                        "WHERE messages LIKE ?) AND is_folder = 0 ORDER BY updated_at DESC"),
+                         {pattern}));
+
+    QSet<QString> seen;
+    QList<Note> unique;
+    for (const Note &note : std::as_const(found)) {
+        const QString key = note.notebookId().value_or(QString()) + QLatin1Char('_') + note.id().value_or(QString());
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        unique.append(note);
+    }
+    std::stable_sort(unique.begin(), unique.end(),
+                     [](const Note &a, const Note &b) { return a.updatedAt() > b.updatedAt(); });
+    return unique;
+}
+
+// ---------------------------------------------------------------------------
+// Transcripts
+
+std::optional<QVariantMap> DatabaseService::getConversation(const QString &notebookId, const QString &noteId)
+{
+    return conversationOf(_switchDatabase(notebookId), noteId);
+}
+
+void DatabaseService::saveConversation(const QString &notebookId, const QString &noteId, const QString &modelId,
+                                       const QString &messagesJson)
+{
+    const QSqlDatabase db = _switchDatabase(notebookId);
+    const QString now = DatabaseTime::nowText();
+    const std::optional<QVariantMap> existing = conversationOf(db, noteId);
+    if (!existing) {
+        run(db,
+            QStringLiteral("INSERT INTO conversations (id, titleitem_id, messages, model_id, created_at, updated_at) "
+                           "VALUES (?, ?, ?, ?, ?, ?)"),
+            {CommonUtil::generateCompactUuid(), noteId, messagesJson, modelId, now, now});
+        return;
+    }
+    run(db, QStringLiteral("UPDATE conversations SET messages = ?, model_id = ?, updated_at = ? WHERE id = ?"),
+        {messagesJson, modelId, now, existing->value(QStringLiteral("id"))});
+}
