@@ -98,7 +98,7 @@ int readMaxTokens(const QJsonValue &value)
 int readStrictInt(const QJsonObject &map, const char *key)
 {
     const QJsonValue value = map.value(QLatin1String(key));
-    if (value.isUndefined())
+    if (value.isUndefined() || value.isNull())
         return 0;
     if (!isInteger(value))
         throw std::runtime_error(std::string("\"") + key + "\" is not an integer");

@@ -69,7 +69,8 @@ public:
     // Reads the JSON form tolerantly (temperature, maxTokens and the text
     // fields accept other JSON types; an unknown type gives openai; unknown
     // keys are ignored). Throws std::runtime_error when "feature" or "sort"
-    // is present but not an integer.
+    // is present (and not null) but not an integer. Qt's JSON reader keeps
+    // no difference between 3 and 3.0, so both count as the integer 3.
     static AIModel fromJson(const QJsonObject &map);
 
     // The JSON form; "type" holds the text form. QJsonObject keeps its keys
