@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Parvello and starts it. Without a display
+# it starts under a virtual X server (Xvfb) and says so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+bash scripts/build.sh release
+app=build/release/src/app/Parvello
+
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && "${QT_QPA_PLATFORM:-}" != "offscreen" ]]; then
+  echo "No display found: starting Parvello under Xvfb (virtual screen 1600x1000)."
+  echo "Take a look with: DISPLAY=:99 import -window root shot.png (ImageMagick), or stop it with Ctrl+C."
+  exec xvfb-run --server-num=99 --server-args="-screen 0 1600x1000x24" "$app" "$@"
+fi
+exec "$app" "$@"

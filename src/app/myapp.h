@@ -1,0 +1,45 @@
+// The application root: the one main window of the program. It applies the
+// theme controller's colours and the translation controller's locale, shows
+// the home page, and once the first frame is on screen starts the account
+// side (connect, then record an anonymous start when nobody is signed in).
+#pragma once
+
+#include <QMainWindow>
+#include <qcoro/qcorotask.h>
+
+class StartupAccount;
+class ThemeController;
+class TranslationController;
+
+class MyApp final : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // The controllers and the account interface must outlive the window.
+    MyApp(ThemeController *theme, TranslationController *translations, StartupAccount *account,
+          QWidget *parent = nullptr);
+
+    QWidget *homePage() const { return _homePage; }
+    bool startupFinished() const { return _startupFinished; }
+
+signals:
+    // The post-first-frame work has run (successfully or not).
+    void startupDone();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QCoro::Task<> _runAfterFirstFrame();
+    QCoro::Task<> _initializeApp();
+    QCoro::Task<> _checkAuth();
+    void applyTheme();
+
+    ThemeController *_theme;
+    TranslationController *_translations;
+    StartupAccount *_account;
+    QWidget *_homePage = nullptr;
+    bool _firstFrameScheduled = false;
+    bool _startupFinished = false;
+};

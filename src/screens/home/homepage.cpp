@@ -1,0 +1,56 @@
+#include "screens/home/homepage.h"
+
+#include "controllers/themecontroller.h"
+#include "utils/dependencycontainer.h"
+
+#include <QEvent>
+#include <QIcon>
+#include <QLabel>
+#include <QVBoxLayout>
+
+HomePage::HomePage(QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("homePage"));
+    auto *layout = new QVBoxLayout(this);
+    layout->addStretch(1);
+
+    _icon = new QLabel(this);
+    _icon->setPixmap(QIcon(QStringLiteral(":/assets/icons/parvello.svg")).pixmap(96, 96));
+    _icon->setAlignment(Qt::AlignCenter);
+    layout->addWidget(_icon);
+
+    _title = new QLabel(QStringLiteral("Parvello"), this);
+    _title->setAlignment(Qt::AlignCenter);
+    QFont titleFont = _title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 2.2);
+    titleFont.setWeight(QFont::DemiBold);
+    _title->setFont(titleFont);
+    layout->addWidget(_title);
+
+    _subtitle = new QLabel(QStringLiteral("Your AI Chat Assistant"), this);
+    _subtitle->setAlignment(Qt::AlignCenter);
+    layout->addWidget(_subtitle);
+    layout->addStretch(1);
+
+    if (auto *theme = DependencyContainer::find<ThemeController>())
+        connect(theme, &ThemeController::themeChanged, this, &HomePage::applyColors);
+    applyColors();
+}
+
+void HomePage::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        applyColors();
+    QWidget::changeEvent(event);
+}
+
+void HomePage::applyColors()
+{
+    const auto *theme = DependencyContainer::find<ThemeController>();
+    if (!theme)
+        return;
+    const ColorScheme &c = theme->colors();
+    _title->setStyleSheet(QStringLiteral("color: %1;").arg(c.primary.name()));
+    _subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
+}

@@ -1,0 +1,157 @@
+// Start-up order and the application root, on the real window offscreen.
+#include "app/myapp.h"
+#include "app/startup.h"
+#include "controllers/themecontroller.h"
+#include "controllers/translationcontroller.h"
+#include "services/startupaccount.h"
+#include "testsupport.h"
+#include "utils/appsetting.h"
+#include "utils/dependencycontainer.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <stdexcept>
+
+namespace {
+
+class FakeAccount final : public StartupAccount
+{
+public:
+    bool signedIn = false;
+    bool failInitialize = false;
+    int initializeCalls = 0;
+    int recordCalls = 0;
+
+    QCoro::Task<> initialize() override
+    {
+        ++initializeCalls;
+        if (failInitialize)
+            throw std::runtime_error("backend unreachable");
+        co_return;
+    }
+    bool isAuthenticated() const override { return signedIn; }
+    QCoro::Task<> recordDeviceAccess() override
+    {
+        ++recordCalls;
+        co_return;
+    }
+};
+
+} // namespace
+
+class TestStartup final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { ParvelloTest::isolate(); }
+    void init() { ParvelloTest::resetPreferences(); }
+    void cleanup() { DependencyContainer::clear(); }
+
+    void windowTitleAndMinimumSize();
+    void controllersAreRegisteredOnce();
+    void localeFollowsTheController_data();
+    void localeFollowsTheController();
+    void accountStepAfterFirstFrame_data();
+    void accountStepAfterFirstFrame();
+    void themeChangesRecolourTheRunningWindow();
+};
+
+void TestStartup::windowTitleAndMinimumSize()
+{
+    AppRuntime runtime = startApplication(nullptr);
+    MyApp *window = runtime.window.get();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Parvello"));
+    QCOMPARE(window->minimumSize(), QSize(1140, 900));
+    window->resize(800, 600);
+    QVERIFY(window->width() >= 1140);
+    QVERIFY(window->height() >= 900);
+    QVERIFY(window->homePage() != nullptr);
+    QVERIFY(window->homePage()->isVisible());
+}
+
+void TestStartup::controllersAreRegisteredOnce()
+{
+    AppRuntime runtime = startApplication(nullptr);
+    QCOMPARE(DependencyContainer::size(), 2);
+    QCOMPARE(DependencyContainer::find<TranslationController>(), runtime.translations.get());
+    QCOMPARE(DependencyContainer::find<ThemeController>(), runtime.theme.get());
+}
+
+void TestStartup::localeFollowsTheController_data()
+{
+    QTest::addColumn<QString>("saved");
+    QTest::addColumn<QLocale::Language>("language");
+    QTest::addColumn<QLocale::Territory>("territory");
+    QTest::newRow("en_US") << QStringLiteral("en_US") << QLocale::English << QLocale::UnitedStates;
+    QTest::newRow("pt_BR") << QStringLiteral("pt_BR") << QLocale::Portuguese << QLocale::Brazil;
+    QTest::newRow("zh_TW") << QStringLiteral("zh_TW") << QLocale::Chinese << QLocale::Taiwan;
+}
+
+void TestStartup::localeFollowsTheController()
+{
+    QFETCH(QString, saved);
+    QFETCH(QLocale::Language, language);
+    QFETCH(QLocale::Territory, territory);
+    AppSetting::setUserStringConfig(QStringLiteral("app_language"), saved);
+    AppRuntime runtime = startApplication(nullptr);
+    QCOMPARE(runtime.translations->currentLocale(), saved);
+    QCOMPARE(QLocale().language(), language);
+    QCOMPARE(QLocale().territory(), territory);
+}
+
+void TestStartup::accountStepAfterFirstFrame_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<bool>("failInitialize");
+    QTest::addColumn<int>("records");
+    QTest::newRow("nobody signed in records one access") << false << false << 1;
+    QTest::newRow("restored session records none") << true << false << 0;
+    QTest::newRow("failed initialise skips the check") << false << true << 0;
+}
+
+void TestStartup::accountStepAfterFirstFrame()
+{
+    QFETCH(bool, signedIn);
+    QFETCH(bool, failInitialize);
+    QFETCH(int, records);
+    FakeAccount account;
+    account.signedIn = signedIn;
+    account.failInitialize = failInitialize;
+    AppRuntime runtime = startApplication(&account);
+    // Nothing happens before the window is on screen.
+    QCOMPARE(account.initializeCalls, 0);
+
+    ParvelloTest::LogCapture capture;
+    QSignalSpy done(runtime.window.get(), &MyApp::startupDone);
+    runtime.window->show();
+    QVERIFY(done.wait(5000));
+    QCOMPARE(account.initializeCalls, 1);
+    QCOMPARE(account.recordCalls, records);
+    QCOMPARE(capture.contains(QStringLiteral("backend unreachable")), failInitialize);
+
+    // Showing the window again does not repeat the work.
+    runtime.window->hide();
+    runtime.window->show();
+    QTest::qWait(50);
+    QCOMPARE(account.initializeCalls, 1);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr); // no sign-in dialog at start-up
+}
+
+void TestStartup::themeChangesRecolourTheRunningWindow()
+{
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    QCOMPARE(runtime.window->palette().color(QPalette::Window), runtime.theme->lightTheme().surface);
+    runtime.theme->toggleTheme();
+    QTRY_COMPARE(runtime.window->palette().color(QPalette::Window), runtime.theme->darkTheme().surface);
+    QTRY_COMPARE(runtime.window->homePage()->palette().color(QPalette::Window), runtime.theme->darkTheme().surface);
+}
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"
