@@ -9,7 +9,6 @@
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Parvello"));
     QApplication::setApplicationName(QStringLiteral("Parvello"));
     QApplication::setApplicationVersion(QString::fromUtf8(BuildConfig::appVersion));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icons/parvello.svg")));

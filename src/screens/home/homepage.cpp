@@ -1,6 +1,9 @@
 #include "screens/home/homepage.h"
 
 #include "controllers/themecontroller.h"
+#include "controllers/translationcontroller.h"
+#include "utils/apptranslations.h"
+#include "utils/commonutil.h"
 #include "utils/dependencycontainer.h"
 
 #include <QEvent>
@@ -31,11 +34,26 @@ HomePage::HomePage(QWidget *parent)
     _subtitle = new QLabel(QStringLiteral("Your AI Chat Assistant"), this);
     _subtitle->setAlignment(Qt::AlignCenter);
     layout->addWidget(_subtitle);
+
+    _version = new QLabel(this);
+    _version->setAlignment(Qt::AlignCenter);
+    layout->addSpacing(12);
+    layout->addWidget(_version);
     layout->addStretch(1);
+
+    if (auto *translations = DependencyContainer::find<TranslationController>())
+        connect(translations, &TranslationController::currentLocaleChanged, this, &HomePage::retranslate);
+    retranslate();
 
     if (auto *theme = DependencyContainer::find<ThemeController>())
         connect(theme, &ThemeController::themeChanged, this, &HomePage::applyColors);
     applyColors();
+}
+
+void HomePage::retranslate()
+{
+    _version->setText(AppTranslations::tr(QStringLiteral("settings.about.version")) + u' '
+                      + CommonUtil::getAppVersion());
 }
 
 void HomePage::changeEvent(QEvent *event)
@@ -53,4 +71,5 @@ void HomePage::applyColors()
     const ColorScheme &c = theme->colors();
     _title->setStyleSheet(QStringLiteral("color: %1;").arg(c.primary.name()));
     _subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
+    _version->setStyleSheet(QStringLiteral("color: %1;").arg(c.outline.name()));
 }

@@ -18,8 +18,10 @@ protected:
 
 private:
     void applyColors();
+    void retranslate();
 
     QLabel *_icon = nullptr;
     QLabel *_title = nullptr;
     QLabel *_subtitle = nullptr;
+    QLabel *_version = nullptr;
 };
