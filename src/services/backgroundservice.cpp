@@ -188,6 +188,8 @@ QCoro::Task<> BackgroundService::_checkConfiguration()
         if (*alive)
             setStatusText(QStringLiteral("BackgroundService: 检查配置时出错: ") + messageOf(e));
     }
+    if (*alive)
+        emit checkFinished();
 }
 
 QCoro::Task<> BackgroundService::doDownloadConfig(bool modelsExist)

@@ -87,6 +87,9 @@ signals:
     void readyChanged(bool ready);
     // Emitted for every status line written, even when it repeats the last.
     void statusTextChanged(const QString &text);
+    // A check (started by start() or the timer) has run to its end,
+    // whatever its outcome.
+    void checkFinished();
 
 private:
     struct Answer
