@@ -19,15 +19,15 @@ class Note final
 public:
     struct Fields
     {
-        std::optional<QString> id;
-        QString title;
-        std::optional<QString> content;
-        std::optional<QString> tags;
+        std::optional<QString> id = std::nullopt;
+        QString title = QString();
+        std::optional<QString> content = std::nullopt;
+        std::optional<QString> tags = std::nullopt;
         QString parentId = QStringLiteral("0");
         int isFolder = 0;
-        std::optional<QString> notebookId;
-        QDateTime createdAt;
-        QDateTime updatedAt;
+        std::optional<QString> notebookId = std::nullopt;
+        QDateTime createdAt = QDateTime();
+        QDateTime updatedAt = QDateTime();
     };
 
     // The fields copyWith may replace; the others are always kept.

@@ -1,0 +1,927 @@
+// The notebook store on real files in a temporary folder: the notebooks
+// folder and its listing, the schema of a new file, upgrades, newer and
+// damaged files, switching between notebooks, and every row operation.
+#include "testsupport.h"
+#include "services/databaseservice.h"
+#include "services/databasetime.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString kNotebook = QStringLiteral("Test");
+const QString kDefaultOrder = QStringLiteral("updated_at DESC");
+
+// A connection of the test's own, to look at a file (or prepare one) beside
+// the store.
+class RawFile final
+{
+public:
+    explicit RawFile(const QString &path)
+        : _name(QStringLiteral("raw.%1").arg(++_count))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _name);
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~RawFile()
+    {
+        QSqlDatabase::database(_name, false).close();
+        QSqlDatabase::removeDatabase(_name);
+    }
+    RawFile(const RawFile &) = delete;
+    RawFile &operator=(const RawFile &) = delete;
+
+    // "" on success, else the error.
+    QString exec(const QString &sql, const QVariantList &args = {}) const
+    {
+        QSqlQuery query(QSqlDatabase::database(_name, false));
+        if (!query.prepare(sql))
+            return query.lastError().text();
+        for (const QVariant &arg : args)
+            query.addBindValue(arg);
+        return query.exec() ? QString() : query.lastError().text();
+    }
+
+    QList<QVariantList> rows(const QString &sql, const QVariantList &args = {}) const
+    {
+        QSqlQuery query(QSqlDatabase::database(_name, false));
+        query.prepare(sql);
+        for (const QVariant &arg : args)
+            query.addBindValue(arg);
+        QList<QVariantList> result;
+        if (!query.exec())
+            return {{QStringLiteral("error: ") + query.lastError().text()}};
+        while (query.next()) {
+            QVariantList row;
+            for (int i = 0; i < query.record().count(); ++i)
+                row.append(query.isNull(i) ? QVariant() : query.value(i));
+            result.append(row);
+        }
+        return result;
+    }
+
+    QVariant value(const QString &sql, const QVariantList &args = {}) const
+    {
+        const QList<QVariantList> all = rows(sql, args);
+        return all.isEmpty() ? QVariant() : all.first().value(0);
+    }
+
+    int count(const QString &table) const
+    {
+        return value(QStringLiteral("SELECT count(*) FROM ") + table).toInt();
+    }
+
+private:
+    static inline int _count = 0;
+    QString _name;
+};
+
+// The message of the DatabaseError the call throws, "" when it succeeds.
+QString errorOf(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const DatabaseError &e) {
+        return e.message();
+    }
+    return {};
+}
+
+QStringList ids(const QList<Notebook> &notebooks)
+{
+    QStringList result;
+    for (const Notebook &n : notebooks)
+        result.append(n.id());
+    return result;
+}
+
+QStringList titles(const QList<Note> &notes)
+{
+    QStringList result;
+    for (const Note &n : notes)
+        result.append(n.title());
+    return result;
+}
+
+QString transcript(const QString &text)
+{
+    return QStringLiteral(R"([{"role":"user","content":"%1"},{"role":"assistant","content":"ok"}])").arg(text);
+}
+
+QString normalised(QString sql)
+{
+    sql = sql.simplified();
+    sql.replace(QLatin1String("( "), QLatin1String("("));
+    sql.replace(QLatin1String(" )"), QLatin1String(")"));
+    return sql;
+}
+
+// The tables a version-10 file already has (the same as today's), written
+// here independently of the store.
+const QStringList kVersion10Schema{
+    QStringLiteral("CREATE TABLE titleitems (id TEXT PRIMARY KEY, title TEXT NOT NULL, is_folder INTEGER DEFAULT 0, "
+                   "parent_id TEXT DEFAULT '0', content TEXT, tags TEXT, created_at TEXT NOT NULL, "
+                   "updated_at TEXT NOT NULL)"),
+    QStringLiteral("CREATE TABLE conversations (id TEXT PRIMARY KEY, titleitem_id TEXT NOT NULL, messages TEXT NOT "
+                   "NULL, model_id TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)"),
+    QStringLiteral("INSERT INTO titleitems VALUES ('old1', 'Old chat', 0, '0', '', '', '2023-03-04T05:06:07.089', "
+                   "'2023-03-04T05:06:07.089')"),
+};
+
+const QRegularExpression kTimeForm(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})?$)"));
+const QRegularExpression kCompactId(QStringLiteral("^[0-9a-f]{32}$"));
+
+} // namespace
+
+class TestDatabaseService final : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _root;
+    std::unique_ptr<DatabaseService> _store;
+    QDateTime _base = QDateTime(QDate(2024, 1, 1), QTime(12, 0), Qt::LocalTime);
+
+    QString dir() const { return _root->filePath(QStringLiteral("parvello/conversations")); }
+    QString file(const QString &notebook) const { return dir() + QLatin1Char('/') + notebook + QStringLiteral(".covdata"); }
+
+    void touch(const QString &relative)
+    {
+        const QString path = dir() + QLatin1Char('/') + relative;
+        if (relative.endsWith(QLatin1Char('/'))) {
+            QDir().mkpath(path);
+            return;
+        }
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+    }
+
+    // A note of the test notebook; minute orders the update times.
+    QString add(const QString &title, const QString &parent = QStringLiteral("0"), int isFolder = 0, int minute = 0,
+                const QString &content = QString())
+    {
+        const QDateTime t = _base.addSecs(60 * minute);
+        return _store->insertNote(kNotebook, Note(Note::Fields{.title = title,
+                                                               .content = content,
+                                                               .parentId = parent,
+                                                               .isFolder = isFolder,
+                                                               .createdAt = t,
+                                                               .updatedAt = t}));
+    }
+
+    void openTestNotebook()
+    {
+        _store->initialize();
+        _store->createLocalNotebook(kNotebook);
+    }
+
+private slots:
+    void initTestCase() { ParvelloTest::isolate(); }
+
+    void init()
+    {
+        _root = std::make_unique<QTemporaryDir>();
+        QVERIFY(_root->isValid());
+        _store = std::make_unique<DatabaseService>();
+        _store->setDatabasesDirectory(_root->path());
+    }
+
+    void cleanup()
+    {
+        _store.reset();
+        _root.reset();
+    }
+
+    // ---- files and schema ----
+
+    void beforeInitialize()
+    {
+        const QString expected = QStringLiteral("Database path not initialized");
+        QCOMPARE(errorOf([&] { _store->getNotebooks(); }), expected);
+        QCOMPARE(errorOf([&] { _store->createLocalNotebook(QStringLiteral("Work")); }), expected);
+        QCOMPARE(errorOf([&] { _store->getNotes(QStringLiteral("Work"), QStringLiteral("0"), kDefaultOrder); }),
+                 expected);
+        QVERIFY(!QDir(dir()).exists());
+    }
+
+    void freshFolder()
+    {
+        ParvelloTest::LogCapture log;
+        _store->initialize();
+        QVERIFY(QDir(dir()).exists());
+        QCOMPARE(_store->notebooksDirectory(), QDir::cleanPath(dir()));
+        QVERIFY(_store->getNotebooks().isEmpty());
+        QVERIFY(log.lines().contains(QStringLiteral("Database path: ") + QDir::cleanPath(dir())));
+    }
+
+    void listing_data()
+    {
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<QStringList>("expected");
+
+        QTest::newRow("sorted, other files and folders skipped")
+            << QStringList{"b.covdata", "a.covdata", "notes.txt", "sub/"} << QStringList{"a", "b"};
+        QTest::newRow("plain text order: upper case first")
+            << QStringList{"alpha.covdata", "Zeta.covdata", "beta.covdata"} << QStringList{"Zeta", "alpha", "beta"};
+        QTest::newRow("only files directly inside, exact extension")
+            << QStringList{"x.covdata/", "y.COVDATA", "z.covdata.bak", "sub/d.covdata", "c.covdata"}
+            << QStringList{"c"};
+        QTest::newRow("names keep dots and spaces")
+            << QStringList{"my notes.v2.covdata", "Default.covdata"} << QStringList{"Default", "my notes.v2"};
+    }
+
+    void listing()
+    {
+        QFETCH(QStringList, entries);
+        QFETCH(QStringList, expected);
+        QDir().mkpath(dir());
+        for (const QString &entry : entries)
+            touch(entry);
+        _store->initialize();
+        const QList<Notebook> notebooks = _store->getNotebooks();
+        QCOMPARE(ids(notebooks), expected);
+        for (const Notebook &n : notebooks) {
+            QCOMPARE(n.name(), n.id());
+            QCOMPARE(n.type(), QStringLiteral("local"));
+        }
+    }
+
+    void notebooksCreatedDuringTheRunComeLast()
+    {
+        QDir().mkpath(dir());
+        touch(QStringLiteral("d.covdata"));
+        touch(QStringLiteral("b.covdata"));
+        _store->initialize();
+        _store->createLocalNotebook(QStringLiteral("c"));
+        _store->createLocalNotebook(QStringLiteral("a"));
+        QCOMPARE(ids(_store->getNotebooks()), (QStringList{"b", "d", "c", "a"}));
+        // Creating a name again keeps its place.
+        _store->createLocalNotebook(QStringLiteral("b"));
+        QCOMPARE(ids(_store->getNotebooks()), (QStringList{"b", "d", "c", "a"}));
+        _store->loadNotebooks();
+        QCOMPARE(ids(_store->getNotebooks()), (QStringList{"a", "b", "c", "d"}));
+    }
+
+    void newNotebook()
+    {
+        _store->initialize();
+        QCOMPARE(_store->createLocalNotebook(QStringLiteral("Work")),
+                 Notebook(QStringLiteral("Work"), QStringLiteral("Work"), QStringLiteral("local")));
+        QCOMPARE(_store->createNotebook(Notebook(QStringLiteral("Home"), QStringLiteral("Home"))),
+                 QStringLiteral("Home"));
+        QVERIFY(QFile::exists(file(QStringLiteral("Home"))));
+
+        const RawFile raw(file(QStringLiteral("Work")));
+        QCOMPARE(raw.value(QStringLiteral("PRAGMA user_version")).toInt(), 11);
+
+        const QList<QVariantList> versions = raw.rows(QStringLiteral("SELECT * FROM version_info"));
+        QCOMPARE(versions.size(), 1);
+        QCOMPARE(versions[0][0].toInt(), 11);
+        QVERIFY2(kTimeForm.match(versions[0][1].toString()).hasMatch(), qPrintable(versions[0][1].toString()));
+        QCOMPARE(versions[0][2], versions[0][1]);
+        QCOMPARE(raw.count(QStringLiteral("sqlite_master WHERE name = 'version'")), 0);
+
+        const QList<QVariantList> items = raw.rows(QStringLiteral(
+            "SELECT id, title, content, tags, is_folder, parent_id, created_at, updated_at FROM titleitems"));
+        QCOMPARE(items.size(), 1);
+        QVERIFY(kCompactId.match(items[0][0].toString()).hasMatch());
+        QCOMPARE(items[0].mid(1, 5), (QVariantList{"Default", "", "", qlonglong(0), "0"}));
+        QVERIFY(kTimeForm.match(items[0][6].toString()).hasMatch());
+        QCOMPARE(items[0][7], items[0][6]);
+
+        const QList<Note> root = _store->getNotes(QStringLiteral("Work"), QStringLiteral("0"), kDefaultOrder);
+        QCOMPARE(titles(root), QStringList{"Default"});
+        QCOMPARE(root[0].id(), std::optional<QString>(items[0][0].toString()));
+        QVERIFY(!root[0].notebookId());
+    }
+
+    void schemaStatements()
+    {
+        _store->initialize();
+        _store->createLocalNotebook(QStringLiteral("Work"));
+        const QStringList expected{
+            "CREATE TABLE version_info (version INTEGER PRIMARY KEY, created_at TEXT NOT NULL, updated_at TEXT NOT "
+            "NULL)",
+            "CREATE TABLE titleitems (id TEXT PRIMARY KEY, title TEXT NOT NULL, is_folder INTEGER DEFAULT 0, "
+            "parent_id TEXT DEFAULT '0', content TEXT, tags TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT "
+            "NULL, FOREIGN KEY (parent_id) REFERENCES titleitems (id) ON DELETE CASCADE)",
+            "CREATE INDEX idx_titleitems_id ON titleitems(id)",
+            "CREATE INDEX idx_titleitems_parent_id ON titleitems(parent_id)",
+            "CREATE TABLE conversations (id TEXT PRIMARY KEY, titleitem_id TEXT NOT NULL, messages TEXT NOT NULL, "
+            "model_id TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, FOREIGN KEY (titleitem_id) "
+            "REFERENCES titleitems (id) ON DELETE CASCADE)",
+            "CREATE INDEX idx_conversations_titleitem_id ON conversations(titleitem_id)",
+        };
+        const RawFile raw(file(QStringLiteral("Work")));
+        QStringList actual;
+        for (const QVariantList &row :
+             raw.rows(QStringLiteral("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid")))
+            actual.append(normalised(row[0].toString()));
+        QCOMPARE(actual.size(), expected.size());
+        for (int i = 0; i < expected.size(); ++i)
+            QCOMPARE(actual[i], expected[i]);
+
+        // And SQLite reads the declarations as meant: column order, the text
+        // default of parent_id, the foreign keys.
+        QCOMPARE(raw.rows(QStringLiteral("SELECT name, type, \"notnull\", dflt_value, pk FROM "
+                                         "pragma_table_info('titleitems')")),
+                 (QList<QVariantList>{{"id", "TEXT", 0, QVariant(), 1},
+                                      {"title", "TEXT", 1, QVariant(), 0},
+                                      {"is_folder", "INTEGER", 0, "0", 0},
+                                      {"parent_id", "TEXT", 0, "'0'", 0},
+                                      {"content", "TEXT", 0, QVariant(), 0},
+                                      {"tags", "TEXT", 0, QVariant(), 0},
+                                      {"created_at", "TEXT", 1, QVariant(), 0},
+                                      {"updated_at", "TEXT", 1, QVariant(), 0}}));
+        QCOMPARE(raw.rows(QStringLiteral("SELECT \"table\", \"from\", \"to\", on_delete FROM "
+                                         "pragma_foreign_key_list('conversations')")),
+                 (QList<QVariantList>{{"titleitems", "titleitem_id", "id", "CASCADE"}}));
+        // Enforcement stays off: root items name the parent "0".
+        QCOMPARE(raw.value(QStringLiteral("PRAGMA foreign_keys")).toInt(), 0);
+    }
+
+    void upgrade_data()
+    {
+        QTest::addColumn<int>("oldVersion");
+        QTest::newRow("from 10") << 10;
+        QTest::newRow("from 3") << 3;
+    }
+
+    void upgrade()
+    {
+        QFETCH(int, oldVersion);
+        QDir().mkpath(dir());
+        {
+            const RawFile raw(file(QStringLiteral("Old")));
+            for (const QString &sql : kVersion10Schema)
+                QCOMPARE(raw.exec(sql), QString());
+            QCOMPARE(raw.exec(QStringLiteral("PRAGMA user_version = %1").arg(oldVersion)), QString());
+        }
+        _store->initialize();
+        {
+            ParvelloTest::LogCapture log;
+            _store->initializeNotebookDb(QStringLiteral("Old"));
+            QVERIFY(log.lines().contains(QStringLiteral("Upgrading database from version %1 to 11").arg(oldVersion)));
+            QVERIFY(log.lines().contains(
+                QStringLiteral("Updating database to version 11: Adding child_num to titleitems table")));
+        }
+        {
+            const RawFile raw(file(QStringLiteral("Old")));
+            QCOMPARE(raw.value(QStringLiteral("PRAGMA user_version")).toInt(), 11);
+            const QList<QVariantList> rows = raw.rows(QStringLiteral("SELECT id, version, updated_at FROM version"));
+            QCOMPARE(rows.size(), 1);
+            QCOMPARE(rows[0][1].toInt(), 11);
+            QVERIFY(kTimeForm.match(rows[0][2].toString()).hasMatch());
+            // An upgrade writes no version_info row.
+            QCOMPARE(raw.count(QStringLiteral("sqlite_master WHERE name = 'version_info'")), 0);
+        }
+        QCOMPARE(titles(_store->getNotes(QStringLiteral("Old"), QStringLiteral("0"), kDefaultOrder)),
+                 QStringList{"Old chat"});
+
+        // Opened again: already at 11, nothing more happens.
+        _store->closeCurrentDatabase();
+        {
+            ParvelloTest::LogCapture log;
+            _store->initializeNotebookDb(QStringLiteral("Old"));
+            QVERIFY(!log.contains(QStringLiteral("Upgrading database")));
+        }
+        const RawFile raw(file(QStringLiteral("Old")));
+        QCOMPARE(raw.count(QStringLiteral("version")), 1);
+    }
+
+    void newerFileOpenedUnchanged()
+    {
+        QDir().mkpath(dir());
+        {
+            const RawFile raw(file(QStringLiteral("Future")));
+            for (const QString &sql : kVersion10Schema)
+                QCOMPARE(raw.exec(sql), QString());
+            QCOMPARE(raw.exec(QStringLiteral("CREATE TABLE newer_things (x)")), QString());
+            QCOMPARE(raw.exec(QStringLiteral("PRAGMA user_version = 12")), QString());
+        }
+        QFile f(file(QStringLiteral("Future")));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray before = f.readAll();
+        f.close();
+
+        _store->initialize();
+        ParvelloTest::LogCapture log;
+        QCOMPARE(titles(_store->getNotes(QStringLiteral("Future"), QStringLiteral("0"), kDefaultOrder)),
+                 QStringList{"Old chat"});
+        _store->closeCurrentDatabase();
+        QVERIFY(!log.contains(QStringLiteral("Upgrading")));
+
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+    }
+
+    void failedCreateStepLeavesNoVersion()
+    {
+        // A file some other tool made: version 0, but a table in the way.
+        QDir().mkpath(dir());
+        {
+            const RawFile raw(file(QStringLiteral("Clash")));
+            QCOMPARE(raw.exec(QStringLiteral("CREATE TABLE titleitems (whatever)")), QString());
+        }
+        _store->initialize();
+        const QString error = errorOf([&] { _store->initializeNotebookDb(QStringLiteral("Clash")); });
+        QVERIFY2(error.contains(QStringLiteral("already exists")), qPrintable(error));
+        QCOMPARE(_store->currentNotebookId(), QString());
+
+        const RawFile raw(file(QStringLiteral("Clash")));
+        QCOMPARE(raw.value(QStringLiteral("PRAGMA user_version")).toInt(), 0);
+        QCOMPARE(raw.count(QStringLiteral("sqlite_master WHERE name = 'version_info'")), 0);
+    }
+
+    void damagedNotebook()
+    {
+        QDir().mkpath(dir());
+        QByteArray garbage(8192, Qt::Uninitialized);
+        QRandomGenerator random(4242);
+        for (char &c : garbage)
+            c = static_cast<char>(random.bounded(256));
+        {
+            QFile f(file(QStringLiteral("Broken")));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(garbage);
+        }
+        _store->initialize();
+        _store->createLocalNotebook(QStringLiteral("Good"));
+        QCOMPARE(ids(_store->getNotebooks()), (QStringList{"Broken", "Good"}));
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const QString error = errorOf([&] { _store->initializeNotebookDb(QStringLiteral("Broken")); });
+            QVERIFY2(error.contains(QStringLiteral("file is not a database")), qPrintable(error));
+            QCOMPARE(_store->currentNotebookId(), QString());
+            // The other notebook is untouched and usable.
+            QCOMPARE(titles(_store->getNotes(QStringLiteral("Good"), QStringLiteral("0"), kDefaultOrder)),
+                     QStringList{"Default"});
+            _store->saveConversation(QStringLiteral("Good"), QStringLiteral("n"), QStringLiteral("m"),
+                                     transcript(QStringLiteral("hi")));
+        }
+        QCOMPARE(errorOf([&] { _store->getNotes(QStringLiteral("Broken"), QStringLiteral("0"), kDefaultOrder); })
+                     .contains(QStringLiteral("file is not a database")),
+                 true);
+        // The damaged file is left as it was, not replaced by a new notebook.
+        QFile f(file(QStringLiteral("Broken")));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), garbage);
+    }
+
+    void switching()
+    {
+        _store->initialize();
+        _store->createLocalNotebook(QStringLiteral("A"));
+        _store->createLocalNotebook(QStringLiteral("B"));
+        _store->closeCurrentDatabase();
+        const int opened = _store->openCount();
+
+        const QString inA = _store->insertNote(
+            QStringLiteral("A"), Note(Note::Fields{.title = QStringLiteral("only in A"),
+                                                   .createdAt = _base,
+                                                   .updatedAt = _base}));
+        _store->getNotes(QStringLiteral("A"), QStringLiteral("0"), kDefaultOrder);
+        _store->getNote(QStringLiteral("A"), inA);
+        QCOMPARE(_store->openCount(), opened + 1);
+        QCOMPARE(_store->currentNotebookId(), QStringLiteral("A"));
+
+        QCOMPARE(errorOf([&] { _store->getNote(QStringLiteral("B"), inA); }), QStringLiteral("Note not found"));
+        QCOMPARE(_store->currentNotebookId(), QStringLiteral("B"));
+        _store->saveConversation(QStringLiteral("A"), inA, QStringLiteral("m"), transcript(QStringLiteral("x")));
+        QCOMPARE(_store->openCount(), opened + 3);
+        QVERIFY(_store->getConversation(QStringLiteral("A"), inA));
+        QVERIFY(!_store->getConversation(QStringLiteral("B"), inA));
+
+        _store->selectNotebook(Notebook(QStringLiteral("A"), QStringLiteral("A")));
+        _store->selectNotebook(Notebook());
+        QCOMPARE(_store->currentNotebookId(), QStringLiteral("A"));
+        _store->loadNotebooks();
+        QCOMPARE(_store->currentNotebookId(), QString());
+    }
+
+    void refusedNotebookNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("parent folder") << "../outside";
+        QTest::newRow("sub-folder") << "a/b";
+        QTest::newRow("backslash") << "a\\b";
+        QTest::newRow("absolute") << "/tmp/elsewhere";
+    }
+
+    void refusedNotebookNames()
+    {
+        QFETCH(QString, name);
+        _store->initialize();
+        QVERIFY(errorOf([&] { _store->createLocalNotebook(name); }).startsWith(QStringLiteral("Invalid notebook name")));
+        QVERIFY(errorOf([&] { _store->initializeNotebookDb(name); }).startsWith(QStringLiteral("Invalid notebook name")));
+        QVERIFY(_store->getNotebooks().isEmpty());
+        QVERIFY(!QFile::exists(QDir(dir()).filePath(name + QStringLiteral(".covdata"))));
+        QVERIFY(QDir(_root->path()).entryList(QDir::Files).isEmpty());
+    }
+
+    // ---- notes and folders ----
+
+    void getNotesOrder_data()
+    {
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("fallback");
+
+        QTest::newRow("updated_at DESC") << "updated_at DESC" << QStringList{"b", "c", "a"} << false;
+        QTest::newRow("updated_at ASC") << "updated_at ASC" << QStringList{"a", "c", "b"} << false;
+        QTest::newRow("title ASC") << "title ASC" << QStringList{"a", "b", "c"} << false;
+        QTest::newRow("title DESC") << "title DESC" << QStringList{"c", "b", "a"} << false;
+        QTest::newRow("spacing and case") << "  TITLE   asc " << QStringList{"a", "b", "c"} << false;
+        QTest::newRow("unknown column") << "created_at" << QStringList{"b", "c", "a"} << true;
+        QTest::newRow("statement smuggled in")
+            << "title; DROP TABLE titleitems" << QStringList{"b", "c", "a"} << true;
+        QTest::newRow("expression") << "(SELECT 1) ASC" << QStringList{"b", "c", "a"} << true;
+        QTest::newRow("empty") << "" << QStringList{"b", "c", "a"} << true;
+    }
+
+    void getNotesOrder()
+    {
+        QFETCH(QString, order);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, fallback);
+        openTestNotebook();
+        const QString folder = add(QStringLiteral("folder"), QStringLiteral("0"), 1);
+        add(QStringLiteral("a"), folder, 0, 1);
+        add(QStringLiteral("b"), folder, 0, 3);
+        add(QStringLiteral("c"), folder, 1, 2);
+
+        ParvelloTest::LogCapture log;
+        QCOMPARE(titles(_store->getNotes(kNotebook, folder, order)), expected);
+        QCOMPARE(log.contains(QStringLiteral("DatabaseService: unsupported order")), fallback);
+        QCOMPARE(titles(_store->getNotes(kNotebook, QStringLiteral("0"), kDefaultOrder)),
+                 (QStringList{"Default", "folder"}));
+    }
+
+    void readingNotes()
+    {
+        openTestNotebook();
+        const QDateTime created(QDate(2024, 2, 3), QTime(4, 5, 6, 789), Qt::LocalTime);
+        const QString id = _store->insertNote(kNotebook, Note(Note::Fields{.id = QStringLiteral("ignored"),
+                                                                           .title = QStringLiteral("Plan"),
+                                                                           .content = QStringLiteral("body"),
+                                                                           .tags = QStringLiteral("t1"),
+                                                                           .parentId = QStringLiteral("p"),
+                                                                           .isFolder = 1,
+                                                                           .notebookId = kNotebook,
+                                                                           .createdAt = created,
+                                                                           .updatedAt = created.addDays(1)}));
+        QVERIFY(kCompactId.match(id).hasMatch());
+        const Note note = _store->getNote(kNotebook, id);
+        QCOMPARE(note.id(), std::optional<QString>(id));
+        QCOMPARE(note.title(), QStringLiteral("Plan"));
+        QCOMPARE(note.content(), std::optional<QString>(QStringLiteral("body")));
+        QCOMPARE(note.tags(), std::optional<QString>(QStringLiteral("t1")));
+        QCOMPARE(note.parentId(), QStringLiteral("p"));
+        QCOMPARE(note.isFolder(), 1);
+        QVERIFY(!note.notebookId());
+        QCOMPARE(note.createdAt(), created);
+        QCOMPARE(note.updatedAt(), created.addDays(1));
+        QCOMPARE(_store->getNoteContent(kNotebook, id), std::optional<QString>(QStringLiteral("body")));
+
+        const RawFile raw(file(kNotebook));
+        QCOMPARE(raw.value(QStringLiteral("SELECT created_at FROM titleitems WHERE id = ?"), {id}),
+                 QVariant(QStringLiteral("2024-02-03T04:05:06.789")));
+        QCOMPARE(raw.count(QStringLiteral("titleitems WHERE id = 'ignored'")), 0);
+
+        const QString noContent = _store->insertNote(
+            kNotebook, Note(Note::Fields{.title = QStringLiteral("empty"), .createdAt = created, .updatedAt = created}));
+        QVERIFY(!_store->getNoteContent(kNotebook, noContent));
+        QVERIFY(!_store->getNoteContent(kNotebook, QStringLiteral("missing")));
+        QCOMPARE(errorOf([&] { _store->getNote(kNotebook, QStringLiteral("missing")); }), QStringLiteral("Note not found"));
+    }
+
+    void renameAndMove()
+    {
+        openTestNotebook();
+        const QString folder = add(QStringLiteral("folder"), QStringLiteral("0"), 1);
+        const QString id = add(QStringLiteral("old"), QStringLiteral("0"), 0, 5);
+
+        _store->updateNoteTitle(kNotebook, id, QStringLiteral("new"));
+        Note note = _store->getNote(kNotebook, id);
+        QCOMPARE(note.title(), QStringLiteral("new"));
+        QCOMPARE(note.createdAt(), _base.addSecs(300));
+        QVERIFY(note.updatedAt() > QDateTime::currentDateTime().addSecs(-60));
+
+        const QDateTime updated = note.updatedAt();
+        _store->moveNoteToParent(kNotebook, id, folder);
+        note = _store->getNote(kNotebook, id);
+        QCOMPARE(note.parentId(), folder);
+        QCOMPARE(note.updatedAt(), updated);
+        QCOMPARE(titles(_store->getNotes(kNotebook, folder, kDefaultOrder)), QStringList{"new"});
+    }
+
+    void badRowFailsTheListing()
+    {
+        openTestNotebook();
+        const QString folder = add(QStringLiteral("folder"), QStringLiteral("0"), 1);
+        add(QStringLiteral("fine"), folder);
+        {
+            const RawFile raw(file(kNotebook));
+            QCOMPARE(raw.exec(QStringLiteral("INSERT INTO titleitems VALUES ('bad', 'bad', 'yes', ?, NULL, NULL, "
+                                             "'2024-01-01T00:00:00.000', '2024-01-01T00:00:00.000')"),
+                              {folder}),
+                     QString());
+        }
+        const QString error = errorOf([&] { _store->getNotes(kNotebook, folder, kDefaultOrder); });
+        QVERIFY2(error.contains(QStringLiteral("is_folder")), qPrintable(error));
+        QCOMPARE(_store->getNotes(kNotebook, QStringLiteral("0"), kDefaultOrder).size(), 2);
+    }
+
+    void duplicate()
+    {
+        openTestNotebook();
+        const QString folder = add(QStringLiteral("folder"), QStringLiteral("0"), 1);
+        const QString plan = add(QStringLiteral("Plan"), folder, 0, 1, QStringLiteral("plan body"));
+        _store->saveConversation(kNotebook, plan, QStringLiteral("model-1"), transcript(QStringLiteral("hello")));
+        add(QStringLiteral("child"), folder);
+
+        const QString copy = _store->duplicateNote(kNotebook, plan, folder);
+        QVERIFY(copy != plan);
+        const Note dup = _store->getNote(kNotebook, copy);
+        QCOMPARE(dup.title(), QStringLiteral("Plan (Copy)"));
+        QCOMPARE(dup.parentId(), folder);
+        QCOMPARE(dup.content(), std::optional<QString>(QStringLiteral("plan body")));
+        QVERIFY(dup.createdAt() > _base.addDays(1));
+
+        const auto original = _store->getConversation(kNotebook, plan);
+        const auto copied = _store->getConversation(kNotebook, copy);
+        QVERIFY(original && copied);
+        QVERIFY(copied->value(QStringLiteral("id")) != original->value(QStringLiteral("id")));
+        QCOMPARE(copied->value(QStringLiteral("titleitem_id")), QVariant(copy));
+        QCOMPARE(copied->value(QStringLiteral("messages")), original->value(QStringLiteral("messages")));
+        QCOMPARE(copied->value(QStringLiteral("model_id")), QVariant(QStringLiteral("model-1")));
+
+        const QString again = _store->duplicateNote(kNotebook, copy, folder);
+        QCOMPARE(_store->getNote(kNotebook, again).title(), QStringLiteral("Plan (Copy) (Copy)"));
+
+        // A folder duplicates as an empty folder.
+        const QString folderCopy = _store->duplicateNote(kNotebook, folder, QStringLiteral("0"));
+        QCOMPARE(_store->getNote(kNotebook, folderCopy).isFolder(), 1);
+        QVERIFY(_store->getNotes(kNotebook, folderCopy, kDefaultOrder).isEmpty());
+
+        const RawFile raw(file(kNotebook));
+        const int rows = raw.count(QStringLiteral("titleitems"));
+        QCOMPARE(errorOf([&] { _store->duplicateNote(kNotebook, QStringLiteral("missing"), folder); }),
+                 QStringLiteral("Note not found"));
+        QCOMPARE(raw.count(QStringLiteral("titleitems")), rows);
+    }
+
+    void copyFolder()
+    {
+        openTestNotebook();
+        const QString target = add(QStringLiteral("target"), QStringLiteral("0"), 1);
+        const QString folder = add(QStringLiteral("F"), QStringLiteral("0"), 1, 10);
+        const QString n1 = add(QStringLiteral("n1"), folder, 0, 11, QStringLiteral("first"));
+        const QString n2 = add(QStringLiteral("n2"), folder, 0, 12);
+        const QString sub = add(QStringLiteral("S"), folder, 1, 13);
+        const QString n3 = add(QStringLiteral("n3"), sub, 0, 14);
+        _store->saveConversation(kNotebook, n1, QStringLiteral("m1"), transcript(QStringLiteral("one")));
+        _store->saveConversation(kNotebook, n3, QStringLiteral("m3"), transcript(QStringLiteral("three")));
+
+        const RawFile raw(file(kNotebook));
+        const int rowsBefore = raw.count(QStringLiteral("titleitems"));
+        const int conversationsBefore = raw.count(QStringLiteral("conversations"));
+
+        // A stale record of the source: the content comes from the file.
+        Note source = _store->getNote(kNotebook, n1).copyWith({.content = QStringLiteral("stale")});
+        const QString single = _store->copyNoteToParent(kNotebook, source, target);
+        QCOMPARE(_store->getNote(kNotebook, single).content(), std::optional<QString>(QStringLiteral("first")));
+        _store->deleteNote(kNotebook, single);
+
+        const QString copy = _store->copyNoteToParent(kNotebook, _store->getNote(kNotebook, folder), target);
+        QCOMPARE(raw.count(QStringLiteral("titleitems")), rowsBefore + 5);
+        QCOMPARE(raw.count(QStringLiteral("conversations")), conversationsBefore + 2);
+
+        const Note top = _store->getNote(kNotebook, copy);
+        QCOMPARE(top.title(), QStringLiteral("F"));
+        QCOMPARE(top.parentId(), target);
+        QCOMPARE(top.updatedAt(), _base.addSecs(600));
+        const QList<Note> children = _store->getNotes(kNotebook, copy, QStringLiteral("title ASC"));
+        QCOMPARE(titles(children), (QStringList{"S", "n1", "n2"}));
+        for (const Note &child : children)
+            QVERIFY(child.id() != std::optional<QString>(n1) && child.id() != std::optional<QString>(n2)
+                    && child.id() != std::optional<QString>(sub));
+        const QList<Note> deep = _store->getNotes(kNotebook, *children[0].id(), kDefaultOrder);
+        QCOMPARE(titles(deep), QStringList{"n3"});
+        QVERIFY(deep[0].id() != std::optional<QString>(n3));
+
+        const auto conversation = _store->getConversation(kNotebook, *deep[0].id());
+        QVERIFY(conversation);
+        QCOMPARE(conversation->value(QStringLiteral("messages")), QVariant(transcript(QStringLiteral("three"))));
+        QCOMPARE(conversation->value(QStringLiteral("model_id")), QVariant(QStringLiteral("m3")));
+        QVERIFY(!_store->getConversation(kNotebook, *children[2].id()));
+        // The source is untouched.
+        QCOMPARE(titles(_store->getNotes(kNotebook, folder, QStringLiteral("title ASC"))),
+                 (QStringList{"S", "n1", "n2"}));
+    }
+
+    void copyIntoOwnSubtreeIsFinite()
+    {
+        openTestNotebook();
+        const QString folder = add(QStringLiteral("F"), QStringLiteral("0"), 1);
+        const QString sub = add(QStringLiteral("S"), folder, 1);
+        add(QStringLiteral("n"), sub);
+        const RawFile raw(file(kNotebook));
+        const int before = raw.count(QStringLiteral("titleitems"));
+        _store->copyNoteToParent(kNotebook, _store->getNote(kNotebook, folder), sub);
+        // F, S and n once more: the tree as it was before the copy.
+        QCOMPARE(raw.count(QStringLiteral("titleitems")), before + 3);
+    }
+
+    void deleteSubtree()
+    {
+        openTestNotebook();
+        const QString a = add(QStringLiteral("A"), QStringLiteral("0"), 1);
+        const QString b = add(QStringLiteral("B"), a, 1);
+        const QString c = add(QStringLiteral("C"), b);
+        const QString d = add(QStringLiteral("D"), a);
+        const QString e = add(QStringLiteral("E"));
+        for (const QString &id : {c, d, e})
+            _store->saveConversation(kNotebook, id, QStringLiteral("m"), transcript(QStringLiteral("x")));
+
+        _store->deleteNote(kNotebook, a);
+        const RawFile raw(file(kNotebook));
+        QCOMPARE(raw.rows(QStringLiteral("SELECT title FROM titleitems ORDER BY title")),
+                 (QList<QVariantList>{{"Default"}, {"E"}}));
+        QCOMPARE(raw.rows(QStringLiteral("SELECT titleitem_id FROM conversations")), (QList<QVariantList>{{e}}));
+        QCOMPARE(titles(_store->searchNotes(kNotebook, QStringLiteral("role"))), QStringList{"E"});
+
+        // Deleting something that is not there is no failure.
+        _store->deleteNote(kNotebook, QStringLiteral("missing"));
+    }
+
+    void deleteDeepChain()
+    {
+        // Far deeper than any recursion limit: 20000 nested folders.
+        openTestNotebook();
+        const int depth = 20000;
+        {
+            const RawFile raw(file(kNotebook));
+            QCOMPARE(raw.exec(QStringLiteral("BEGIN")), QString());
+            for (int i = 0; i < depth; ++i) {
+                QCOMPARE(raw.exec(QStringLiteral("INSERT INTO titleitems (id, title, is_folder, parent_id, created_at, "
+                                                 "updated_at) VALUES (?, 'f', 1, ?, 't', 't')"),
+                                  {QStringLiteral("n%1").arg(i), i == 0 ? QStringLiteral("0") : QStringLiteral("n%1").arg(i - 1)}),
+                         QString());
+            }
+            QCOMPARE(raw.exec(QStringLiteral("INSERT INTO conversations VALUES ('c', ?, '[]', 'm', 't', 't')"),
+                              {QStringLiteral("n%1").arg(depth - 1)}),
+                     QString());
+            QCOMPARE(raw.exec(QStringLiteral("COMMIT")), QString());
+        }
+        _store->deleteNote(kNotebook, QStringLiteral("n10"));
+        const RawFile raw(file(kNotebook));
+        QCOMPARE(raw.count(QStringLiteral("titleitems")), 1 + 10);
+        QCOMPARE(raw.count(QStringLiteral("conversations")), 0);
+    }
+
+    void multiRowChangesAreAtomic_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("trigger");
+
+        QTest::newRow("copy") << "copy"
+                              << "AFTER INSERT ON conversations WHEN (SELECT count(*) FROM conversations) > 3";
+        QTest::newRow("duplicate") << "duplicate" << "AFTER INSERT ON conversations";
+        QTest::newRow("delete") << "delete" << "BEFORE DELETE ON titleitems WHEN old.title = 'n2'";
+    }
+
+    void multiRowChangesAreAtomic()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, trigger);
+        openTestNotebook();
+        const QString folder = add(QStringLiteral("F"), QStringLiteral("0"), 1);
+        QStringList notes;
+        for (const char *title : {"n1", "n2", "n3"}) {
+            notes.append(add(QLatin1String(title), folder));
+            _store->saveConversation(kNotebook, notes.last(), QStringLiteral("m"), transcript(QLatin1String(title)));
+        }
+
+        const RawFile raw(file(kNotebook));
+        const auto snapshot = [&] {
+            return raw.rows(QStringLiteral("SELECT id, title, parent_id FROM titleitems ORDER BY id"))
+                + raw.rows(QStringLiteral("SELECT id, titleitem_id FROM conversations ORDER BY id"));
+        };
+        QCOMPARE(raw.exec(QStringLiteral("CREATE TRIGGER fail %1 BEGIN SELECT RAISE(ABORT, 'disk on fire'); END")
+                              .arg(trigger)),
+                 QString());
+        const QList<QVariantList> before = snapshot();
+
+        ParvelloTest::LogCapture log;
+        const QString error = errorOf([&] {
+            if (operation == QLatin1String("copy"))
+                _store->copyNoteToParent(kNotebook, _store->getNote(kNotebook, folder), QStringLiteral("0"));
+            else if (operation == QLatin1String("duplicate"))
+                _store->duplicateNote(kNotebook, notes[0], folder);
+            else
+                _store->deleteNote(kNotebook, folder);
+        });
+        QVERIFY2(error.contains(QStringLiteral("disk on fire")), qPrintable(error));
+        QCOMPARE(snapshot(), before);
+        QCOMPARE(log.contains(QStringLiteral("Error deleting note: ") + error), operation == QLatin1String("delete"));
+
+        // The connection is usable afterwards (no transaction left open).
+        QCOMPARE(raw.exec(QStringLiteral("DROP TRIGGER fail")), QString());
+        _store->deleteNote(kNotebook, folder);
+        QCOMPARE(raw.count(QStringLiteral("conversations")), 0);
+    }
+
+    void search_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("expected");
+
+        QTest::newRow("transcript key finds every saved chat") << "role" << QStringList{"Travel", "Recipes", "Plan"};
+        QTest::newRow("percent is a wildcard") << "50%" << QStringList{"500 items"};
+        QTest::newRow("underscore is a wildcard") << "x_z" << QStringList{"xyz"};
+        QTest::newRow("title of a folder; ASCII case-insensitive")
+            << "LISBON" << QStringList{"Travel", "Lisbon trips"};
+        QTest::newRow("content of notes, not of folders") << "budget" << QStringList{"Plan", "Budget 2024"};
+        QTest::newRow("folder never through transcript") << "zanzibar" << QStringList{};
+        QTest::newRow("title and transcript: listed once") << "recipes" << QStringList{"Recipes"};
+        QTest::newRow("non-ASCII letters match exactly only") << "ÉTÉ" << QStringList{};
+        QTest::newRow("non-ASCII same case") << "été" << QStringList{"Summer été"};
+        QTest::newRow("quote is only text") << "' OR 1=1 --" << QStringList{};
+        QTest::newRow("nothing") << "no such words" << QStringList{};
+    }
+
+    void search()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, expected);
+        openTestNotebook();
+        _store->deleteNote(kNotebook, *_store->getNotes(kNotebook, QStringLiteral("0"), kDefaultOrder)[0].id());
+
+        add(QStringLiteral("500 items"), QStringLiteral("0"), 0, 1);
+        add(QStringLiteral("xyz"), QStringLiteral("0"), 0, 2);
+        add(QStringLiteral("Budget 2024"), QStringLiteral("0"), 1, 3);
+        const QString plan = add(QStringLiteral("Plan"), QStringLiteral("0"), 0, 4, QStringLiteral("quarterly budget"));
+        const QString travel = add(QStringLiteral("Travel"), QStringLiteral("0"), 0, 9);
+        add(QStringLiteral("Lisbon trips"), QStringLiteral("0"), 1, 6);
+        add(QStringLiteral("Archive"), QStringLiteral("0"), 1, 7, QStringLiteral("Lisbon budget"));
+        const QString folderWithChat = add(QStringLiteral("Old folder"), QStringLiteral("0"), 1, 8);
+        const QString recipes = add(QStringLiteral("Recipes"), QStringLiteral("0"), 0, 5);
+        add(QStringLiteral("Summer été"), QStringLiteral("0"), 0, 0);
+
+        _store->saveConversation(kNotebook, travel, QStringLiteral("m"), transcript(QStringLiteral("Going to Lisbon")));
+        _store->saveConversation(kNotebook, plan, QStringLiteral("m"), transcript(QStringLiteral("numbers")));
+        _store->saveConversation(kNotebook, recipes, QStringLiteral("m"), transcript(QStringLiteral("recipes please")));
+        // A stray transcript on a folder must not make it a search hit.
+        _store->saveConversation(kNotebook, folderWithChat, QStringLiteral("m"),
+                                 transcript(QStringLiteral("zanzibar")));
+
+        QCOMPARE(titles(_store->searchNotes(kNotebook, text)), expected);
+        QCOMPARE(_store->getNotes(kNotebook, QStringLiteral("0"), kDefaultOrder).size(), 10);
+    }
+
+    void conversationSavedTwice()
+    {
+        openTestNotebook();
+        const QString id = add(QStringLiteral("chat"));
+        QVERIFY(!_store->getConversation(kNotebook, id));
+
+        _store->saveConversation(kNotebook, id, QStringLiteral("m1"), transcript(QStringLiteral("first")));
+        _store->saveConversation(kNotebook, id, QStringLiteral("m2"), transcript(QStringLiteral("second")));
+
+        const auto row = _store->getConversation(kNotebook, id);
+        QVERIFY(row);
+        QCOMPARE(QStringList(row->keys()),
+                 (QStringList{"created_at", "id", "messages", "model_id", "titleitem_id", "updated_at"}));
+        QVERIFY(kCompactId.match(row->value(QStringLiteral("id")).toString()).hasMatch());
+        QCOMPARE(row->value(QStringLiteral("titleitem_id")), QVariant(id));
+        QCOMPARE(row->value(QStringLiteral("messages")), QVariant(transcript(QStringLiteral("second"))));
+        QCOMPARE(row->value(QStringLiteral("model_id")), QVariant(QStringLiteral("m2")));
+        const QString created = row->value(QStringLiteral("created_at")).toString();
+        const QString updated = row->value(QStringLiteral("updated_at")).toString();
+        QVERIFY(kTimeForm.match(created).hasMatch());
+        QVERIFY2(updated > created, qPrintable(created + QLatin1Char(' ') + updated));
+
+        const RawFile raw(file(kNotebook));
+        QCOMPARE(raw.count(QStringLiteral("conversations")), 1);
+        // The note's own row is not touched by saving its transcript.
+        QCOMPARE(_store->getNote(kNotebook, id).updatedAt(), _base);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDatabaseService)
+#include "tst_databaseservice.moc"
