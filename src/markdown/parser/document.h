@@ -1,0 +1,43 @@
+// A Markdown document parser: CommonMark with the GitHub extensions (tables,
+// task-list items, strike-through, bare URL and e-mail links, footnotes) and
+// any number of extra inline syntaxes tried ahead of the built-in ones.
+// Produces the element tree (see node.h). Never fails: any text is a
+// document.
+#pragma once
+
+#include "markdown/parser/inlinesyntax.h"
+#include "markdown/parser/node.h"
+
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+namespace Markdown {
+
+class Document final
+{
+public:
+    explicit Document(std::vector<std::shared_ptr<InlineSyntax>> inlineSyntaxes = {}, bool githubExtensions = true);
+    ~Document();
+
+    // Lines as split by splitLines (no line ends inside).
+    Node::List parseLines(const QStringList &lines) const;
+    Node::List parse(QStringView text) const;
+
+    // Splits at "\r\n", "\n" or a lone "\r" — the pattern "(\r?\n)|(\r)".
+    // A text ending in a line end has an empty last line.
+    static QStringList splitLines(QStringView text);
+
+    // The language a code block's "code" element names in its class.
+    static QString languageOf(const Node &codeElement);
+    static constexpr QStringView LanguagePrefix = u"language-";
+
+private:
+    Node::List parseViews(const std::vector<QStringView> &lines) const;
+
+    std::vector<std::shared_ptr<InlineSyntax>> _inlineSyntaxes;
+    bool _gfm;
+};
+
+} // namespace Markdown
