@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 const QString kNotebook = QStringLiteral("Test");
@@ -234,14 +236,14 @@ private slots:
         QTest::addColumn<QStringList>("expected");
 
         QTest::newRow("sorted, other files and folders skipped")
-            << QStringList{"b.covdata", "a.covdata", "notes.txt", "sub/"} << QStringList{"a", "b"};
+            << QStringList{u"b.covdata"_s, u"a.covdata"_s, u"notes.txt"_s, u"sub/"_s} << QStringList{u"a"_s, u"b"_s};
         QTest::newRow("plain text order: upper case first")
-            << QStringList{"alpha.covdata", "Zeta.covdata", "beta.covdata"} << QStringList{"Zeta", "alpha", "beta"};
+            << QStringList{u"alpha.covdata"_s, u"Zeta.covdata"_s, u"beta.covdata"_s} << QStringList{u"Zeta"_s, u"alpha"_s, u"beta"_s};
         QTest::newRow("only files directly inside, exact extension")
-            << QStringList{"x.covdata/", "y.COVDATA", "z.covdata.bak", "sub/d.covdata", "c.covdata"}
-            << QStringList{"c"};
+            << QStringList{u"x.covdata/"_s, u"y.COVDATA"_s, u"z.covdata.bak"_s, u"sub/d.covdata"_s, u"c.covdata"_s}
+            << QStringList{u"c"_s};
         QTest::newRow("names keep dots and spaces")
-            << QStringList{"my notes.v2.covdata", "Default.covdata"} << QStringList{"Default", "my notes.v2"};
+            << QStringList{u"my notes.v2.covdata"_s, u"Default.covdata"_s} << QStringList{u"Default"_s, u"my notes.v2"_s};
     }
 
     void listing()
@@ -268,12 +270,12 @@ private slots:
         _store->initialize();
         _store->createLocalNotebook(QStringLiteral("c"));
         _store->createLocalNotebook(QStringLiteral("a"));
-        QCOMPARE(ids(_store->getNotebooks()), (QStringList{"b", "d", "c", "a"}));
+        QCOMPARE(ids(_store->getNotebooks()), (QStringList{u"b"_s, u"d"_s, u"c"_s, u"a"_s}));
         // Creating a name again keeps its place.
         _store->createLocalNotebook(QStringLiteral("b"));
-        QCOMPARE(ids(_store->getNotebooks()), (QStringList{"b", "d", "c", "a"}));
+        QCOMPARE(ids(_store->getNotebooks()), (QStringList{u"b"_s, u"d"_s, u"c"_s, u"a"_s}));
         _store->loadNotebooks();
-        QCOMPARE(ids(_store->getNotebooks()), (QStringList{"a", "b", "c", "d"}));
+        QCOMPARE(ids(_store->getNotebooks()), (QStringList{u"a"_s, u"b"_s, u"c"_s, u"d"_s}));
     }
 
     void newNotebook()
@@ -299,12 +301,12 @@ private slots:
             "SELECT id, title, content, tags, is_folder, parent_id, created_at, updated_at FROM titleitems"));
         QCOMPARE(items.size(), 1);
         QVERIFY(kCompactId.match(items[0][0].toString()).hasMatch());
-        QCOMPARE(items[0].mid(1, 5), (QVariantList{"Default", "", "", qlonglong(0), "0"}));
+        QCOMPARE(items[0].mid(1, 5), (QVariantList{u"Default"_s, u""_s, u""_s, qlonglong(0), u"0"_s}));
         QVERIFY(kTimeForm.match(items[0][6].toString()).hasMatch());
         QCOMPARE(items[0][7], items[0][6]);
 
         const QList<Note> root = _store->getNotes(QStringLiteral("Work"), QStringLiteral("0"), kDefaultOrder);
-        QCOMPARE(titles(root), QStringList{"Default"});
+        QCOMPARE(titles(root), QStringList{u"Default"_s});
         QCOMPARE(root[0].id(), std::optional<QString>(items[0][0].toString()));
         QVERIFY(!root[0].notebookId());
     }
@@ -314,17 +316,17 @@ private slots:
         _store->initialize();
         _store->createLocalNotebook(QStringLiteral("Work"));
         const QStringList expected{
-            "CREATE TABLE version_info (version INTEGER PRIMARY KEY, created_at TEXT NOT NULL, updated_at TEXT NOT "
-            "NULL)",
-            "CREATE TABLE titleitems (id TEXT PRIMARY KEY, title TEXT NOT NULL, is_folder INTEGER DEFAULT 0, "
+            u"CREATE TABLE version_info (version INTEGER PRIMARY KEY, created_at TEXT NOT NULL, updated_at TEXT NOT "
+            "NULL)"_s,
+            u"CREATE TABLE titleitems (id TEXT PRIMARY KEY, title TEXT NOT NULL, is_folder INTEGER DEFAULT 0, "
             "parent_id TEXT DEFAULT '0', content TEXT, tags TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT "
-            "NULL, FOREIGN KEY (parent_id) REFERENCES titleitems (id) ON DELETE CASCADE)",
-            "CREATE INDEX idx_titleitems_id ON titleitems(id)",
-            "CREATE INDEX idx_titleitems_parent_id ON titleitems(parent_id)",
-            "CREATE TABLE conversations (id TEXT PRIMARY KEY, titleitem_id TEXT NOT NULL, messages TEXT NOT NULL, "
+            "NULL, FOREIGN KEY (parent_id) REFERENCES titleitems (id) ON DELETE CASCADE)"_s,
+            u"CREATE INDEX idx_titleitems_id ON titleitems(id)"_s,
+            u"CREATE INDEX idx_titleitems_parent_id ON titleitems(parent_id)"_s,
+            u"CREATE TABLE conversations (id TEXT PRIMARY KEY, titleitem_id TEXT NOT NULL, messages TEXT NOT NULL, "
             "model_id TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, FOREIGN KEY (titleitem_id) "
-            "REFERENCES titleitems (id) ON DELETE CASCADE)",
-            "CREATE INDEX idx_conversations_titleitem_id ON conversations(titleitem_id)",
+            "REFERENCES titleitems (id) ON DELETE CASCADE)"_s,
+            u"CREATE INDEX idx_conversations_titleitem_id ON conversations(titleitem_id)"_s,
         };
         const RawFile raw(file(QStringLiteral("Work")));
         QStringList actual;
@@ -339,17 +341,17 @@ private slots:
         // default of parent_id, the foreign keys.
         QCOMPARE(raw.rows(QStringLiteral("SELECT name, type, \"notnull\", dflt_value, pk FROM "
                                          "pragma_table_info('titleitems')")),
-                 (QList<QVariantList>{{"id", "TEXT", 0, QVariant(), 1},
-                                      {"title", "TEXT", 1, QVariant(), 0},
-                                      {"is_folder", "INTEGER", 0, "0", 0},
-                                      {"parent_id", "TEXT", 0, "'0'", 0},
-                                      {"content", "TEXT", 0, QVariant(), 0},
-                                      {"tags", "TEXT", 0, QVariant(), 0},
-                                      {"created_at", "TEXT", 1, QVariant(), 0},
-                                      {"updated_at", "TEXT", 1, QVariant(), 0}}));
+                 (QList<QVariantList>{{u"id"_s, u"TEXT"_s, 0, QVariant(), 1},
+                                      {u"title"_s, u"TEXT"_s, 1, QVariant(), 0},
+                                      {u"is_folder"_s, u"INTEGER"_s, 0, u"0"_s, 0},
+                                      {u"parent_id"_s, u"TEXT"_s, 0, u"'0'"_s, 0},
+                                      {u"content"_s, u"TEXT"_s, 0, QVariant(), 0},
+                                      {u"tags"_s, u"TEXT"_s, 0, QVariant(), 0},
+                                      {u"created_at"_s, u"TEXT"_s, 1, QVariant(), 0},
+                                      {u"updated_at"_s, u"TEXT"_s, 1, QVariant(), 0}}));
         QCOMPARE(raw.rows(QStringLiteral("SELECT \"table\", \"from\", \"to\", on_delete FROM "
                                          "pragma_foreign_key_list('conversations')")),
-                 (QList<QVariantList>{{"titleitems", "titleitem_id", "id", "CASCADE"}}));
+                 (QList<QVariantList>{{u"titleitems"_s, u"titleitem_id"_s, u"id"_s, u"CASCADE"_s}}));
         // Enforcement stays off: root items name the parent "0".
         QCOMPARE(raw.value(QStringLiteral("PRAGMA foreign_keys")).toInt(), 0);
     }
@@ -390,7 +392,7 @@ private slots:
             QCOMPARE(raw.count(QStringLiteral("sqlite_master WHERE name = 'version_info'")), 0);
         }
         QCOMPARE(titles(_store->getNotes(QStringLiteral("Old"), QStringLiteral("0"), kDefaultOrder)),
-                 QStringList{"Old chat"});
+                 QStringList{u"Old chat"_s});
 
         // Opened again: already at 11, nothing more happens.
         _store->closeCurrentDatabase();
@@ -421,7 +423,7 @@ private slots:
         _store->initialize();
         ParvelloTest::LogCapture log;
         QCOMPARE(titles(_store->getNotes(QStringLiteral("Future"), QStringLiteral("0"), kDefaultOrder)),
-                 QStringList{"Old chat"});
+                 QStringList{u"Old chat"_s});
         _store->closeCurrentDatabase();
         QVERIFY(!log.contains(QStringLiteral("Upgrading")));
 
@@ -461,7 +463,7 @@ private slots:
         }
         _store->initialize();
         _store->createLocalNotebook(QStringLiteral("Good"));
-        QCOMPARE(ids(_store->getNotebooks()), (QStringList{"Broken", "Good"}));
+        QCOMPARE(ids(_store->getNotebooks()), (QStringList{u"Broken"_s, u"Good"_s}));
 
         for (int attempt = 0; attempt < 2; ++attempt) {
             const QString error = errorOf([&] { _store->initializeNotebookDb(QStringLiteral("Broken")); });
@@ -469,7 +471,7 @@ private slots:
             QCOMPARE(_store->currentNotebookId(), QString());
             // The other notebook is untouched and usable.
             QCOMPARE(titles(_store->getNotes(QStringLiteral("Good"), QStringLiteral("0"), kDefaultOrder)),
-                     QStringList{"Default"});
+                     QStringList{u"Default"_s});
             _store->saveConversation(QStringLiteral("Good"), QStringLiteral("n"), QStringLiteral("m"),
                                      transcript(QStringLiteral("hi")));
         }
@@ -516,10 +518,10 @@ private slots:
     void refusedNotebookNames_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("parent folder") << "../outside";
-        QTest::newRow("sub-folder") << "a/b";
-        QTest::newRow("backslash") << "a\\b";
-        QTest::newRow("absolute") << "/tmp/elsewhere";
+        QTest::newRow("parent folder") << u"../outside"_s;
+        QTest::newRow("sub-folder") << u"a/b"_s;
+        QTest::newRow("backslash") << u"a\\b"_s;
+        QTest::newRow("absolute") << u"/tmp/elsewhere"_s;
     }
 
     void refusedNotebookNames()
@@ -541,16 +543,16 @@ private slots:
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<bool>("fallback");
 
-        QTest::newRow("updated_at DESC") << "updated_at DESC" << QStringList{"b", "c", "a"} << false;
-        QTest::newRow("updated_at ASC") << "updated_at ASC" << QStringList{"a", "c", "b"} << false;
-        QTest::newRow("title ASC") << "title ASC" << QStringList{"a", "b", "c"} << false;
-        QTest::newRow("title DESC") << "title DESC" << QStringList{"c", "b", "a"} << false;
-        QTest::newRow("spacing and case") << "  TITLE   asc " << QStringList{"a", "b", "c"} << false;
-        QTest::newRow("unknown column") << "created_at" << QStringList{"b", "c", "a"} << true;
+        QTest::newRow("updated_at DESC") << u"updated_at DESC"_s << QStringList{u"b"_s, u"c"_s, u"a"_s} << false;
+        QTest::newRow("updated_at ASC") << u"updated_at ASC"_s << QStringList{u"a"_s, u"c"_s, u"b"_s} << false;
+        QTest::newRow("title ASC") << u"title ASC"_s << QStringList{u"a"_s, u"b"_s, u"c"_s} << false;
+        QTest::newRow("title DESC") << u"title DESC"_s << QStringList{u"c"_s, u"b"_s, u"a"_s} << false;
+        QTest::newRow("spacing and case") << u"  TITLE   asc "_s << QStringList{u"a"_s, u"b"_s, u"c"_s} << false;
+        QTest::newRow("unknown column") << u"created_at"_s << QStringList{u"b"_s, u"c"_s, u"a"_s} << true;
         QTest::newRow("statement smuggled in")
-            << "title; DROP TABLE titleitems" << QStringList{"b", "c", "a"} << true;
-        QTest::newRow("expression") << "(SELECT 1) ASC" << QStringList{"b", "c", "a"} << true;
-        QTest::newRow("empty") << "" << QStringList{"b", "c", "a"} << true;
+            << u"title; DROP TABLE titleitems"_s << QStringList{u"b"_s, u"c"_s, u"a"_s} << true;
+        QTest::newRow("expression") << u"(SELECT 1) ASC"_s << QStringList{u"b"_s, u"c"_s, u"a"_s} << true;
+        QTest::newRow("empty") << u""_s << QStringList{u"b"_s, u"c"_s, u"a"_s} << true;
     }
 
     void getNotesOrder()
@@ -568,7 +570,7 @@ private slots:
         QCOMPARE(titles(_store->getNotes(kNotebook, folder, order)), expected);
         QCOMPARE(log.contains(QStringLiteral("DatabaseService: unsupported order")), fallback);
         QCOMPARE(titles(_store->getNotes(kNotebook, QStringLiteral("0"), kDefaultOrder)),
-                 (QStringList{"Default", "folder"}));
+                 (QStringList{u"Default"_s, u"folder"_s}));
     }
 
     void readingNotes()
@@ -626,7 +628,7 @@ private slots:
         note = _store->getNote(kNotebook, id);
         QCOMPARE(note.parentId(), folder);
         QCOMPARE(note.updatedAt(), updated);
-        QCOMPARE(titles(_store->getNotes(kNotebook, folder, kDefaultOrder)), QStringList{"new"});
+        QCOMPARE(titles(_store->getNotes(kNotebook, folder, kDefaultOrder)), QStringList{u"new"_s});
     }
 
     void badRowFailsTheListing()
@@ -716,12 +718,12 @@ private slots:
         QCOMPARE(top.parentId(), target);
         QCOMPARE(top.updatedAt(), _base.addSecs(600));
         const QList<Note> children = _store->getNotes(kNotebook, copy, QStringLiteral("title ASC"));
-        QCOMPARE(titles(children), (QStringList{"S", "n1", "n2"}));
+        QCOMPARE(titles(children), (QStringList{u"S"_s, u"n1"_s, u"n2"_s}));
         for (const Note &child : children)
             QVERIFY(child.id() != std::optional<QString>(n1) && child.id() != std::optional<QString>(n2)
                     && child.id() != std::optional<QString>(sub));
         const QList<Note> deep = _store->getNotes(kNotebook, *children[0].id(), kDefaultOrder);
-        QCOMPARE(titles(deep), QStringList{"n3"});
+        QCOMPARE(titles(deep), QStringList{u"n3"_s});
         QVERIFY(deep[0].id() != std::optional<QString>(n3));
 
         const auto conversation = _store->getConversation(kNotebook, *deep[0].id());
@@ -731,7 +733,7 @@ private slots:
         QVERIFY(!_store->getConversation(kNotebook, *children[2].id()));
         // The source is untouched.
         QCOMPARE(titles(_store->getNotes(kNotebook, folder, QStringLiteral("title ASC"))),
-                 (QStringList{"S", "n1", "n2"}));
+                 (QStringList{u"S"_s, u"n1"_s, u"n2"_s}));
     }
 
     void copyIntoOwnSubtreeIsFinite()
@@ -761,9 +763,9 @@ private slots:
         _store->deleteNote(kNotebook, a);
         const RawFile raw(file(kNotebook));
         QCOMPARE(raw.rows(QStringLiteral("SELECT title FROM titleitems ORDER BY title")),
-                 (QList<QVariantList>{{"Default"}, {"E"}}));
+                 (QList<QVariantList>{{u"Default"_s}, {u"E"_s}}));
         QCOMPARE(raw.rows(QStringLiteral("SELECT titleitem_id FROM conversations")), (QList<QVariantList>{{e}}));
-        QCOMPARE(titles(_store->searchNotes(kNotebook, QStringLiteral("role"))), QStringList{"E"});
+        QCOMPARE(titles(_store->searchNotes(kNotebook, QStringLiteral("role"))), QStringList{u"E"_s});
 
         // Deleting something that is not there is no failure.
         _store->deleteNote(kNotebook, QStringLiteral("missing"));
@@ -799,10 +801,10 @@ private slots:
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("trigger");
 
-        QTest::newRow("copy") << "copy"
-                              << "AFTER INSERT ON conversations WHEN (SELECT count(*) FROM conversations) > 3";
-        QTest::newRow("duplicate") << "duplicate" << "AFTER INSERT ON conversations";
-        QTest::newRow("delete") << "delete" << "BEFORE DELETE ON titleitems WHEN old.title = 'n2'";
+        QTest::newRow("copy") << u"copy"_s
+                              << u"AFTER INSERT ON conversations WHEN (SELECT count(*) FROM conversations) > 3"_s;
+        QTest::newRow("duplicate") << u"duplicate"_s << u"AFTER INSERT ON conversations"_s;
+        QTest::newRow("delete") << u"delete"_s << u"BEFORE DELETE ON titleitems WHEN old.title = 'n2'"_s;
     }
 
     void multiRowChangesAreAtomic()
@@ -851,18 +853,18 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("expected");
 
-        QTest::newRow("transcript key finds every saved chat") << "role" << QStringList{"Travel", "Recipes", "Plan"};
-        QTest::newRow("percent is a wildcard") << "50%" << QStringList{"500 items"};
-        QTest::newRow("underscore is a wildcard") << "x_z" << QStringList{"xyz"};
+        QTest::newRow("transcript key finds every saved chat") << u"role"_s << QStringList{u"Travel"_s, u"Recipes"_s, u"Plan"_s};
+        QTest::newRow("percent is a wildcard") << u"50%"_s << QStringList{u"500 items"_s};
+        QTest::newRow("underscore is a wildcard") << u"x_z"_s << QStringList{u"xyz"_s};
         QTest::newRow("title of a folder; ASCII case-insensitive")
-            << "LISBON" << QStringList{"Travel", "Lisbon trips"};
-        QTest::newRow("content of notes, not of folders") << "budget" << QStringList{"Plan", "Budget 2024"};
-        QTest::newRow("folder never through transcript") << "zanzibar" << QStringList{};
-        QTest::newRow("title and transcript: listed once") << "recipes" << QStringList{"Recipes"};
-        QTest::newRow("non-ASCII letters match exactly only") << "ÉTÉ" << QStringList{};
-        QTest::newRow("non-ASCII same case") << "été" << QStringList{"Summer été"};
-        QTest::newRow("quote is only text") << "' OR 1=1 --" << QStringList{};
-        QTest::newRow("nothing") << "no such words" << QStringList{};
+            << u"LISBON"_s << QStringList{u"Travel"_s, u"Lisbon trips"_s};
+        QTest::newRow("content of notes, not of folders") << u"budget"_s << QStringList{u"Plan"_s, u"Budget 2024"_s};
+        QTest::newRow("folder never through transcript") << u"zanzibar"_s << QStringList{};
+        QTest::newRow("title and transcript: listed once") << u"recipes"_s << QStringList{u"Recipes"_s};
+        QTest::newRow("non-ASCII letters match exactly only") << u"ÉTÉ"_s << QStringList{};
+        QTest::newRow("non-ASCII same case") << u"été"_s << QStringList{u"Summer été"_s};
+        QTest::newRow("quote is only text") << u"' OR 1=1 --"_s << QStringList{};
+        QTest::newRow("nothing") << u"no such words"_s << QStringList{};
     }
 
     void search()
@@ -906,7 +908,7 @@ private slots:
         const auto row = _store->getConversation(kNotebook, id);
         QVERIFY(row);
         QCOMPARE(QStringList(row->keys()),
-                 (QStringList{"created_at", "id", "messages", "model_id", "titleitem_id", "updated_at"}));
+                 (QStringList{u"created_at"_s, u"id"_s, u"messages"_s, u"model_id"_s, u"titleitem_id"_s, u"updated_at"_s}));
         QVERIFY(kCompactId.match(row->value(QStringLiteral("id")).toString()).hasMatch());
         QCOMPARE(row->value(QStringLiteral("titleitem_id")), QVariant(id));
         QCOMPARE(row->value(QStringLiteral("messages")), QVariant(transcript(QStringLiteral("second"))));
