@@ -1,0 +1,114 @@
+#include "services/claudeclient.h"
+
+#include "services/httpstreampump.h"
+#include "services/ssedecoder.h"
+#include "services/textstream.h"
+
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QUrl>
+
+namespace {
+
+const QString errorPrefix = QStringLiteral("Error communicating with Claude: ");
+
+class ClaudeStreamPump final : public HttpStreamPump
+{
+public:
+    using HttpStreamPump::HttpStreamPump;
+
+protected:
+    void consume(QByteArrayView bytes) override
+    {
+        _decoder.append(bytes);
+        handleEvents();
+    }
+
+    void bodyEnded() override
+    {
+        _decoder.finish();
+        handleEvents();
+    }
+
+    QString httpErrorText(int status, const QByteArray &body) const override
+    {
+        return errorPrefix + defaultHttpErrorText(status, body);
+    }
+
+    QString networkErrorText(const QString &description) const override { return errorPrefix + description; }
+
+private:
+    void handleEvents()
+    {
+        while (isRunning()) {
+            const std::optional<SseEvent> event = _decoder.next();
+            if (!event)
+                return;
+            handle(*event);
+        }
+    }
+
+    void handle(const SseEvent &event)
+    {
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(event.data, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            const QString why = parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                             : QStringLiteral("not a JSON object");
+            fail(errorPrefix + QStringLiteral("Invalid event data: ") + why);
+            return;
+        }
+        const QJsonObject data = document.object();
+        const QString type = data.value(QLatin1String("type")).toString();
+        if (type == QLatin1String("error") || event.type == "error") {
+            const QJsonObject error = data.value(QLatin1String("error")).toObject();
+            const QString errorType = error.value(QLatin1String("type")).toString();
+            QString message = error.value(QLatin1String("message")).toString();
+            if (message.isEmpty())
+                message = inStreamErrorText(data);
+            fail(errorPrefix + QStringLiteral("Claude API error: ")
+                 + (errorType.isEmpty() ? message : errorType + QStringLiteral(": ") + message));
+            return;
+        }
+        if (type == QLatin1String("content_block_delta")) {
+            addPiece(data.value(QLatin1String("delta")).toObject().value(QLatin1String("text")).toString());
+            return;
+        }
+        addPiece(QString());
+    }
+
+    SseDecoder _decoder;
+};
+
+} // namespace
+
+ClaudeClient::ClaudeClient(QString apiKey, QString baseUrl, QObject *parent)
+    : QObject(parent)
+    , _apiKey(std::move(apiKey))
+    , _baseUrl(std::move(baseUrl))
+    , _network(new QNetworkAccessManager(this))
+{
+}
+
+ClaudeClient::~ClaudeClient() = default;
+
+TextStream *ClaudeClient::messagesStream(QJsonObject body, QObject *parent)
+{
+    body.insert(QLatin1String("stream"), true);
+    QString url = _baseUrl;
+    if (url.endsWith(u'/'))
+        url.chop(1);
+    QNetworkRequest request{QUrl(url + QStringLiteral("/messages"))};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setRawHeader("Accept", "text/event-stream");
+    if (!_apiKey.isEmpty())
+        request.setRawHeader("x-api-key", _apiKey.toUtf8());
+    request.setRawHeader("anthropic-version", apiVersion);
+    request.setRawHeader("anthropic-beta", betaFeatures);
+
+    auto *stream = new TextStream(parent);
+    QNetworkReply *reply = _network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    new ClaudeStreamPump(stream, reply);
+    return stream;
+}

@@ -1,0 +1,208 @@
+#include "services/httpstreampump.h"
+
+#include "services/textstream.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+namespace {
+
+// Error bodies are small JSON objects; anything beyond this is not read.
+constexpr qsizetype maxErrorBody = 64 * 1024;
+// Body bytes are handed on in pieces of at most this size, so that a
+// cancel from a consumer takes effect within one piece.
+constexpr qint64 readPiece = 64 * 1024;
+
+QString textAt(const QJsonObject &object, const char *key)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    return value.isString() ? value.toString() : QString();
+}
+
+} // namespace
+
+HttpStreamPump::HttpStreamPump(TextStream *stream, QNetworkReply *reply)
+    : QObject(stream)
+    , _stream(stream)
+    , _reply(reply)
+{
+    connect(reply, &QNetworkReply::readyRead, this, &HttpStreamPump::onReadyRead);
+    connect(reply, &QNetworkReply::finished, this, &HttpStreamPump::onFinished);
+    connect(reply, &QObject::destroyed, this, [this] {
+        // The network manager went away under a running request.
+        fail(QStringLiteral("Connection closed"));
+    });
+    connect(stream, &TextStream::cancelled, this, &HttpStreamPump::stop);
+}
+
+HttpStreamPump::~HttpStreamPump()
+{
+    releaseReply();
+}
+
+bool HttpStreamPump::isRunning() const
+{
+    return _stream->isRunning();
+}
+
+void HttpStreamPump::fail(const QString &message)
+{
+    releaseReply();
+    _stream->fail(message);
+}
+
+void HttpStreamPump::addPiece(const QString &piece)
+{
+    _stream->addPiece(piece);
+}
+
+void HttpStreamPump::stop()
+{
+    releaseReply();
+}
+
+void HttpStreamPump::releaseReply()
+{
+    if (QNetworkReply *reply = _reply.data()) {
+        _reply = nullptr;
+        reply->disconnect(this);
+        if (reply->isRunning())
+            reply->abort();
+        reply->deleteLater();
+    }
+}
+
+void HttpStreamPump::checkStatus()
+{
+    if (_status >= 0 || !_reply)
+        return;
+    const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return;
+    _status = status.toInt();
+    _reason = _reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    _accepted = acceptsStatus(_status);
+}
+
+void HttpStreamPump::onReadyRead()
+{
+    checkStatus();
+    // Read in pieces and look again after each: the stream may have been
+    // cancelled or failed by what the last piece held.
+    while (_reply && _reply->bytesAvailable() > 0 && isRunning()) {
+        const QByteArray bytes = _reply->read(readPiece);
+        if (_accepted) {
+            consume(bytes);
+        } else if (_errorBody.size() < maxErrorBody) {
+            _errorBody.append(bytes.left(maxErrorBody - _errorBody.size()));
+        }
+    }
+}
+
+void HttpStreamPump::onFinished()
+{
+    if (!_reply)
+        return;
+    checkStatus();
+    if (isRunning() && _reply->bytesAvailable() > 0)
+        onReadyRead();
+    if (!_reply || !isRunning()) {
+        releaseReply();
+        return;
+    }
+    if (_status >= 0 && !_accepted) {
+        fail(httpErrorText(_status, _errorBody));
+        return;
+    }
+    if (_status < 0 || _reply->error() != QNetworkReply::NoError) {
+        fail(networkErrorText(describeTransportFailure()));
+        return;
+    }
+    releaseReply();
+    bodyEnded();
+    _stream->finish();
+}
+
+QString HttpStreamPump::describeTransportFailure() const
+{
+    switch (_reply->error()) {
+    case QNetworkReply::NoError:
+        return QStringLiteral("No response from the server");
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("Connection refused");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("Connection closed by the server");
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("Host not found");
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+        // Our own aborts never get here (the reply is disconnected first),
+        // so a cancelled operation is the transfer time-out.
+        return QStringLiteral("Request timed out");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("SSL handshake failed");
+    default:
+        break;
+    }
+    // Qt's descriptions may quote the URL, which can carry a key or a
+    // token; keep only the host.
+    QString text = _reply->errorString();
+    const QUrl url = _reply->url();
+    for (const QString &form : {url.toString(), url.toDisplayString(), url.toString(QUrl::FullyEncoded)})
+        text.replace(form, url.host());
+    return text;
+}
+
+QString HttpStreamPump::httpErrorText(int status, const QByteArray &body) const
+{
+    return defaultHttpErrorText(status, body);
+}
+
+QString HttpStreamPump::defaultHttpErrorText(int status, const QByteArray &body) const
+{
+    const QString message = providerErrorMessage(body);
+    if (!message.isEmpty())
+        return QStringLiteral("HTTP %1: %2").arg(status).arg(message);
+    if (!_reason.isEmpty())
+        return QStringLiteral("HTTP %1 %2").arg(status).arg(_reason);
+    return QStringLiteral("HTTP %1").arg(status);
+}
+
+QString HttpStreamPump::providerErrorMessage(const QByteArray &body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    QJsonObject object = document.object();
+    if (document.isArray())
+        object = document.array().at(0).toObject();
+    if (object.isEmpty())
+        return {};
+    const QJsonValue error = object.value(QLatin1String("error"));
+    if (error.isObject()) {
+        const QString message = textAt(error.toObject(), "message");
+        if (!message.isEmpty())
+            return message;
+    } else if (error.isString() && !error.toString().isEmpty()) {
+        return error.toString();
+    }
+    const QJsonObject first = object.value(QLatin1String("errors")).toArray().at(0).toObject();
+    for (const QString &message : {textAt(first, "message"), textAt(object, "message"), textAt(object, "msg"),
+                                   textAt(object, "error_description")}) {
+        if (!message.isEmpty())
+            return message;
+    }
+    return {};
+}
+
+QString HttpStreamPump::inStreamErrorText(const QJsonObject &object)
+{
+    const QJsonValue error = object.value(QLatin1String("error"));
+    if (error.isString())
+        return error.toString();
+    const QJsonObject details = error.toObject();
+    QString message = textAt(details, "message");
+    if (message.isEmpty())
+        message = QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact));
+    return message;
+}

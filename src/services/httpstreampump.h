@@ -1,0 +1,79 @@
+// HttpStreamPump: moves the body of one streamed HTTP reply into a
+// TextStream. Each provider derives from it and decodes the bytes.
+//
+// The pump owns the reply (it is deleted with the pump or as soon as the
+// exchange is over) and is owned by its stream. Body bytes of an accepted
+// status are handed to consume() as they arrive, never collected; the body
+// of any other status is kept (up to 64 KiB) so that the provider's own
+// error message can go into the error text. Cancelling the stream aborts the
+// request at once. Derived classes report through fail(), or stop() when the
+// stream is complete before the body ends.
+//
+// UI thread only.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class TextStream;
+
+class HttpStreamPump : public QObject
+{
+    Q_OBJECT
+
+public:
+    HttpStreamPump(TextStream *stream, QNetworkReply *reply);
+    ~HttpStreamPump() override;
+
+    // The message a provider put in an error body: "error.message" (also
+    // when the body is an array of such objects, or "error" is a text),
+    // "errors[0].message", "message", "msg" or "error_description". "" when
+    // the body has none.
+    static QString providerErrorMessage(const QByteArray &body);
+    // The provider message of an error object found inside a streamed
+    // body, with its code or type when there is one, or "".
+    static QString inStreamErrorText(const QJsonObject &object);
+
+protected:
+    // Bytes of an accepted body, in order.
+    virtual void consume(QByteArrayView bytes) = 0;
+    // The accepted body ended without a transport error. The stream ends
+    // normally afterwards unless this failed it.
+    virtual void bodyEnded() {}
+    // Whether a status lets the body through to consume(); 2xx by default.
+    virtual bool acceptsStatus(int status) const { return status >= 200 && status < 300; }
+    // The error text for a refused status; the body is what arrived of it.
+    virtual QString httpErrorText(int status, const QByteArray &body) const;
+    // The error text for a transport failure (connection refused, reset,
+    // time-out, ...).
+    virtual QString networkErrorText(const QString &description) const { return description; }
+
+    TextStream *stream() const { return _stream; }
+    bool isRunning() const;
+    void fail(const QString &message);
+    void addPiece(const QString &piece);
+    // Ends the exchange early: the reply is aborted and dropped without
+    // further reports. The stream is left as it is.
+    void stop();
+
+    // "HTTP <status>: <provider message>" or "HTTP <status> <reason>".
+    QString defaultHttpErrorText(int status, const QByteArray &body) const;
+
+private:
+    void onReadyRead();
+    void onFinished();
+    void checkStatus();
+    void releaseReply();
+    QString describeTransportFailure() const;
+
+    TextStream *_stream;
+    QPointer<QNetworkReply> _reply;
+    int _status = -1; // -1 until the headers are in
+    bool _accepted = false;
+    QByteArray _errorBody;
+    QString _reason;
+};

@@ -1,0 +1,42 @@
+// Incremental splitter of a streamed JSON array into its elements.
+//
+// A streamed JSON array (Gemini's streamGenerateContent answer) arrives
+// piece by piece: "[{...}\n,\r\n{...}]", pretty-printed or compact. Bytes go
+// in with append(); next() hands out the text of each complete top-level
+// object as soon as its closing brace has arrived. Objects are found by
+// brace depth, tracking strings and escapes so that braces inside strings
+// don't count; "[", "]", "," and anything else between objects is skipped.
+// A bare object (no surrounding array) comes out as one element as well.
+// The elements are not parsed here; the caller parses each one.
+//
+// Linear in the bytes appended; consumed bytes are dropped as it goes, so
+// the buffer holds little more than the element being received.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <optional>
+
+class JsonArraySplitter final
+{
+public:
+    void append(QByteArrayView bytes);
+    // The next complete element, or nullopt until more bytes arrive.
+    std::optional<QByteArray> next();
+    // True while an element has begun but not ended (at the end of a body
+    // this means the answer was cut short).
+    bool inElement() const { return _depth > 0; }
+
+    qsizetype bufferedBytes() const { return _buffer.size(); }
+
+private:
+    void compact();
+
+    QByteArray _buffer;
+    qsizetype _pos = 0;   // start of the unread part (or of the open element)
+    qsizetype _scan = 0;  // next byte to look at
+    int _depth = 0;       // 0 between elements
+    bool _inString = false;
+    bool _escape = false;
+};

@@ -1,0 +1,119 @@
+#include "services/openaiclient.h"
+
+#include "services/httpstreampump.h"
+#include "services/ssedecoder.h"
+#include "services/textstream.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QUrl>
+
+Q_LOGGING_CATEGORY(lcOpenAI, "parvello.providers.openai")
+
+namespace {
+
+const QString errorPrefix = QStringLiteral("Error communicating: ");
+
+class OpenAIStreamPump final : public HttpStreamPump
+{
+public:
+    using HttpStreamPump::HttpStreamPump;
+
+protected:
+    void consume(QByteArrayView bytes) override
+    {
+        _decoder.append(bytes);
+        handleEvents();
+    }
+
+    void bodyEnded() override
+    {
+        _decoder.finish();
+        handleEvents();
+    }
+
+    QString httpErrorText(int status, const QByteArray &body) const override
+    {
+        return errorPrefix + defaultHttpErrorText(status, body);
+    }
+
+    QString networkErrorText(const QString &description) const override { return errorPrefix + description; }
+
+private:
+    void handleEvents()
+    {
+        while (isRunning()) {
+            const std::optional<SseEvent> event = _decoder.next();
+            if (!event)
+                return;
+            handle(event->data);
+        }
+    }
+
+    void handle(const QByteArray &data)
+    {
+        if (data.trimmed() == "[DONE]") {
+            stop();
+            stream()->finish();
+            return;
+        }
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            const QString why = parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                             : QStringLiteral("not a JSON object");
+            qCWarning(lcOpenAI).noquote() << QStringLiteral("Error processing stream chunk: ") + why;
+            return;
+        }
+        const QJsonObject chunk = document.object();
+        if (chunk.contains(QLatin1String("error"))) {
+            fail(errorPrefix + inStreamErrorText(chunk));
+            return;
+        }
+        const QJsonArray choices = chunk.value(QLatin1String("choices")).toArray();
+        if (choices.isEmpty())
+            return;
+        const QJsonValue content =
+            choices.at(0).toObject().value(QLatin1String("delta")).toObject().value(QLatin1String("content"));
+        if (content.isString() && !content.toString().isEmpty())
+            addPiece(content.toString());
+    }
+
+    SseDecoder _decoder;
+};
+
+} // namespace
+
+OpenAIClient::OpenAIClient(QString apiKey, QString baseUrl, Headers extraHeaders, QObject *parent)
+    : QObject(parent)
+    , _apiKey(std::move(apiKey))
+    , _baseUrl(std::move(baseUrl))
+    , _extraHeaders(std::move(extraHeaders))
+    , _network(new QNetworkAccessManager(this))
+{
+}
+
+OpenAIClient::~OpenAIClient() = default;
+
+TextStream *OpenAIClient::chatCompletionStream(QJsonObject body, QObject *parent)
+{
+    body.insert(QLatin1String("stream"), true);
+    QString url = _baseUrl;
+    if (url.endsWith(u'/'))
+        url.chop(1);
+    QNetworkRequest request{QUrl(url + QStringLiteral("/chat/completions"))};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setRawHeader("Accept", "text/event-stream");
+    if (!_apiKey.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + _apiKey.toUtf8());
+    for (const auto &[name, value] : _extraHeaders)
+        request.setRawHeader(name, value);
+
+    auto *stream = new TextStream(parent);
+    QNetworkReply *reply = _network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    new OpenAIStreamPump(stream, reply);
+    return stream;
+}
