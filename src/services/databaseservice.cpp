@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -513,38 +514,30 @@ QString DatabaseService::_copyItem(QSqlDatabase &db, const Note &note, const QSt
         qsizetype parent; // index into items, -1 for the top item
     };
     QList<Item> items{{note, -1}};
-    // Depth-first pre-order, as a recursive copy would visit the rows.
+    // Depth-first pre-order, as a recursive copy visits the rows; a parent
+    // always comes before its children, so its new id is known in time.
+    QList<qsizetype> order;
     QList<qsizetype> stack{0};
+    // A parent cycle (a damaged file, or a folder moved below itself) must
+    // not make the copy endless: each source row is copied once.
+    QSet<QString> seen{note.id().value_or(QString())};
     while (!stack.isEmpty()) {
         const qsizetype index = stack.takeLast();
+        order.append(index);
         const Note source = items.at(index).source;
         if (source.isFolder() != 1)
             continue;
         const QList<Note> children = notesOf(
             run(db, QStringLiteral("SELECT * FROM titleitems WHERE parent_id = ? ORDER BY updated_at DESC"),
                 {idArg(source.id())}));
-        // Insert the children right after their parent so that the first
-        // child (and its subtree) comes first.
-        QList<qsizetype> added;
-        for (const Note &child : children) {
-            items.append({child, index});
-            added.append(items.size() - 1);
+        // Pushed last-first so that the first child is copied first.
+        for (auto it = children.crbegin(); it != children.crend(); ++it) {
+            if (seen.contains(it->id().value_or(QString())))
+                continue;
+            seen.insert(it->id().value_or(QString()));
+            items.append({*it, index});
+            stack.append(items.size() - 1);
         }
-        for (auto it = added.crbegin(); it != added.crend(); ++it)
-            stack.append(*it);
-    }
-    // Order of the writes: pre-order. Rebuild it from the parent links.
-    QList<QList<qsizetype>> childrenOf(items.size());
-    for (qsizetype i = 1; i < items.size(); ++i)
-        childrenOf[items.at(i).parent].append(i);
-    QList<qsizetype> order;
-    QList<qsizetype> walk{0};
-    while (!walk.isEmpty()) {
-        const qsizetype index = walk.takeLast();
-        order.append(index);
-        const QList<qsizetype> &kids = childrenOf.at(index);
-        for (auto it = kids.crbegin(); it != kids.crend(); ++it)
-            walk.append(*it);
     }
 
     const QString now = DatabaseTime::nowText();

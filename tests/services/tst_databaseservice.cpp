@@ -736,7 +736,7 @@ private slots:
                  (QStringList{u"S"_s, u"n1"_s, u"n2"_s}));
     }
 
-    void copyIntoOwnSubtreeIsFinite()
+    void copyAndDeleteAlwaysEnd()
     {
         openTestNotebook();
         const QString folder = add(QStringLiteral("F"), QStringLiteral("0"), 1);
@@ -747,6 +747,19 @@ private slots:
         _store->copyNoteToParent(kNotebook, _store->getNote(kNotebook, folder), sub);
         // F, S and n once more: the tree as it was before the copy.
         QCOMPARE(raw.count(QStringLiteral("titleitems")), before + 3);
+
+        // A parent cycle (X moved below its own sub-folder Y): copying and
+        // deleting still end, each row taken once.
+        const QString x = add(QStringLiteral("X"), QStringLiteral("0"), 1);
+        const QString y = add(QStringLiteral("Y"), x, 1);
+        _store->moveNoteToParent(kNotebook, x, y);
+        const int withCycle = raw.count(QStringLiteral("titleitems"));
+        const QString copy = _store->copyNoteToParent(kNotebook, _store->getNote(kNotebook, x), QStringLiteral("0"));
+        QCOMPARE(raw.count(QStringLiteral("titleitems")), withCycle + 2);
+        QCOMPARE(titles(_store->getNotes(kNotebook, copy, kDefaultOrder)), QStringList{QStringLiteral("Y")});
+        _store->deleteNote(kNotebook, x);
+        QCOMPARE(raw.count(QStringLiteral("titleitems")), withCycle);
+        QCOMPARE(raw.count(QStringLiteral("titleitems WHERE id IN ('%1', '%2')").arg(x, y)), 0);
     }
 
     void deleteSubtree()
