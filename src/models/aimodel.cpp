@@ -338,7 +338,7 @@ QList<AIModel> AIModel::getDefaultModels()
             model = model.withApiKey(QString::fromLatin1(builtInApiKey));
         return models;
     } catch (const std::exception &e) {
-        qCWarning(lcCatalogue).noquote() << "Error loading default models from file: " + QString::fromUtf8(e.what());
+        qCWarning(lcCatalogue).noquote() << QStringLiteral("Error loading default models from file: ") + QString::fromUtf8(e.what());
         return fallbackModels();
     }
 }
@@ -350,7 +350,7 @@ QList<AIModel> AIModel::getCustomModels()
     try {
         return loadStoredList(keyCustomModels);
     } catch (const std::exception &e) {
-        qCWarning(lcCatalogue).noquote() << "Error loading custom models from file: " + QString::fromUtf8(e.what());
+        qCWarning(lcCatalogue).noquote() << QStringLiteral("Error loading custom models from file: ") + QString::fromUtf8(e.what());
         return {};
     }
 }

@@ -323,7 +323,7 @@ bool BackgroundService::processModels(const QJsonObject &document, int version)
     try {
         AIModel::listFromJsonText(text.toUtf8());
     } catch (const std::exception &e) {
-        qCWarning(lcBackground).noquote() << "Error checking downloaded models: " + messageOf(e);
+        qCWarning(lcBackground).noquote() << QStringLiteral("Error checking downloaded models: ") + messageOf(e);
         return false;
     }
 

@@ -117,7 +117,7 @@ QString EncryptionUtil::encryptAES(const QString &text)
         const QByteArray cipher = encryptBytes(text.toUtf8(), keyBytes(), iv);
         return QString::fromLatin1((iv + cipher).toBase64());
     } catch (const std::exception &e) {
-        throw std::runtime_error(("Encryption failed: " + causeOf(e)).toStdString());
+        throw std::runtime_error((QStringLiteral("Encryption failed: ") + causeOf(e)).toStdString());
     }
 }
 
@@ -136,6 +136,6 @@ QString EncryptionUtil::decryptAES(const QString &stored)
         const QByteArray plain = decryptBytes(data.mid(ivLength), keyBytes(), data.left(ivLength));
         return QString::fromUtf8(plain);
     } catch (const std::exception &e) {
-        throw std::runtime_error(("Decryption failed: " + causeOf(e)).toStdString());
+        throw std::runtime_error((QStringLiteral("Decryption failed: ") + causeOf(e)).toStdString());
     }
 }

@@ -485,16 +485,21 @@ void TestBackgroundService::timerRepeatsTheCheck()
     QCOMPARE(_service->checkInterval(), 1800s);
     _service->setCheckInterval(50ms);
     QSignalSpy finished(_service.get(), &BackgroundService::checkFinished);
+    QSignalSpy status(_service.get(), &BackgroundService::statusTextChanged);
+    const auto checksStarted = [&status] { return int(strings(status).count(checking)); };
     _service->start();
     QTRY_VERIFY(finished.size() >= 3);
     QCOMPARE(_server->requests().mid(0, 3), QStringList({"/cfg", "/cfg", "/cfg"}));
 
-    // A stopped service can be started again.
+    // Checks still under way run to their end after stop(); then no new
+    // one starts, and a stopped service can be started again.
     _service->stop();
+    QTRY_COMPARE(int(finished.size()), checksStarted());
     const int before = int(finished.size());
     _service->setCheckInterval(1800s);
     _service->start();
     QTRY_COMPARE(int(finished.size()), before + 1);
+    QCOMPARE(checksStarted(), before + 1);
     QCOMPARE(_service->statusText(), done);
 }
 
