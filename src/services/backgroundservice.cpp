@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QLoggingCategory>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -358,8 +359,11 @@ QCoro::Task<std::optional<BackgroundService::Answer>> BackgroundService::_get(co
         co_return std::nullopt;
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // Name the error by its code: Qt's error texts may carry the host or
+    // the whole address, and the status text is shown and logged.
     if (!status.isValid())
-        throw failure(reply->errorString());
+        throw failure(QString::fromLatin1(
+            QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error())));
     const int code = status.toInt();
     if (code >= 500)
         throw failure(QStringLiteral("Server error: ") + QString::number(code));

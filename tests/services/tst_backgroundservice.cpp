@@ -300,7 +300,7 @@ void TestBackgroundService::check_data()
         << QStringList{"/cfg", "/cfg-backup", "/models"} << true << 3 << fresh;
     QTest::newRow("primary config refuses the connection")
         << -1 << refused() << cfg3 << freshModels << answer(404)
-        << QStringList{checking, downloading, "Error downloading config: *", downloadingBackup, done}
+        << QStringList{checking, downloading, "Error downloading config: ConnectionRefusedError", downloadingBackup, done}
         << QStringList{"/cfg-backup", "/models"} << true << 3 << fresh;
     QTest::newRow("both config addresses fail: no models request, not ready")
         << -1 << answer(404) << answer(503)
@@ -340,7 +340,7 @@ void TestBackgroundService::check_data()
         << QStringList{"/cfg", "/models", "/models-backup"} << false << 0 << fallback;
     QTest::newRow("slow primary config times out and the backup answers")
         << -1 << hang() << cfg3 << freshModels << answer(404)
-        << QStringList{checking, downloading, "Error downloading config: Operation canceled", downloadingBackup, done}
+        << QStringList{checking, downloading, "Error downloading config: OperationCanceledError", downloadingBackup, done}
         << QStringList{"/cfg", "/cfg-backup", "/models"} << true << 3 << fresh;
 }
 
@@ -376,6 +376,8 @@ void TestBackgroundService::check()
 
     QVERIFY2(linesMatch(strings(status), lines), qPrintable(strings(status).join(u'\n')));
     QCOMPARE(_service->statusText(), strings(status).last());
+    for (const QString &line : strings(status))
+        QVERIFY2(!line.contains(QStringLiteral("127.0.0.1")), qPrintable(line)); // addresses are never shown
     QCOMPARE(_server->requests(), paths);
     QCOMPARE(_service->isReady(), ready);
     QCOMPARE(readySpy.size(), ready ? 1 : 0);
