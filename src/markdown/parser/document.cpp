@@ -117,6 +117,16 @@ bool canContain(BlockType parent, BlockType child)
     }
 }
 
+// Paragraph text: its first line never starts with white space (the block
+// phase skips it), only the end needs trimming.
+QStringView trimmedEnd(QStringView s)
+{
+    qsizetype b = s.size();
+    while (b > 0 && (isSpaceOrTab(s[b - 1]) || s[b - 1] == u'\n'))
+        --b;
+    return s.left(b);
+}
+
 QStringView trimmed(QStringView s)
 {
     qsizetype a = 0;
@@ -995,7 +1005,7 @@ void BlockParser::convertChildren(Block *b, Node &parent, int depth, bool tight)
             continue;
         }
         if (tight && child->type == BlockType::Paragraph) {
-            parseInlines(trimmed(child->content), parent, depth);
+            parseInlines(trimmedEnd(child->content), parent, depth);
             continue;
         }
         if (auto node = convert(child.get(), depth + 1))
@@ -1044,7 +1054,7 @@ std::unique_ptr<Node> BlockParser::convert(Block *b, int depth)
         return nullptr;
     case BlockType::Paragraph: {
         auto node = Node::element(QStringLiteral("p"));
-        parseInlines(trimmed(b->content), *node, depth);
+        parseInlines(trimmedEnd(b->content), *node, depth);
         return node;
     }
     case BlockType::Heading: {

@@ -487,8 +487,10 @@ qsizetype InlineParser::findBacktickCloser(qsizetype from, qsizetype runLength)
         while (i < n && _s[i] == u'`')
             ++i;
         const qsizetype len = i - start;
+        // Keep the last run of each length: a partial scan must not hide a
+        // later run found by an earlier full scan.
         if (len <= 80)
-            _backtickRuns[len] = start;
+            _backtickRuns[len] = std::max(_backtickRuns[len], start);
         if (len == runLength)
             return start;
     }
