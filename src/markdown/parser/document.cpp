@@ -296,6 +296,16 @@ private:
 
     void findNextNonspace()
     {
+        // Nested containers ask again and again from points inside the same
+        // run of white space: the answer stands (columns count from the line
+        // start), which keeps deep indentation linear.
+        if (_scanLine == _lineNumber && _offset >= _scanFrom && _offset <= _nextNonspace) {
+            _indent = int(_nextNonspaceColumn - _column);
+            _indented = _indent >= 4;
+            return;
+        }
+        _scanLine = _lineNumber;
+        _scanFrom = _offset;
         qsizetype i = _offset;
         qsizetype cols = _column;
         while (i < _line.size()) {
@@ -988,6 +998,8 @@ private:
     qsizetype _column = 0;
     qsizetype _nextNonspace = 0;
     qsizetype _nextNonspaceColumn = 0;
+    int _scanLine = -1;
+    qsizetype _scanFrom = 0;
     int _indent = 0;
     bool _indented = false;
     bool _blank = false;

@@ -244,13 +244,25 @@ struct InlineParser::Item
     int count = 0;
     int origCount = 0;
     int closes = 0;
-    // Text: a slice of the source when `slice` is set, else `text`.
+    // Text: a slice of the source when `slice` is set, else _literals[payload].
+    // Leaf: _leaves[payload]. Bracket: image when `image`, used up by a link
+    // when `consumed`. Kept trivially copyable: there is one per token.
     bool slice = false;
+    bool image = false;
+    bool consumed = false;
+    int payload = -1;
+    // Elements opened after this item's text, newest first through _opens.
+    int lastOpen = -1;
     qsizetype srcStart = 0;
     qsizetype srcLength = 0;
-    QString text;
+
+    bool hasOpens() const { return lastOpen >= 0; }
+};
+
+struct InlineParser::Open
+{
     std::unique_ptr<Node> node;
-    std::vector<std::unique_ptr<Node>> opens;
+    int previous;
 };
 
 struct InlineParser::Delimiter
@@ -276,6 +288,8 @@ InlineParser::InlineParser(QStringView source, ParseContext &context)
 {
     _hasSyntaxes = !context.inlineSyntaxes.empty();
     _backtickRuns.fill(-1);
+    for (char16_t c = 0; c < 128; ++c)
+        _stop[c] = computeStopChar(QChar(c));
 }
 
 InlineParser::~InlineParser() = default;
@@ -284,8 +298,15 @@ void InlineParser::addNode(std::unique_ptr<Node> node)
 {
     Item item;
     item.type = Item::Leaf;
-    item.node = std::move(node);
-    _items.push_back(std::move(item));
+    item.payload = int(_leaves.size());
+    _leaves.push_back(std::move(node));
+    _items.push_back(item);
+}
+
+void InlineParser::addOpen(Item &item, std::unique_ptr<Node> element)
+{
+    _opens.push_back({std::move(element), item.lastOpen});
+    item.lastOpen = int(_opens.size() - 1);
 }
 
 void InlineParser::appendText(QStringView text)
@@ -293,7 +314,7 @@ void InlineParser::appendText(QStringView text)
     const qsizetype start = text.data() - _s.data();
     if (!_items.empty()) {
         Item &last = _items.back();
-        if (last.type == Item::Text && last.slice && last.closes == 0 && last.opens.empty()
+        if (last.type == Item::Text && last.slice && last.closes == 0 && !last.hasOpens()
             && last.srcStart + last.srcLength == start) {
             last.srcLength += text.size();
             return;
@@ -309,11 +330,25 @@ void InlineParser::appendText(QStringView text)
 void InlineParser::appendLiteral(QString text)
 {
     Item item;
-    item.text = std::move(text);
+    item.payload = int(_literals.size());
+    _literals.append(std::move(text));
     _items.push_back(std::move(item));
 }
 
 bool InlineParser::isStopChar(QChar c) const
+{
+    if (c.unicode() < 128)
+        return _stop[c.unicode()];
+    if (_hasSyntaxes) {
+        for (const auto &syntax : _ctx.inlineSyntaxes) {
+            if (syntax->mayStartWith(c))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool InlineParser::computeStopChar(QChar c) const
 {
     switch (c.unicode()) {
     case u'\n':
@@ -429,7 +464,7 @@ void InlineParser::parseNewline()
     bool hard = false;
     if (!_items.empty()) {
         Item &last = _items.back();
-        if (last.type == Item::Text && last.closes == 0 && last.opens.empty()) {
+        if (last.type == Item::Text && last.closes == 0 && !last.hasOpens()) {
             int spaces = 0;
             if (last.slice) {
                 while (last.srcLength > 0 && _s[last.srcStart + last.srcLength - 1] == u' ') {
@@ -437,8 +472,9 @@ void InlineParser::parseNewline()
                     ++spaces;
                 }
             } else {
-                while (!last.text.isEmpty() && last.text.back() == u' ') {
-                    last.text.chop(1);
+                QString &literal = _literals[last.payload];
+                while (!literal.isEmpty() && literal.back() == u' ') {
+                    literal.chop(1);
                     ++spaces;
                 }
             }
@@ -654,7 +690,7 @@ void InlineParser::processEmphasis(int stackBottom)
         }
         openerItem.count -= use;
         closerItem.count -= use;
-        openerItem.opens.push_back(Node::element(tag));
+        addOpen(openerItem, Node::element(tag));
         closerItem.closes += 1;
         // Delimiters between the pair can no longer match anything.
         int between = _delims[opener].next;
@@ -679,7 +715,7 @@ void InlineParser::parseOpenBracket(bool image)
 {
     Item item;
     item.type = Item::Bracket;
-    item.text = image ? QStringLiteral("![") : QStringLiteral("[");
+    item.image = image;
     _items.push_back(std::move(item));
     if (_lastBracket >= 0)
         _brackets[_lastBracket].bracketAfter = true;
@@ -801,7 +837,7 @@ void InlineParser::parseCloseBracket()
     }
 
     Item &openItem = _items[opener.item];
-    openItem.text.clear();
+    openItem.consumed = true;
     std::unique_ptr<Node> element;
     if (opener.image) {
         element = Node::element(QStringLiteral("img"));
@@ -813,7 +849,7 @@ void InlineParser::parseCloseBracket()
     }
     if (!title.isEmpty())
         element->setAttribute(QStringLiteral("title"), title);
-    openItem.opens.push_back(std::move(element));
+    addOpen(openItem, std::move(element));
     Item closeItem;
     closeItem.closes = 1;
     _items.push_back(std::move(closeItem));
@@ -1379,13 +1415,10 @@ void InlineParser::buildTree(Node &root, int depth)
     std::vector<Node *> stack; // nullptr: an element dropped past the nesting cap
     int linkDepth = 0;
     QString buffer;
-    auto current = [&]() -> Node & {
-        for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-            if (*it)
-                return **it;
-        }
-        return root;
-    };
+    // Dropped elements only ever sit above the real ones (they appear once
+    // the cap is reached), so the innermost real element is stack[real - 1].
+    size_t real = 0;
+    auto current = [&]() -> Node & { return real > 0 ? *stack[real - 1] : root; };
     for (Item &item : _items) {
         for (int k = 0; k < item.closes && !stack.empty(); ++k) {
             flushText(buffer, current(), linkDepth > 0);
@@ -1393,6 +1426,7 @@ void InlineParser::buildTree(Node &root, int depth)
             stack.pop_back();
             if (!closing)
                 continue;
+            --real;
             const QString tag = closing->tag();
             if (tag == u"img") {
                 QString alt;
@@ -1408,31 +1442,35 @@ void InlineParser::buildTree(Node &root, int depth)
         case Item::Text:
             if (item.slice)
                 buffer.append(_s.mid(item.srcStart, item.srcLength));
-            else
-                buffer.append(item.text);
+            else if (item.payload >= 0)
+                buffer.append(_literals[item.payload]);
             break;
         case Item::Delim:
             if (item.count > 0)
                 buffer.append(QString(item.count, item.ch));
             break;
         case Item::Bracket:
-            buffer.append(item.text);
+            if (!item.consumed)
+                buffer.append(item.image ? u"![" : u"[");
             break;
         case Item::Leaf:
             flushText(buffer, current(), linkDepth > 0);
-            if (item.node)
-                current().appendChild(std::move(item.node));
+            if (_leaves[item.payload])
+                current().appendChild(std::move(_leaves[item.payload]));
             break;
         }
-        for (auto it = item.opens.rbegin(); it != item.opens.rend(); ++it) {
+        for (int o = item.lastOpen; o >= 0; o = _opens[size_t(o)].previous) {
             flushText(buffer, current(), linkDepth > 0);
-            const QString tag = (*it)->tag();
+            std::unique_ptr<Node> &element = _opens[size_t(o)].node;
+            const QString tag = element->tag();
             if (tag == u"a" || tag == u"img")
                 ++linkDepth;
-            if (depth + int(stack.size()) < MaxNesting)
-                stack.push_back(current().appendChild(std::move(*it)));
-            else
+            if (depth + int(stack.size()) < MaxNesting) {
+                stack.push_back(current().appendChild(std::move(element)));
+                ++real;
+            } else {
                 stack.push_back(nullptr);
+            }
         }
     }
     flushText(buffer, current(), linkDepth > 0);

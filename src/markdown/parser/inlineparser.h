@@ -50,6 +50,7 @@ private:
     struct Item;
     struct Delimiter;
     struct Bracket;
+    struct Open;
 
     void appendText(QStringView text);
     void appendLiteral(QString text);
@@ -67,6 +68,8 @@ private:
     qsizetype findBacktickCloser(qsizetype from, qsizetype runLength);
     bool tryInlineLink(qsizetype pos, QString *dest, QString *title, qsizetype *end);
     bool isStopChar(QChar c) const;
+    bool computeStopChar(QChar c) const;
+    void addOpen(Item &item, std::unique_ptr<Node> element);
     void buildTree(Node &parent, int depth);
     void flushText(QString &buffer, Node &parent, bool inLink);
     void appendAutolinkedText(const QString &text, Node &parent);
@@ -75,6 +78,10 @@ private:
     ParseContext &_ctx;
     qsizetype _pos = 0;
     std::vector<Item> _items;
+    std::vector<Open> _opens;
+    std::vector<std::unique_ptr<Node>> _leaves;
+    QStringList _literals;
+    bool _stop[128];
     std::vector<Delimiter> _delims;
     int _lastDelim = -1;
     std::vector<Bracket> _brackets;

@@ -1,0 +1,231 @@
+// Markdown throughput: our parser (UTF-8 in, element tree, HTML out — the
+// same work the cmark-gfm command does) next to the cmark-gfm command on the
+// same files, in the same run. Also the parse alone, and large pathological
+// inputs that must stay linear.
+//
+//   bench_markdown [--benchmark_filter=…]
+// The CommonMark spec text comes from the conformance data folder
+// (scripts/testdata.sh; PARVELLO_TESTDATA_DIR moves it). Set
+// PARVELLO_CMARK_GFM to another command path, or to "" to leave it out.
+#include "markdown/math/latexsyntax.h"
+#include "markdown/parser/document.h"
+#include "markdown/parser/htmlwriter.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+namespace {
+
+QTemporaryDir *tempDir = nullptr;
+
+QByteArray specCorpus()
+{
+    const QByteArray env = qgetenv("PARVELLO_TESTDATA_DIR");
+    const QString dir = env.isEmpty() ? QStringLiteral(PARVELLO_DEFAULT_TESTDATA_DIR) : QString::fromLocal8Bit(env);
+    QFile file(dir + QStringLiteral("/node_modules/commonmark-spec/spec.txt"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray spec = file.readAll();
+    QByteArray out;
+    while (out.size() < 4 * 1024 * 1024)
+        out += spec + "\n\n";
+    return out;
+}
+
+// Replies the way language models write them: headings, paragraphs with
+// emphasis and inline code, fenced code, tables, math, lists, quotes, links.
+QByteArray chatCorpus()
+{
+    QRandomGenerator random(42);
+    const char *words[] = {"the", "model", "returns", "a", "value", "function", "parser", "token", "stream",
+                           "because", "each", "request", "memory", "cache", "result", "faster", "simple"};
+    auto sentence = [&](int n) {
+        QByteArray s;
+        for (int i = 0; i < n; ++i) {
+            QByteArray w = words[random.bounded(int(std::size(words)))];
+            const int r = int(random.bounded(40));
+            if (r == 0)
+                w = "**" + w + "**";
+            else if (r == 1)
+                w = "*" + w + "*";
+            else if (r == 2)
+                w = "`" + w + "()`";
+            else if (r == 3)
+                w = "$x_" + QByteArray::number(i) + "^2$";
+            else if (r == 4)
+                w = "[" + w + "](https://example.com/" + w + ")";
+            s += (i ? " " : "") + w;
+        }
+        return s + ".";
+    };
+    QByteArray out;
+    int reply = 0;
+    while (out.size() < 512 * 1024) {
+        out += "## Answer " + QByteArray::number(++reply) + "\n\n";
+        out += sentence(30) + " " + sentence(20) + "\n" + sentence(25) + "\n\n";
+        out += "```python\ndef f(x):\n    # compute the value\n    return [i * x for i in range(10)]\n\nprint(f(3))\n```\n\n";
+        out += "| Name | Type | Notes |\n|:-----|:----:|------:|\n";
+        for (int r = 0; r < 5; ++r)
+            out += "| `item" + QByteArray::number(r) + "` | int | " + sentence(5) + " |\n";
+        out += "\n$$\n\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}\n$$\n\n";
+        out += "1. " + sentence(8) + "\n2. " + sentence(8) + "\n   - " + sentence(6) + "\n   - " + sentence(6) + "\n";
+        out += "3. " + sentence(8) + "\n\n";
+        out += "> **Note:** " + sentence(15) + "\n\n";
+        out += "- [x] " + sentence(4) + "\n- [ ] " + sentence(4) + "\n\n";
+        out += sentence(20) + " See https://docs.example.org/page_" + QByteArray::number(reply) + ".\n\n";
+    }
+    return out;
+}
+
+QByteArray pathological(const QByteArray &name)
+{
+    const int n = 100000;
+    if (name == "nested brackets")
+        return QByteArray(n, '[') + "a" + QByteArray(n, ']');
+    if (name == "nested link openers")
+        return QByteArray("[").repeated(n) + "a" + QByteArray("](b)").repeated(n);
+    if (name == "emphasis openers")
+        return QByteArray("*a _b ").repeated(n);
+    if (name == "nested emphasis")
+        return QByteArray("*a ").repeated(n / 2) + "b" + QByteArray(" a*").repeated(n / 2);
+    if (name == "nested block quotes")
+        return QByteArray(n, '>') + " a\n";
+    if (name == "nested lists") {
+        QByteArray s;
+        for (int i = 0; i < 2000; ++i)
+            s += QByteArray(i * 2, ' ') + "- a\n";
+        return s;
+    }
+    if (name == "backtick runs") {
+        QByteArray s;
+        for (int i = 1; i < 400; ++i)
+            s += QByteArray(i, '`') + "a";
+        return s + QByteArray("`a``b").repeated(n / 4);
+    }
+    if (name == "unclosed math")
+        return QByteArray("\\[ $$ \\( $").repeated(n / 4);
+    if (name == "unclosed html")
+        return QByteArray("x <!-- <a b=' <? <![CDATA[ ").repeated(n / 10);
+    if (name == "table columns")
+        return "| " + QByteArray("a | ").repeated(1000) + "\n|" + QByteArray("-|").repeated(1000) + "\n"
+            + QByteArray("| b ").repeated(1000).append('\n').repeated(200);
+    return {};
+}
+
+QString writeTemp(const QByteArray &name, const QByteArray &data)
+{
+    QString file = QString::fromLatin1(name);
+    file.replace(QLatin1Char(' '), QLatin1Char('_')).replace(QLatin1Char('/'), QLatin1Char('_'));
+    const QString path = tempDir->filePath(file + QStringLiteral(".md"));
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(data);
+    return path;
+}
+
+void oursFull(benchmark::State &state, const QByteArray &data, bool math)
+{
+    std::vector<std::shared_ptr<Markdown::InlineSyntax>> syntaxes;
+    if (math)
+        syntaxes.push_back(std::make_shared<Markdown::LatexSyntax>());
+    const Markdown::Document document(std::move(syntaxes), true);
+    for (auto _ : state) {
+        const QString text = QString::fromUtf8(data);
+        const QByteArray html = Markdown::HtmlWriter::toHtml(document.parse(text)).toUtf8();
+        benchmark::DoNotOptimize(html.size());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * data.size());
+}
+
+void oursParseOnly(benchmark::State &state, const QString &text)
+{
+    const Markdown::Document document({std::make_shared<Markdown::LatexSyntax>()}, true);
+    for (auto _ : state) {
+        auto nodes = document.parse(text);
+        benchmark::DoNotOptimize(nodes.size());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * text.size() * 2);
+}
+
+void cmarkGfm(benchmark::State &state, const QString &program, const QString &file, qint64 bytes)
+{
+    const QStringList args = {QStringLiteral("-e"), QStringLiteral("table"), QStringLiteral("-e"),
+                              QStringLiteral("strikethrough"), QStringLiteral("-e"), QStringLiteral("autolink"),
+                              QStringLiteral("-e"), QStringLiteral("tasklist"), file};
+    for (auto _ : state) {
+        QProcess p;
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.start(program, args);
+        if (!p.waitForFinished(600000) || p.exitCode() != 0) {
+            state.SkipWithError("cmark-gfm failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    tempDir = &dir;
+    const QByteArray envCmark = qgetenv("PARVELLO_CMARK_GFM");
+    const QString cmark = qEnvironmentVariableIsSet("PARVELLO_CMARK_GFM")
+        ? QString::fromLocal8Bit(envCmark)
+        : QStandardPaths::findExecutable(QStringLiteral("cmark-gfm"));
+    if (cmark.isEmpty())
+        std::fprintf(stderr, "cmark-gfm not found: only our own figures are measured\n");
+
+    struct Corpus
+    {
+        QByteArray name;
+        QByteArray data;
+    };
+    std::vector<Corpus> corpora;
+    const QByteArray spec = specCorpus();
+    if (spec.isEmpty())
+        std::fprintf(stderr, "CommonMark spec text missing (run scripts/testdata.sh): spec corpus left out\n");
+    else
+        corpora.push_back({"spec x" + QByteArray::number(spec.size() / 1024) + "KB", spec});
+    corpora.push_back({"chat replies", chatCorpus()});
+    for (const char *name : {"nested brackets", "nested link openers", "emphasis openers", "nested emphasis",
+                             "nested block quotes", "nested lists", "backtick runs", "unclosed math",
+                             "unclosed html", "table columns"})
+        corpora.push_back({QByteArray("pathological/") + name, pathological(name)});
+
+    for (const Corpus &c : corpora) {
+        const QByteArray data = c.data;
+        const std::string base = c.name.toStdString() + " (" + std::to_string(data.size() / 1024) + " KB)";
+        benchmark::RegisterBenchmark((base + "/ours gfm+math").c_str(), [data](benchmark::State &s) {
+            oursFull(s, data, true);
+        })->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark((base + "/ours gfm").c_str(), [data](benchmark::State &s) {
+            oursFull(s, data, false);
+        })->Unit(benchmark::kMillisecond)->UseRealTime();
+        const QString text = QString::fromUtf8(data);
+        benchmark::RegisterBenchmark((base + "/ours parse only").c_str(), [text](benchmark::State &s) {
+            oursParseOnly(s, text);
+        })->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (!cmark.isEmpty()) {
+            const QString file = writeTemp(c.name, data);
+            const qint64 bytes = data.size();
+            benchmark::RegisterBenchmark((base + "/cmark-gfm").c_str(), [cmark, file, bytes](benchmark::State &s) {
+                cmarkGfm(s, cmark, file, bytes);
+            })->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
