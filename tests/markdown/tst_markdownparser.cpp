@@ -376,6 +376,20 @@ void TestMarkdownParser::pathologicalInputs_data()
                                        << (u"x "_qs + u"<!--a "_qs.repeated(n)).trimmed();
     QTest::newRow("unclosed attribute quotes") << u"<a x='"_qs.repeated(n) << u"<a x='"_qs.repeated(n);
     QTest::newRow("unclosed math") << u"$$"_qs + u"\\[ \\( "_qs.repeated(n) << (u"$$"_qs + u"[ ( "_qs.repeated(n)).trimmed();
+    QTest::newRow("bare URL followed by closing parentheses")
+        << u"www.a.com/"_qs + QString(n, u')') << u"www.a.com/"_qs + QString(n, u')');
+    QTest::newRow("deep emphasis past the nesting cap")
+        << u"*a "_qs.repeated(n) + u"b"_qs + u" a*"_qs.repeated(n) << u"a "_qs.repeated(n) + u"b"_qs + u" a"_qs.repeated(n);
+    QTest::newRow("deeply indented list lines")
+        << [] {
+               QString s;
+               for (int i = 0; i < 300; ++i)
+                   s += QString(i * 2, u' ') + u"- x\n"_qs;
+               return s;
+           }()
+        // 64 levels of lists fill the nesting cap; deeper items stay text
+        // of the innermost paragraph.
+        << u"x"_qs.repeated(64) + u"\n- x"_qs.repeated(236);
     QTest::newRow("many link definitions used") << u"[a]: /u\n\n"_qs + u"[a] "_qs.repeated(n)
                                                 << u"a "_qs.repeated(n).trimmed();
 }

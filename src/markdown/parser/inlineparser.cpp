@@ -195,6 +195,16 @@ qsizetype trimAutolinkEnd(QStringView s, qsizetype start, qsizetype end)
             break;
         }
     }
+    // Parentheses are counted once and kept up to date while trimming, so a
+    // long run of ")" stays linear.
+    int open = 0;
+    int close = 0;
+    for (qsizetype i = start; i < end; ++i) {
+        if (s[i] == u'(')
+            ++open;
+        else if (s[i] == u')')
+            ++close;
+    }
     while (end > start) {
         const QChar c = s[end - 1];
         if (c == u'?' || c == u'!' || c == u'.' || c == u',' || c == u':' || c == u'*' || c == u'_' || c == u'~'
@@ -209,16 +219,9 @@ qsizetype trimAutolinkEnd(QStringView s, qsizetype start, qsizetype end)
             else
                 --end;
         } else if (c == u')') {
-            int open = 0;
-            int close = 0;
-            for (qsizetype i = start; i < end; ++i) {
-                if (s[i] == u'(')
-                    ++open;
-                else if (s[i] == u')')
-                    ++close;
-            }
             if (close <= open)
                 break;
+            --close;
             --end;
         } else {
             break;
@@ -1403,7 +1406,7 @@ void InlineParser::flushText(QString &buffer, Node &parent, bool inLink)
         appendAutolinkedText(buffer, parent);
     } else if (!parent.children().empty() && parent.children().back()->kind() == Node::Kind::Text) {
         Node &last = *parent.children().back();
-        last.setText(last.text() + buffer);
+        last.appendText(buffer);
     } else {
         parent.appendChild(Node::text(buffer));
     }

@@ -25,6 +25,12 @@ void Node::setText(const QString &text)
         _value = text;
 }
 
+void Node::appendText(QStringView text)
+{
+    if (isText())
+        _value.append(text);
+}
+
 bool Node::hasAttribute(QStringView name) const
 {
     for (const auto &a : _attributes) {

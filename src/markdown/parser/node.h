@@ -38,6 +38,8 @@ public:
     // The text of a text node; empty for elements.
     QString text() const { return isText() ? _value : QString(); }
     void setText(const QString &text);
+    // Appends in place (amortised constant time per character).
+    void appendText(QStringView text);
 
     const QList<Attribute> &attributes() const { return _attributes; }
     bool hasAttribute(QStringView name) const;
