@@ -3,6 +3,7 @@
 #include "app/startup.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
+#include "services/databaseservice.h"
 #include "services/startupaccount.h"
 #include "testsupport.h"
 #include "utils/appsetting.h"
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <stdexcept>
@@ -46,8 +48,16 @@ class TestStartup final : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { ParvelloTest::isolate(); }
-    void init() { ParvelloTest::resetPreferences(); }
+    void initTestCase()
+    {
+        ParvelloTest::isolate();
+        DatabaseService::instance().setDatabasesDirectory(_dir.path());
+    }
+    void init()
+    {
+        ParvelloTest::resetPreferences();
+        ParvelloTest::pointRemoteEndpointsAt();
+    }
     void cleanup() { DependencyContainer::clear(); }
 
     void windowTitleAndMinimumSize();
@@ -57,6 +67,9 @@ private slots:
     void accountStepAfterFirstFrame_data();
     void accountStepAfterFirstFrame();
     void themeChangesRecolourTheRunningWindow();
+
+private:
+    QTemporaryDir _dir;
 };
 
 void TestStartup::windowTitleAndMinimumSize()

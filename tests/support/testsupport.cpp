@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include "utils/appsetting.h"
 #include "utils/preferencesstore.h"
 
 #include <QDir>
@@ -41,6 +42,20 @@ QString resetPreferences()
     const QString path = scratch().filePath(QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".json"));
     PreferencesStore::useFile(path);
     return path;
+}
+
+void pointRemoteEndpointsAt(const QString &baseUrl)
+{
+    const QString base = baseUrl.endsWith(u'/') ? baseUrl.chopped(1) : baseUrl;
+    AppSetting::setUserStringConfig(QStringLiteral("downCfgUrl"), base + QStringLiteral("/parvello/cfgmac.json"));
+    AppSetting::setUserStringConfig(QStringLiteral("downCfgUrlbackup"), base + QStringLiteral("/parvello/cfgmac.json"));
+    AppSetting::setUserStringConfig(QStringLiteral("downModelsUrl"), base + QStringLiteral("/parvello/models.json"));
+    AppSetting::setUserStringConfig(QStringLiteral("backupModelsUrl"), base + QStringLiteral("/parvello/models.json"));
+    AppSetting::setUserStringConfig(QStringLiteral("proxy_urls"), base);
+    AppSetting::setUserStringConfig(QStringLiteral("proxycdn_urls"), base);
+    AppSetting::setUserStringConfig(QStringLiteral("authApiBaseUrl"), base);
+    AppSetting::setUserStringConfig(QStringLiteral("getipurldefault"), base + QStringLiteral("/ip"));
+    AppSetting::setUserStringConfig(QStringLiteral("getipurlbackup"), base + QStringLiteral("/ip"));
 }
 
 LogCapture::LogCapture()

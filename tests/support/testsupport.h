@@ -17,6 +17,11 @@ void isolate();
 // tests must not see each other's settings). Returns the file path.
 QString resetPreferences();
 
+// Points every remote address the program knows (configuration, models,
+// proxies, account backend, IP echo) at baseUrl, so that nothing a test
+// starts can reach beyond this machine. Default: a closed port on 127.0.0.1.
+void pointRemoteEndpointsAt(const QString &baseUrl = QStringLiteral("http://127.0.0.1:9"));
+
 // Collects the log lines written while it is alive (all categories).
 class LogCapture final
 {

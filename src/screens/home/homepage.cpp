@@ -1,75 +1,270 @@
 #include "screens/home/homepage.h"
 
+#include "components/snackbar.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
+#include "screens/home/chatpanel.h"
+#include "screens/home/homedialogs.h"
+#include "screens/home/homepagestate.h"
+#include "screens/home/loadingscreen.h"
+#include "screens/home/notespanel.h"
+#include "services/backgroundservice.h"
 #include "utils/apptranslations.h"
-#include "utils/commonutil.h"
 #include "utils/dependencycontainer.h"
 
-#include <QEvent>
-#include <QIcon>
-#include <QLabel>
-#include <QVBoxLayout>
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QScreen>
+#include <QStackedLayout>
+#include <QTimer>
+#include <qcoro/qcorosignal.h>
 
-HomePage::HomePage(QWidget *parent)
+namespace {
+
+ColorScheme colors()
+{
+    if (const auto *theme = DependencyContainer::find<ThemeController>())
+        return theme->colors();
+    return ThemeGenerator::generate(QStringLiteral("greenM3"), false);
+}
+
+// Opens a dialog window-modally and waits until it is closed. Returns its
+// result, or QDialog::Rejected when the page went away meanwhile.
+QCoro::Task<int> runDialog(QDialog *dialog)
+{
+    QPointer<QDialog> guard(dialog);
+    dialog->open();
+    const int result = co_await qCoro(dialog, &QDialog::finished);
+    if (guard)
+        guard->deleteLater();
+    co_return result;
+}
+
+} // namespace
+
+HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService *background)
     : QWidget(parent)
+    , _state(new HomePageState(this, database, background, this))
+    , _stack(new QStackedLayout(this))
+    , _loading(new LoadingScreen(this))
+    , _main(new QWidget(this))
+    , _rail(new MenuRail(_state, _main))
+    , _notes(new NotesPanel(_state, _main))
+    , _divider(new PanelDivider(_state, _main))
+    , _chat(new ChatPanel(_state, _main))
 {
     setObjectName(QStringLiteral("homePage"));
-    auto *layout = new QVBoxLayout(this);
-    layout->addStretch(1);
+    auto *row = new QHBoxLayout(_main);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(_rail);
+    row->addWidget(_notes);
+    row->addWidget(_divider);
+    row->addWidget(_chat, 1);
+    _stack->addWidget(_loading);
+    _stack->addWidget(_main);
 
-    _icon = new QLabel(this);
-    _icon->setPixmap(QIcon(QStringLiteral(":/assets/icons/parvello.svg")).pixmap(96, 96));
-    _icon->setAlignment(Qt::AlignCenter);
-    layout->addWidget(_icon);
+    BackgroundService *service = background ? background : &BackgroundService::instance();
+    _loading->setStatusText(service->statusText());
+    connect(service, &BackgroundService::statusTextChanged, _loading, &LoadingScreen::setStatusText);
+    connect(_loading, &LoadingScreen::continueRequested, this, [this] { _state->continueWithoutDownload(); });
 
-    _title = new QLabel(QStringLiteral("Parvello"), this);
-    _title->setAlignment(Qt::AlignCenter);
-    QFont titleFont = _title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 2.2);
-    titleFont.setWeight(QFont::DemiBold);
-    _title->setFont(titleFont);
-    layout->addWidget(_title);
-
-    _subtitle = new QLabel(QStringLiteral("Your AI Chat Assistant"), this);
-    _subtitle->setAlignment(Qt::AlignCenter);
-    layout->addWidget(_subtitle);
-
-    _version = new QLabel(this);
-    _version->setAlignment(Qt::AlignCenter);
-    layout->addSpacing(12);
-    layout->addWidget(_version);
-    layout->addStretch(1);
-
-    if (auto *translations = DependencyContainer::find<TranslationController>())
-        connect(translations, &TranslationController::currentLocaleChanged, this, &HomePage::retranslate);
-    retranslate();
-
+    connect(_state, &HomePageState::changed, this, &HomePage::scheduleRefresh);
     if (auto *theme = DependencyContainer::find<ThemeController>())
-        connect(theme, &ThemeController::themeChanged, this, &HomePage::applyColors);
-    applyColors();
+        connect(theme, &ThemeController::themeChanged, this, &HomePage::scheduleRefresh);
+    if (auto *translations = DependencyContainer::find<TranslationController>())
+        connect(translations, &TranslationController::currentLocaleChanged, this, &HomePage::scheduleRefresh);
+
+    refresh();
+    _state->start();
 }
 
-void HomePage::retranslate()
-{
-    _version->setText(AppTranslations::tr(QStringLiteral("settings.about.version")) + u' '
-                      + CommonUtil::getAppVersion());
-}
+HomePage::~HomePage() = default;
 
-void HomePage::changeEvent(QEvent *event)
+void HomePage::scheduleRefresh()
 {
-    if (event->type() == QEvent::PaletteChange)
-        applyColors();
-    QWidget::changeEvent(event);
-}
-
-void HomePage::applyColors()
-{
-    const auto *theme = DependencyContainer::find<ThemeController>();
-    if (!theme)
+    // Many changes in one turn of the event loop are drawn once.
+    if (_refreshPending)
         return;
-    const ColorScheme &c = theme->colors();
-    _title->setStyleSheet(QStringLiteral("color: %1;").arg(c.primary.name()));
-    _subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
-    _version->setStyleSheet(QStringLiteral("color: %1;").arg(c.outline.name()));
+    _refreshPending = true;
+    QTimer::singleShot(0, this, &HomePage::refresh);
+}
+
+void HomePage::refresh()
+{
+    _refreshPending = false;
+    _state->layoutForWindowWidth(width());
+    _loading->setOfferContinue(_state->offersContinueWithoutDownload());
+    _stack->setCurrentWidget(_state->isLoading() ? static_cast<QWidget *>(_loading) : _main);
+    if (_state->isLoading())
+        return;
+    _notes->setFixedWidth(static_cast<int>(_state->leftPanelWidth()));
+    _rail->refresh();
+    _notes->refresh();
+    _divider->update();
+    _chat->refresh();
+}
+
+void HomePage::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    _state->layoutForWindowWidth(width());
+    _notes->setFixedWidth(static_cast<int>(_state->leftPanelWidth()));
+}
+
+void HomePage::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (_firstFrameSeen)
+        return;
+    _firstFrameSeen = true;
+    QTimer::singleShot(0, this, [this] { _state->onFirstFrame(); });
+}
+
+// ---------------------------------------------------------------- HomePageUi
+
+void HomePage::showErrorSnackBar(const QString &message)
+{
+    SnackBar::show(this, AppTranslations::tr(QStringLiteral("common.status.error")), message, SnackBar::Kind::Error);
+}
+
+void HomePage::showSnackBar(const QString &message, int milliseconds)
+{
+    SnackBar::show(this, QString(), message, SnackBar::Kind::Plain, milliseconds);
+}
+
+void HomePage::maximizeWindow()
+{
+    window()->showMaximized();
+}
+
+void HomePage::centerWindow()
+{
+    QWidget *w = window();
+    QScreen *screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    w->move(area.center() - QPoint(w->frameGeometry().width() / 2, w->frameGeometry().height() / 2));
+}
+
+void HomePage::openUrl(const QUrl &url)
+{
+    QDesktopServices::openUrl(url);
+}
+
+void HomePage::openSettings(int pageIndex)
+{
+    emit settingsRequested(pageIndex);
+}
+
+void HomePage::copyToClipboard(const QString &text)
+{
+    QGuiApplication::clipboard()->setText(text);
+}
+
+void HomePage::scrollMessagesToEnd()
+{
+    // The message list arrives with the chat panel.
+}
+
+QCoro::Task<std::optional<NewFolderAnswer>> HomePage::askNewFolder(NewFolderRequest request)
+{
+    auto *dialog = new NewFolderDialog(request, this);
+    std::optional<NewFolderAnswer> result;
+    connect(dialog, &QDialog::finished, dialog, [dialog, &result](int code) {
+        if (code == QDialog::Accepted)
+            result = dialog->answer();
+    });
+    co_await runDialog(dialog);
+    co_return result;
+}
+
+QCoro::Task<std::optional<QString>> HomePage::askRename(QString currentTitle)
+{
+    auto *dialog = new RenameDialog(currentTitle, this);
+    std::optional<QString> result;
+    connect(dialog, &QDialog::finished, dialog, [dialog, &result](int code) {
+        if (code == QDialog::Accepted)
+            result = dialog->text();
+    });
+    co_await runDialog(dialog);
+    co_return result;
+}
+
+QCoro::Task<bool> HomePage::confirmDelete()
+{
+    auto *dialog = new ConfirmDialog(AppTranslations::tr(QStringLiteral("homepage.menu.delete_title")),
+                                     AppTranslations::tr(QStringLiteral("homepage.menu.delete_confirm")),
+                                     AppTranslations::tr(QStringLiteral("common.actions.cancel")),
+                                     AppTranslations::tr(QStringLiteral("common.actions.delete")), true, this);
+    co_return co_await runDialog(dialog) == QDialog::Accepted;
+}
+
+QCoro::Task<bool> HomePage::confirmClearAll()
+{
+    auto *dialog = new ConfirmDialog(AppTranslations::tr(QStringLiteral("homepage.clear_all_messages")),
+                                     AppTranslations::tr(QStringLiteral("homepage.confirm_clear_all_messages")),
+                                     AppTranslations::tr(QStringLiteral("common.actions.cancel")),
+                                     AppTranslations::tr(QStringLiteral("common.actions.clean")), true, this);
+    co_return co_await runDialog(dialog) == QDialog::Accepted;
+}
+
+QCoro::Task<> HomePage::pickFolder(FolderPickerRequest request, std::function<QCoro::Task<bool>(Note target)> apply)
+{
+    auto *dialog = new FolderPickerDialog(std::move(request), this);
+    QPointer<FolderPickerDialog> guard(dialog);
+    connect(dialog, &FolderPickerDialog::actionRequested, dialog, [guard, apply](const Note &target) -> void {
+        // The dialog closes only when the operation succeeded.
+        [](QPointer<FolderPickerDialog> dialog, std::function<QCoro::Task<bool>(Note)> apply, Note target) -> QCoro::Task<> {
+            const bool done = co_await apply(target);
+            if (done && dialog)
+                dialog->accept();
+        }(guard, apply, target);
+    });
+    co_await runDialog(dialog);
+}
+
+// ---------------------------------------------------------------- divider
+
+PanelDivider::PanelDivider(HomePageState *state, QWidget *parent)
+    : QWidget(parent)
+    , _state(state)
+{
+    setFixedWidth(static_cast<int>(HomePageState::dividerWidth));
+    setCursor(Qt::SplitHCursor);
+}
+
+void PanelDivider::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const ColorScheme c = colors();
+    painter.fillRect(rect(), _state->isDraggingDivider() ? c.primary : c.outlineVariant);
+}
+
+void PanelDivider::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    _lastX = event->globalPosition().x();
+    _state->setDraggingDivider(true);
+}
+
+void PanelDivider::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!_state->isDraggingDivider())
+        return;
+    const double x = event->globalPosition().x();
+    _state->dragDivider(x - _lastX);
+    _lastX = x;
+}
+
+void PanelDivider::mouseReleaseEvent(QMouseEvent *)
+{
+    _state->setDraggingDivider(false);
 }

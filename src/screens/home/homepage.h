@@ -1,27 +1,95 @@
-// The home page of the main window. For now it shows the product's welcome
-// face; the notes tree and the chat panel are drawn here once they exist.
+// The home page: the loading screen while the program starts, then the
+// menu rail, the notes tree panel, the draggable divider and the chat area.
+// It owns the HomePageState and answers its HomePageUi requests with real
+// dialogs, snack bars and window operations.
 #pragma once
+
+#include "screens/home/homepageui.h"
 
 #include <QWidget>
 
-class QLabel;
+class BackgroundService;
+class ChatPanel;
+class DatabaseService;
+class HomePageState;
+class LoadingScreen;
+class MenuRail;
+class NotesPanel;
+class PanelDivider;
+class QStackedLayout;
 
-class HomePage final : public QWidget
+class HomePage final : public QWidget, public HomePageUi
 {
     Q_OBJECT
 
 public:
-    explicit HomePage(QWidget *parent = nullptr);
+    // The store and background service default to the process-wide ones.
+    explicit HomePage(QWidget *parent = nullptr, DatabaseService *database = nullptr,
+                      BackgroundService *background = nullptr);
+    ~HomePage() override;
+
+    HomePageState *state() const { return _state; }
+    LoadingScreen *loadingScreen() const { return _loading; }
+    NotesPanel *notesPanel() const { return _notes; }
+    ChatPanel *chatPanel() const { return _chat; }
+    PanelDivider *divider() const { return _divider; }
+
+    // HomePageUi
+    bool isAttached() const override { return true; }
+    void showErrorSnackBar(const QString &message) override;
+    void showSnackBar(const QString &message, int milliseconds) override;
+    void maximizeWindow() override;
+    void centerWindow() override;
+    void openUrl(const QUrl &url) override;
+    void openSettings(int pageIndex) override;
+    void copyToClipboard(const QString &text) override;
+    void scrollMessagesToEnd() override;
+    QCoro::Task<std::optional<NewFolderAnswer>> askNewFolder(NewFolderRequest request) override;
+    QCoro::Task<std::optional<QString>> askRename(QString currentTitle) override;
+    QCoro::Task<bool> confirmDelete() override;
+    QCoro::Task<bool> confirmClearAll() override;
+    QCoro::Task<> pickFolder(FolderPickerRequest request, std::function<QCoro::Task<bool>(Note target)> apply) override;
+
+signals:
+    // The settings dialog was asked for, on this page index.
+    void settingsRequested(int pageIndex);
 
 protected:
-    void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
-    void applyColors();
-    void retranslate();
+    void scheduleRefresh();
+    void refresh();
 
-    QLabel *_icon = nullptr;
-    QLabel *_title = nullptr;
-    QLabel *_subtitle = nullptr;
-    QLabel *_version = nullptr;
+    HomePageState *_state;
+    QStackedLayout *_stack;
+    LoadingScreen *_loading;
+    QWidget *_main;
+    MenuRail *_rail;
+    NotesPanel *_notes;
+    PanelDivider *_divider;
+    ChatPanel *_chat;
+    bool _refreshPending = false;
+    bool _firstFrameSeen = false;
+};
+
+// The 2-pixel line between the tree panel and the chat area; dragging it
+// resizes the panel.
+class PanelDivider final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    PanelDivider(HomePageState *state, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    HomePageState *_state;
+    double _lastX = 0;
 };

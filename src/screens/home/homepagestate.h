@@ -1,0 +1,200 @@
+// Everything the main window shows, without widgets: the notebooks and the
+// selected notebook, the notes tree (root list, open folders, their cached
+// children), the selected note, the enabled models and the selected model,
+// and one live ChatProcess per chat that is on screen or still streaming.
+//
+// The widgets draw from this state and forward input to it; dialogs and
+// snack bars come back through HomePageUi. changed() asks for a redraw.
+// UI thread only; coroutines re-check that the state still exists after
+// every co_await.
+#pragma once
+
+#include "models/aimodel.h"
+#include "models/note.h"
+#include "models/notebook.h"
+#include "screens/home/homepageui.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+class ChatProcess;
+class DatabaseService;
+class BackgroundService;
+
+class HomePageState final : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr double railWidth = 54;
+    static constexpr double dividerWidth = 2;
+    static constexpr double minPanelWidth = 280;
+    static constexpr double minChatWidth = 600;
+
+    // The store and the background service default to the process-wide ones.
+    explicit HomePageState(HomePageUi *ui, DatabaseService *database = nullptr,
+                           BackgroundService *background = nullptr, QObject *parent = nullptr);
+    ~HomePageState() override;
+
+    // Creation: starts the start-up sequence and the background service.
+    void start();
+    // After the first frame: listen to model catalogue changes.
+    void onFirstFrame();
+
+    // Polling periods of the start-up waits (tests shorten them).
+    void setPollIntervals(std::chrono::milliseconds attached, std::chrono::milliseconds ready);
+
+    // --- fields ---
+    bool isLoading() const { return _isLoading; }
+    bool isSearching() const { return _isSearching; }
+    int notesOrderBy() const { return _notesOrderBy; }
+    const QList<Notebook> &notebooks() const { return _notebooks; }
+    const std::optional<Notebook> &selectedNotebook() const { return _selectedNotebook; }
+    const QList<Note> &notes() const { return _notes; }
+    const std::optional<Note> &selectedNote() const { return _selectedNote; }
+    const QSet<QString> &expandedFolders() const { return _expandedFolders; }
+    const QHash<QString, QList<Note>> &folderChildren() const { return _folderChildren; }
+    const std::optional<QList<AIModel>> &models() const { return _models; }
+    const std::optional<AIModel> &selectedModel() const { return _selectedModel; }
+    double leftPanelWidth() const { return _leftPanelWidth; }
+    bool isDraggingDivider() const { return _isDraggingDivider; }
+    int hoveredMessageIndex() const { return _hoveredMessageIndex; }
+    QString searchText() const { return _searchText; }
+    QString messageText() const { return _messageText; }
+
+    ChatProcess *chatProcess(const QString &noteId) const;
+    // The process of the selected chat, created when missing (the chat panel
+    // does this when it draws a chat that has none).
+    ChatProcess *ensureSelectedChatProcess();
+    bool isSelectedChatBusy() const;
+    bool isChatSelected() const;
+
+    // --- helpers shared with the widgets ---
+    static QString notesOrderText(int orderBy);
+    static QString displayTitle(const QString &title);
+    static int indentFor(int depth) { return depth * 12 + 8; }
+    static QString formatDateTime(const QDateTime &time, const QDateTime &now = QDateTime::currentDateTime());
+    // The title bar's time text, recomputed at each redraw.
+    QString lastUpdateText();
+
+    // --- layout ---
+    // Applies the width limit for a window this wide (call on every layout).
+    void layoutForWindowWidth(double windowWidth);
+    void setDraggingDivider(bool dragging);
+    void dragDivider(double dx);
+
+    // A first download of the model list failed and none is cached: the
+    // loading screen may offer to go on with the catalogue's fallback list.
+    bool offersContinueWithoutDownload() const { return _offerContinue; }
+    // Ends the wait for the background service; it keeps trying as before.
+    void continueWithoutDownload();
+
+    // --- start-up and selection ---
+    QCoro::Task<> _initializeApp();
+    void _checkStartMaxWindow();
+    void _loadNotebooks();
+    Notebook _addDefaultNotebook();
+    Notebook _createDefaultNotebook();
+    void _selectNotebook(const Notebook &notebook);
+    void _loadNotes();
+    void _selectNote(const Note &note);
+    void _loadConversation();
+    void _reloadNote(const Note &note, bool clearSelection);
+    void _loadModels();
+    void _loadModel();
+    void _loadDefaultModel();
+    void updateModelWithId(const QString &id);
+    void updateModel(const AIModel &model);
+
+    // --- tree panel ---
+    void _clickHomepage();
+    void _clickSettings();
+    void _toggleFolderExpansion(const Note &note);
+    void _loadFolderChildren(const Note &folder);
+    void setSearchText(const QString &text) { _searchText = text; }
+    void _performSearch();
+    void _handleSearchResults(const QList<Note> &results);
+    void _performEndSearch();
+    void _createNewNote();
+    QCoro::Task<> _showNewFolderDialog();
+
+    // --- note operations ---
+    QCoro::Task<> _renameNote(Note note);
+    void duplicateNote(const Note &note);
+    QCoro::Task<> deleteNote(Note note);
+    QCoro::Task<> showCopyToFolder(Note note);
+    QCoro::Task<> showMoveToFolder(Note note);
+    // The folders that may receive note, root pseudo-folder first.
+    QList<Note> collectFolderCandidates(const Note &note);
+    static void _removeSubfolders(QList<Note> &candidates, const QString &folderId);
+    static Note rootPseudoFolder();
+
+    // --- chat panel ---
+    void setMessageText(const QString &text);
+    void setHoveredMessageIndex(int index);
+    void _clickOnSend(bool isBusy);
+    QCoro::Task<> _sendMessage(QString text);
+    QCoro::Task<> _clickClearAllMessages();
+    void _copyMessageContent(const QString &content);
+    void _deleteMessagePair(int index);
+    void chooseModel(const QString &value);
+    void updateMessage(const QString &noteId, bool finished, const QString &modelId);
+    void renameNoteTitle(const Note &note, const QString &title);
+
+signals:
+    // Something the window draws has changed.
+    void changed();
+    // A report of the selected chat arrived (the message list redraws).
+    void selectedChatUpdated();
+
+private:
+    bool attached() const;
+    void redraw();
+    void showError(const QString &message);
+    QString notebookIdFor(const Note &note) const;
+    ChatProcess *createProcess(const QString &noteId, const QString &notebookId);
+    void dropProcess(const QString &noteId);
+    void _loadAllFolderContents(const Note &folder, QList<Note> &all);
+    QCoro::Task<bool> applyCopy(Note note, Note target);
+    QCoro::Task<bool> applyMove(Note note, Note target);
+    static QString targetIdOf(const Note &target);
+
+    HomePageUi *_ui;
+    DatabaseService *_database;
+    BackgroundService *_background;
+
+    int _notesOrderBy = 0;
+    bool _isLoading = true;
+    bool _isSearching = false;
+    QList<Notebook> _notebooks;
+    std::optional<Notebook> _selectedNotebook;
+    QList<Note> _notes;
+    std::optional<Note> _selectedNote;
+    QString _lastUpdateText;
+    QSet<QString> _expandedFolders;
+    QHash<QString, QList<Note>> _folderChildren;
+    QString _searchText;
+    QString _messageText;
+    std::optional<QList<AIModel>> _models;
+    std::optional<AIModel> _selectedModel;
+    std::map<QString, ChatProcess *> _chatProcesses;  // owned (QObject children)
+    double _leftPanelWidth = minPanelWidth;
+    double _lastAvailable = 0;
+    bool _isDraggingDivider = false;
+    int _hoveredMessageIndex = -1;
+
+    int _modelsListener = -1;
+    bool _offerContinue = false;
+    bool _continueWithoutDownload = false;
+    bool _started = false;
+    std::chrono::milliseconds _attachedPoll{100};
+    std::chrono::milliseconds _readyPoll{1000};
+};

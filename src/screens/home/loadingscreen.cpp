@@ -1,0 +1,151 @@
+#include "screens/home/loadingscreen.h"
+
+#include "controllers/themecontroller.h"
+#include "controllers/translationcontroller.h"
+#include "utils/apptranslations.h"
+#include "utils/dependencycontainer.h"
+
+#include <QEvent>
+#include <QIcon>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+// An indeterminate circular progress indicator.
+class Spinner final : public QWidget
+{
+public:
+    explicit Spinner(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedSize(36, 36);
+        _timer.setInterval(16);
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            _angle = (_angle + 6) % 360;
+            update();
+        });
+    }
+
+protected:
+    void showEvent(QShowEvent *) override { _timer.start(); }
+    void hideEvent(QHideEvent *) override { _timer.stop(); }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPen pen(palette().color(QPalette::Highlight), 3.5, Qt::SolidLine, Qt::RoundCap);
+        p.setPen(pen);
+        const QRectF r = QRectF(rect()).adjusted(4, 4, -4, -4);
+        p.drawArc(r, -_angle * 16, 270 * 16);
+    }
+
+private:
+    QTimer _timer;
+    int _angle = 0;
+};
+
+LoadingScreen::LoadingScreen(QWidget *parent)
+    : QWidget(parent)
+    , _icon(new QLabel(this))
+    , _title(new QLabel(QStringLiteral("Parvello"), this))
+    , _subtitle(new QLabel(QStringLiteral("Your AI Chat Assistant"), this))
+    , _spinner(new Spinner(this))
+    , _status(new QLabel(this))
+    , _offlineHint(new QLabel(this))
+    , _continue(new QPushButton(this))
+{
+    setObjectName(QStringLiteral("loadingScreen"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->addStretch(3);
+    _icon->setPixmap(QIcon(QStringLiteral(":/assets/icons/parvello.svg")).pixmap(96, 96));
+    _icon->setAlignment(Qt::AlignCenter);
+    layout->addWidget(_icon);
+    layout->addSpacing(16);
+
+    QFont titleFont = _title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 2.4);
+    titleFont.setBold(true);
+    _title->setFont(titleFont);
+    _title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(_title);
+    _subtitle->setAlignment(Qt::AlignCenter);
+    layout->addWidget(_subtitle);
+    layout->addSpacing(28);
+    layout->addWidget(_spinner, 0, Qt::AlignHCenter);
+    layout->addSpacing(20);
+
+    _offlineHint->setAlignment(Qt::AlignCenter);
+    _offlineHint->setWordWrap(true);
+    _offlineHint->hide();
+    layout->addWidget(_offlineHint);
+    _continue->hide();
+    _continue->setCursor(Qt::PointingHandCursor);
+    connect(_continue, &QPushButton::clicked, this, &LoadingScreen::continueRequested);
+    layout->addWidget(_continue, 0, Qt::AlignHCenter);
+    layout->addStretch(4);
+
+    _status->setAlignment(Qt::AlignCenter);
+    _status->setWordWrap(true);
+    _status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(_status);
+
+    if (auto *theme = DependencyContainer::find<ThemeController>())
+        connect(theme, &ThemeController::themeChanged, this, &LoadingScreen::applyColors);
+    if (auto *translations = DependencyContainer::find<TranslationController>())
+        connect(translations, &TranslationController::currentLocaleChanged, this, &LoadingScreen::retranslate);
+    applyColors();
+    retranslate();
+}
+
+void LoadingScreen::setStatusText(const QString &text)
+{
+    _status->setText(text);
+}
+
+QString LoadingScreen::statusText() const
+{
+    return _status->text();
+}
+
+void LoadingScreen::setOfferContinue(bool offer)
+{
+    _offlineHint->setVisible(offer);
+    _continue->setVisible(offer);
+}
+
+bool LoadingScreen::offersContinue() const
+{
+    return !_continue->isHidden();
+}
+
+void LoadingScreen::retranslate()
+{
+    _offlineHint->setText(AppTranslations::tr(QStringLiteral("homepage.loading.offline_hint")));
+    _continue->setText(AppTranslations::tr(QStringLiteral("homepage.loading.continue_offline")));
+}
+
+void LoadingScreen::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        applyColors();
+    QWidget::changeEvent(event);
+}
+
+void LoadingScreen::applyColors()
+{
+    const auto *theme = DependencyContainer::find<ThemeController>();
+    if (!theme)
+        return;
+    const ColorScheme &c = theme->colors();
+    _title->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurface.name()));
+    _subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
+    _status->setStyleSheet(QStringLiteral("color: %1;").arg(c.outline.name()));
+    _offlineHint->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
+    _continue->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px;"
+                                            " padding: 8px 22px; font-weight: 600; }"
+                                            "QPushButton:hover { background: %3; }")
+                                 .arg(c.primary.name(), c.onPrimary.name(), c.primary.lighter(112).name()));
+}

@@ -1,0 +1,275 @@
+#include "services/chatprocess.h"
+
+#include "services/allaiservice.h"
+#include "services/databaseservice.h"
+#include "services/textstream.h"
+#include "utils/appsetting.h"
+#include "utils/commonutil.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcChat, "parvello.chat")
+
+const QString ChatProcess::failedReplyText =
+    QStringLiteral("Error: Failed to get response from AI service. Please try again later.");
+
+namespace {
+
+const QString roleKey = QStringLiteral("role");
+const QString contentKey = QStringLiteral("content");
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QString textOf(const QJsonValue &v)
+{
+    switch (v.type()) {
+    case QJsonValue::String: return v.toString();
+    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double: return v.toVariant().toString();
+    case QJsonValue::Null:
+    case QJsonValue::Undefined: return QString();
+    case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object: return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+    }
+    return QString();
+}
+
+} // namespace
+
+ChatProcess::ChatProcess(QString noteId, QString notebookId, UpdateCallback onMessageUpdated, QObject *parent)
+    : QObject(parent)
+    , _id(std::move(noteId))
+    , _notebookId(std::move(notebookId))
+    , _onMessageUpdated(std::move(onMessageUpdated))
+    , _aiService(std::make_unique<AllAIService>())
+{
+    // Load on the next turn of the event loop: the owner stores the process
+    // before it hears from it.
+    QTimer::singleShot(0, this, &ChatProcess::_initialize);
+}
+
+ChatProcess::~ChatProcess()
+{
+    if (_subscription) {
+        // Detach first: a cancelled stream still emits finished().
+        _subscription->disconnect(this);
+        _subscription->cancel();
+    }
+}
+
+void ChatProcess::notify(bool finished, const QString &modelId)
+{
+    if (_onMessageUpdated)
+        _onMessageUpdated(_id, finished, modelId);
+}
+
+void ChatProcess::_initialize()
+{
+    try {
+        _platform = CommonUtil::getPlatform();
+        _appVersion = CommonUtil::getAppVersion();
+        _loadMessages();
+    } catch (const std::exception &e) {
+        qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 初始化聊天时出错: ") + QString::fromUtf8(e.what());
+    }
+}
+
+void ChatProcess::_loadMessages()
+{
+    const QString fallback =
+        AppSetting::getUserStringConfig(QStringLiteral("defaultModelId"), QStringLiteral("Gemini-2.0-exp"));
+    _modelId = AppSetting::getUserStringConfig(QStringLiteral("modelId"), fallback);
+    try {
+        const std::optional<QVariantMap> row = DatabaseService::instance().getConversation(_notebookId, _id);
+        if (row && row->contains(QStringLiteral("messages")) && !row->value(QStringLiteral("messages")).isNull()) {
+            const QVariant model = row->value(QStringLiteral("model_id"));
+            if (model.isValid() && !model.isNull())
+                _modelId = model.toString();
+            const QVariant updated = row->value(QStringLiteral("updated_at"));
+            if (updated.typeId() == QMetaType::QString) {
+                const QDateTime parsed = QDateTime::fromString(updated.toString(), Qt::ISODateWithMs);
+                if (parsed.isValid())
+                    _updatedAt = parsed;
+            } else if (updated.canConvert<qint64>() && !updated.isNull()) {
+                _updatedAt = QDateTime::fromMSecsSinceEpoch(updated.toLongLong());
+            }
+            QJsonParseError error;
+            const QJsonDocument doc =
+                QJsonDocument::fromJson(row->value(QStringLiteral("messages")).toString().toUtf8(), &error);
+            if (error.error != QJsonParseError::NoError || !doc.isArray())
+                throw std::runtime_error("stored messages are not a JSON array: " + error.errorString().toStdString());
+            _messages.clear();
+            for (const QJsonValue &element : doc.array()) {
+                QVariantMap message;
+                if (element.isObject()) {
+                    const QJsonObject object = element.toObject();
+                    message.insert(roleKey, textOf(object.value(roleKey)));
+                    message.insert(contentKey, textOf(object.value(contentKey)));
+                } else {
+                    message.insert(roleKey, QString());
+                    message.insert(contentKey, QString());
+                }
+                _messages.append(message);
+            }
+        }
+    } catch (const std::exception &e) {
+        qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 加载消息时出错: ") + QString::fromUtf8(e.what());
+    }
+    notify(false, _modelId);
+}
+
+QList<QVariantMap> ChatProcess::_getFilteredMessages() const
+{
+    QList<QVariantMap> history;
+    for (const QVariantMap &message : _messages) {
+        const QString role = message.value(roleKey).toString();
+        const QString content = message.value(contentKey).toString();
+        if (!role.isEmpty() && !content.isEmpty())
+            history.append(QVariantMap{{roleKey, role}, {contentKey, content}});
+    }
+    return history;
+}
+
+QCoro::Task<> ChatProcess::sendMessage(QString prompt, AIModel model)
+{
+    if (_isProcessing) {
+        qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 正在处理中，无法发送新消息");
+        co_return;
+    }
+    _isProcessing = true;
+    _modelId = model.id();
+    QPointer<ChatProcess> self(this);
+    QString failure;
+    try {
+        const QList<QVariantMap> history = _getFilteredMessages();
+        _messages.append(QVariantMap{{roleKey, QStringLiteral("user")}, {contentKey, prompt},
+                                     {QStringLiteral("timestamp"), nowMs()}});
+        _messages.append(QVariantMap{{roleKey, QStringLiteral("assistant")}, {contentKey, QString()},
+                                     {QStringLiteral("timestamp"), nowMs()}, {QStringLiteral("model"), model.id()}});
+        const int index = static_cast<int>(_messages.size()) - 1;
+        const QString systemPrompt = AppSetting::getUserStringConfig(QStringLiteral("ai_system_prompts"),
+                                                                     QStringLiteral("You are a helpful assistant."));
+        co_await _aiService->setAIModel(model, systemPrompt, _platform, _appVersion);
+        // Cancelled while the provider was being set up: nothing to stream into.
+        if (!self || !_isProcessing)
+            co_return;
+        TextStream *stream = _aiService->chatStream(prompt, history);
+        _subscription = stream;
+        connect(stream, &TextStream::pieceReceived, this,
+                [this, index, model](const QString &piece) { onPiece(index, piece, model); });
+        connect(stream, &TextStream::errorOccurred, this,
+                [this, index, model](const QString &error) { onError(index, error, model); });
+        connect(stream, &TextStream::finished, this, [this, stream, model] {
+            stream->deleteLater();
+            if (stream->state() != TextStream::State::Cancelled)
+                onDone(model);
+        });
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    if (!failure.isEmpty()) {
+        qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 发送消息时出错: ") + failure;
+        _messages.append(QVariantMap{{roleKey, QStringLiteral("system")}, {contentKey, QStringLiteral("Error: ") + failure},
+                                     {QStringLiteral("timestamp"), nowMs()}, {QStringLiteral("error"), true}});
+        _isProcessing = false;
+        _subscription.clear();
+        notify(true, model.id());
+    }
+    notify(false, model.id());
+}
+
+void ChatProcess::onPiece(int index, const QString &piece, const AIModel &model)
+{
+    if (index >= _messages.size())
+        return;
+    QVariantMap &message = _messages[index];
+    message.insert(contentKey, message.value(contentKey).toString() + piece);
+    message.insert(QStringLiteral("modelName"), model.productName());
+    notify(false, model.id());
+}
+
+void ChatProcess::onError(int index, const QString &error, const AIModel &model)
+{
+    qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 发送消息时出错: ") + error;
+    if (index < _messages.size()) {
+        _messages[index].insert(contentKey, failedReplyText);
+        _messages[index].insert(QStringLiteral("error"), true);
+    }
+    _isProcessing = false;
+    _subscription.clear();
+    notify(true, model.id());
+    _saveConversation();
+}
+
+void ChatProcess::onDone(const AIModel &model)
+{
+    _isProcessing = false;
+    _subscription.clear();
+    qCDebug(lcChat).noquote() << QStringLiteral("ChatProcess: 流式响应完成");
+    _updatedAt = QDateTime::currentDateTime();
+    notify(true, model.id());
+    _saveConversation();
+}
+
+void ChatProcess::cancel()
+{
+    if (_subscription) {
+        TextStream *stream = _subscription;
+        _subscription.clear();
+        stream->cancel();
+    }
+    deleteMessage(static_cast<int>(_messages.size()) - 1);
+    _isProcessing = false;
+    _updatedAt = QDateTime::currentDateTime();
+    qCDebug(lcChat).noquote() << QStringLiteral("ChatProcess: 取消处理");
+    notify(true, _modelId);
+}
+
+void ChatProcess::deleteMessage(int index)
+{
+    if (index < 0 || index >= _messages.size())
+        return;
+    const QString role = _messages.at(index).value(roleKey).toString();
+    if (role == u"user" && index + 1 < _messages.size()
+        && _messages.at(index + 1).value(roleKey).toString() == u"assistant") {
+        _messages.removeAt(index + 1);
+    } else if (role == u"assistant" && index > 0 && _messages.at(index - 1).value(roleKey).toString() == u"user") {
+        _messages.removeAt(index);
+        --index;
+    }
+    _messages.removeAt(index);
+    notify(false, _modelId);
+    _updatedAt = QDateTime::currentDateTime();
+    _saveConversation();
+}
+
+void ChatProcess::clearMessages()
+{
+    _messages.clear();
+    notify(false, _modelId);
+    _saveConversation();
+    _updatedAt = QDateTime::currentDateTime();
+}
+
+void ChatProcess::_saveConversation()
+{
+    try {
+        QJsonArray array;
+        for (const QVariantMap &message : std::as_const(_messages))
+            array.append(QJsonObject::fromVariantMap(message));
+        DatabaseService::instance().saveConversation(
+            _notebookId, _id, _modelId, QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
+        qCDebug(lcChat).noquote() << QStringLiteral("ChatProcess: 保存消息成功，聊天ID: ") + _id;
+    } catch (const std::exception &e) {
+        qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 保存消息时出错: ") + QString::fromUtf8(e.what());
+    }
+}
