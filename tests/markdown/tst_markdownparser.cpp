@@ -67,6 +67,23 @@ QString dump(const Node::List &nodes)
     return out;
 }
 
+// An extra syntax defined by its pattern alone (the default matcher); it
+// declines "@skip" so that the built-in parsing goes on there.
+class MentionSyntax final : public Markdown::InlineSyntax
+{
+public:
+    MentionSyntax() : InlineSyntax(u"@[a-z]+"_qs) { }
+    bool onMatch(Markdown::InlineParser &parser, const Markdown::InlineMatch &match) override
+    {
+        if (match.captured() == u"@skip")
+            return false;
+        auto element = Node::element(u"mention"_qs);
+        element->appendChild(Node::text(match.captured().toString()));
+        parser.addNode(std::move(element));
+        return true;
+    }
+};
+
 class RecordingVisitor final : public Markdown::NodeVisitor
 {
 public:
@@ -100,6 +117,7 @@ private slots:
     void latexElements_data();
     void latexElements();
     void latexScannerAgreesWithPattern();
+    void extraSyntaxIsTriedFirst();
     void githubExtensions_data();
     void githubExtensions();
     void footnotes();
@@ -289,6 +307,14 @@ void TestMarkdownParser::latexScannerAgreesWithPattern()
         }
     }
     QVERIFY(matches > 100);
+}
+
+void TestMarkdownParser::extraSyntaxIsTriedFirst()
+{
+    const Document document({std::make_shared<MentionSyntax>()}, true);
+    QCOMPARE(dump(document.parse(u"*@bob* [@al](/u) `@x` \\@y @skip"_qs)),
+             // An escape ahead of the "@" takes it first.
+             u"p(em(mention(\"@bob\")) \" \" a[href=/u](mention(\"@al\")) \" \" code(\"@x\") \" @y @skip\")"_qs);
 }
 
 void TestMarkdownParser::githubExtensions_data()

@@ -1215,13 +1215,6 @@ QStringList Document::splitLines(QStringView text)
     return lines;
 }
 
-QString Document::languageOf(const Node &codeElement)
-{
-    const QString cls = codeElement.attribute(u"class");
-    const qsizetype dash = cls.lastIndexOf(u'-');
-    return dash < 0 ? QString() : cls.mid(dash + 1);
-}
-
 Node::List Document::parseLines(const QStringList &lines) const
 {
     QStringList cleaned = lines;

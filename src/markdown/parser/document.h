@@ -29,8 +29,8 @@ public:
     // A text ending in a line end has an empty last line.
     static QStringList splitLines(QStringView text);
 
-    // The language a code block's "code" element names in its class.
-    static QString languageOf(const Node &codeElement);
+    // A fenced block's "code" element carries its language in "class",
+    // behind this prefix.
     static constexpr QStringView LanguagePrefix = u"language-";
 
 private:
