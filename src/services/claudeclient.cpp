@@ -38,6 +38,8 @@ protected:
 
     QString networkErrorText(const QString &description) const override { return errorPrefix + description; }
 
+    bool replyComplete() const override { return _complete; }
+
 private:
     void handleEvents()
     {
@@ -71,6 +73,8 @@ private:
                  + (errorType.isEmpty() ? message : errorType + QStringLiteral(": ") + message));
             return;
         }
+        if (type == QLatin1String("message_stop"))
+            _complete = true;
         if (type == QLatin1String("content_block_delta")) {
             addPiece(data.value(QLatin1String("delta")).toObject().value(QLatin1String("text")).toString());
             return;
@@ -79,6 +83,7 @@ private:
     }
 
     SseDecoder _decoder;
+    bool _complete = false;
 };
 
 } // namespace

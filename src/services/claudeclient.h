@@ -8,8 +8,8 @@
 //
 // Errors (texts begin with "Error communicating with Claude: "): a refused
 // status with the provider's message, a transport failure, an "error"
-// event ("Claude API error: " + its type and message) and data that can't
-// be read.
+// event ("Claude API error: " + its type and message), data that can't be
+// read, and a body that ends before "message_stop".
 //
 // UI thread only.
 #pragma once

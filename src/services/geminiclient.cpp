@@ -59,6 +59,8 @@ protected:
 
     QString networkErrorText(const QString &description) const override { return errorPrefix + description; }
 
+    bool replyComplete() const override { return _splitter.arrayClosed() || _finishReasonSeen; }
+
 private:
     void handle(const QByteArray &element)
     {
@@ -74,6 +76,8 @@ private:
             return;
         }
         const QJsonObject candidate = object.value(QLatin1String("candidates")).toArray().at(0).toObject();
+        if (!candidate.value(QLatin1String("finishReason")).toString().isEmpty())
+            _finishReasonSeen = true;
         const QJsonArray parts =
             candidate.value(QLatin1String("content")).toObject().value(QLatin1String("parts")).toArray();
         if (parts.isEmpty())
@@ -84,6 +88,7 @@ private:
     }
 
     JsonArraySplitter _splitter;
+    bool _finishReasonSeen = false;
 };
 
 } // namespace

@@ -15,7 +15,8 @@
 //
 // Errors (texts begin with "Error in Gemini-2.0-flash-thinking chat: "): a
 // refused status with the provider's message, a transport failure, an error
-// object inside the array, an element that isn't JSON, a body cut short.
+// object inside the array, an element that isn't JSON, a body that ends
+// before the array's "]" or a finish reason.
 //
 // UI thread only. The key and URLs are never logged.
 #pragma once

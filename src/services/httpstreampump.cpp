@@ -122,6 +122,10 @@ void HttpStreamPump::onFinished()
     }
     releaseReply();
     bodyEnded();
+    // Qt does not always report a connection that closes in the middle of a
+    // chunked body; without the provider's own end mark the reply is cut.
+    if (isRunning() && !replyComplete())
+        fail(networkErrorText(QStringLiteral("Connection closed before the reply was complete")));
     _stream->finish();
 }
 

@@ -44,6 +44,10 @@ protected:
     // The accepted body ended without a transport error. The stream ends
     // normally afterwards unless this failed it.
     virtual void bodyEnded() {}
+    // Whether the accepted body carried the provider's end mark ("[DONE]",
+    // a finish reason, "message_stop", the array's end). A body that ends
+    // without it was cut short and fails the stream.
+    virtual bool replyComplete() const { return true; }
     // Whether a status lets the body through to consume(); 2xx by default.
     virtual bool acceptsStatus(int status) const { return status >= 200 && status < 300; }
     // The error text for a refused status; the body is what arrived of it.

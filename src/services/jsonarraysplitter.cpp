@@ -52,6 +52,8 @@ std::optional<QByteArray> JsonArraySplitter::next()
                 _pos = i + 1;
                 if (c == '"')
                     _inString = true;
+                else if (c == ']')
+                    _arrayClosed = true;
             }
             ++i;
             continue;

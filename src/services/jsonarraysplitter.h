@@ -27,6 +27,8 @@ public:
     // True while an element has begun but not ended (at the end of a body
     // this means the answer was cut short).
     bool inElement() const { return _depth > 0; }
+    // True once a "]" has been seen between elements: the array is complete.
+    bool arrayClosed() const { return _arrayClosed; }
 
     qsizetype bufferedBytes() const { return _buffer.size(); }
 
@@ -39,4 +41,5 @@ private:
     int _depth = 0;       // 0 between elements
     bool _inString = false;
     bool _escape = false;
+    bool _arrayClosed = false;
 };

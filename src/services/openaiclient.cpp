@@ -42,6 +42,8 @@ protected:
 
     QString networkErrorText(const QString &description) const override { return errorPrefix + description; }
 
+    bool replyComplete() const override { return _complete; }
+
 private:
     void handleEvents()
     {
@@ -56,6 +58,7 @@ private:
     void handle(const QByteArray &data)
     {
         if (data.trimmed() == "[DONE]") {
+            _complete = true;
             stop();
             stream()->finish();
             return;
@@ -76,13 +79,17 @@ private:
         const QJsonArray choices = chunk.value(QLatin1String("choices")).toArray();
         if (choices.isEmpty())
             return;
-        const QJsonValue content =
-            choices.at(0).toObject().value(QLatin1String("delta")).toObject().value(QLatin1String("content"));
+        const QJsonObject choice = choices.at(0).toObject();
+        const QJsonValue finishReason = choice.value(QLatin1String("finish_reason"));
+        if (finishReason.isString() && !finishReason.toString().isEmpty())
+            _complete = true;
+        const QJsonValue content = choice.value(QLatin1String("delta")).toObject().value(QLatin1String("content"));
         if (content.isString() && !content.toString().isEmpty())
             addPiece(content.toString());
     }
 
     SseDecoder _decoder;
+    bool _complete = false;
 };
 
 } // namespace

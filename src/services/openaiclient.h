@@ -7,8 +7,9 @@
 //
 // Errors (texts begin with "Error communicating: "): a refused status, with
 // the provider's own message when the body carries one; a transport
-// failure; an error object sent inside the stream (the stream then fails
-// instead of ending as a shorter reply). Chunks that can't be read are
+// failure; an error object sent inside the stream, or a body that ends
+// without "[DONE]" or a finish reason (the stream then fails instead of
+// ending as a shorter reply). Chunks that can't be read are
 // logged and skipped one by one.
 //
 // UI thread only.

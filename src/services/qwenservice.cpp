@@ -38,6 +38,8 @@ protected:
     // The unterminated rest of the body is dropped: bodyEnded() does not
     // look at the decoder again.
 
+    bool replyComplete() const override { return _complete; }
+
     QString httpErrorText(int status, const QByteArray &body) const override
     {
         return _handleError(status, defaultHttpErrorText(status, body));
@@ -57,8 +59,10 @@ private:
     // False when handling stops until more bytes arrive.
     bool handle(const QByteArray &payload)
     {
-        if (payload == "[DONE]")
+        if (payload == "[DONE]") {
+            _complete = true;
             return false;
+        }
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
         if (parseError.error != QJsonParseError::NoError) {
@@ -73,14 +77,18 @@ private:
         const QJsonArray choices = chunk.value(QLatin1String("choices")).toArray();
         if (choices.isEmpty())
             return true;
-        const QJsonValue content =
-            choices.at(0).toObject().value(QLatin1String("delta")).toObject().value(QLatin1String("content"));
+        const QJsonObject choice = choices.at(0).toObject();
+        const QJsonValue finishReason = choice.value(QLatin1String("finish_reason"));
+        if (finishReason.isString() && !finishReason.toString().isEmpty())
+            _complete = true;
+        const QJsonValue content = choice.value(QLatin1String("delta")).toObject().value(QLatin1String("content"));
         if (content.isString())
             addPiece(content.toString());
         return true;
     }
 
     SseDecoder _decoder{SseDecoder::Mode::DataLines};
+    bool _complete = false;
 };
 
 } // namespace

@@ -10,8 +10,8 @@
 //
 // Errors: "Invalid Qwen API key. Please check your credentials." (401),
 // "Qwen API error: " + the failure for any other refused status (with the
-// provider's message), a transport failure or an error object sent inside
-// the stream.
+// provider's message), a transport failure, an error object sent inside
+// the stream, or a body that ends without "[DONE]" or a finish reason.
 //
 // UI thread only.
 #pragma once

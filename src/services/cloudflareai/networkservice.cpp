@@ -41,6 +41,8 @@ public:
 protected:
     bool acceptsStatus(int status) const override { return status == 200; }
 
+    bool replyComplete() const override { return _complete; }
+
     QString httpErrorText(int status, const QByteArray &body) const override
     {
         const QString message = providerErrorMessage(body);
@@ -65,6 +67,7 @@ protected:
             if (payload == "[DONE]") {
                 // Nothing more is read; what the buffer still holds is
                 // handled like the rest of a body.
+                _complete = true;
                 stop();
                 bodyEnded();
                 stream()->finish();
@@ -82,7 +85,9 @@ protected:
             if (!event)
                 return;
             const QByteArray payload = event->data.trimmed();
-            if (payload != "[DONE]")
+            if (payload == "[DONE]")
+                _complete = true;
+            else
                 handle(payload, true);
         }
     }
@@ -120,6 +125,7 @@ private:
 
     SseDecoder _decoder{SseDecoder::Mode::DataLines};
     QTimer _sendTimer;
+    bool _complete = false;
 };
 
 } // namespace

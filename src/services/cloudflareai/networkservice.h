@@ -9,7 +9,8 @@
 //   buffer is handled as at the end of the body.
 // - At the end of the body an unterminated last line is still handled.
 // - Lines that don't parse are logged and skipped; an error envelope sent
-//   inside the stream fails it.
+//   inside the stream fails it, and so does a body that never said
+//   "[DONE]" (it was cut short).
 // - Send time-out 60 s (the request must be out by then), receive time-out
 //   600 s (longest silence while waiting for the answer).
 //

@@ -1,0 +1,272 @@
+// The incremental decoders on their own: server-sent events and the streamed
+// JSON array, fed whole, byte by byte and cut at every position, with the
+// line ends, comments and layouts that real servers send, and the bound on
+// what they keep buffered.
+#include "services/jsonarraysplitter.h"
+#include "services/ssedecoder.h"
+
+#include <QTest>
+
+namespace {
+
+using Events = QList<QPair<QByteArray, QByteArray>>; // (type, data)
+
+Events decodeAll(SseDecoder &decoder)
+{
+    Events events;
+    while (const std::optional<SseEvent> event = decoder.next())
+        events.append({event->type, event->data});
+    return events;
+}
+
+// Feeds input in pieces of pieceSize bytes (the last may be shorter), then
+// finishes when asked.
+Events decodeSse(const QByteArray &input, SseDecoder::Mode mode, qsizetype pieceSize, bool finish)
+{
+    SseDecoder decoder(mode);
+    Events events;
+    for (qsizetype at = 0; at < input.size(); at += pieceSize) {
+        decoder.append(QByteArrayView(input).sliced(at, std::min(pieceSize, input.size() - at)));
+        events += decodeAll(decoder);
+    }
+    if (finish) {
+        decoder.finish();
+        events += decodeAll(decoder);
+    }
+    return events;
+}
+
+Events decodeSseCutAt(const QByteArray &input, SseDecoder::Mode mode, qsizetype cut, bool finish)
+{
+    SseDecoder decoder(mode);
+    decoder.append(QByteArrayView(input).first(cut));
+    Events events = decodeAll(decoder);
+    decoder.append(QByteArrayView(input).sliced(cut));
+    events += decodeAll(decoder);
+    if (finish) {
+        decoder.finish();
+        events += decodeAll(decoder);
+    }
+    return events;
+}
+
+QList<QByteArray> splitAll(const QByteArray &input, qsizetype pieceSize)
+{
+    JsonArraySplitter splitter;
+    QList<QByteArray> elements;
+    for (qsizetype at = 0; at < input.size(); at += pieceSize) {
+        splitter.append(QByteArrayView(input).sliced(at, std::min(pieceSize, input.size() - at)));
+        while (std::optional<QByteArray> element = splitter.next())
+            elements.append(*element);
+    }
+    return elements;
+}
+
+} // namespace
+
+class TestStreamDecoders final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void sseEvents_data();
+    void sseEvents();
+    void sseDataLines_data();
+    void sseDataLines();
+    void sseCrAtPieceEnd();
+    void sseBufferStaysSmall();
+    void jsonArray_data();
+    void jsonArray();
+    void jsonArrayPartialElement();
+    void jsonArrayBufferStaysSmall();
+};
+
+void TestStreamDecoders::sseEvents_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("finish");
+    QTest::addColumn<Events>("expected");
+
+    const QByteArray a = R"({"choices":[{"delta":{"content":"Hé"}}]})";
+    QTest::newRow("lf") << QByteArray("data: " + a + "\n\ndata: [DONE]\n\n") << false
+                        << Events{{"", a}, {"", "[DONE]"}};
+    QTest::newRow("crlf") << QByteArray("data: " + a + "\r\n\r\ndata: [DONE]\r\n\r\n") << false
+                          << Events{{"", a}, {"", "[DONE]"}};
+    QTest::newRow("cr") << QByteArray("data: " + a + "\r\rdata: [DONE]\r\r") << false
+                        << Events{{"", a}, {"", "[DONE]"}};
+    QTest::newRow("no space after colon") << QByteArray("data:" + a + "\n\n") << false << Events{{"", a}};
+    QTest::newRow("comments") << QByteArray(": keep-alive\n\n: OPENROUTER PROCESSING\n\ndata: x\n\n") << false
+                              << Events{{"", "x"}};
+    QTest::newRow("named events") << QByteArray("event: ping\ndata: {\"type\": \"ping\"}\n\nevent: message_stop\r\n"
+                                                "data: {\"type\":\"message_stop\"    }\r\n\r\n")
+                                  << false
+                                  << Events{{"ping", "{\"type\": \"ping\"}"},
+                                            {"message_stop", "{\"type\":\"message_stop\"    }"}};
+    QTest::newRow("data lines joined") << QByteArray("data: one\ndata: two\nid: 7\nretry: 10\n\n") << false
+                                       << Events{{"", "one\ntwo"}};
+    QTest::newRow("event type does not leak") << QByteArray("event: error\n\ndata: x\n\n") << false
+                                              << Events{{"", "x"}};
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF" "data: x\n\n") << false << Events{{"", "x"}};
+    QTest::newRow("open event waits for blank line") << QByteArray("data: x\n") << false << Events{};
+    QTest::newRow("open event flushed at end") << QByteArray("data: x") << true << Events{{"", "x"}};
+    QTest::newRow("invalid utf-8 passes as bytes") << QByteArray("data: \xFF\xFE\xC3\n\n") << false
+                                                   << Events{{"", "\xFF\xFE\xC3"}};
+}
+
+void TestStreamDecoders::sseEvents()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(bool, finish);
+    QFETCH(Events, expected);
+    QCOMPARE(decodeSse(input, SseDecoder::Mode::Events, input.size(), finish), expected);
+    QCOMPARE(decodeSse(input, SseDecoder::Mode::Events, 1, finish), expected);
+    // Every cut into two pieces: inside a line, a JSON value, a CRLF and a
+    // multi-byte character alike.
+    for (qsizetype cut = 0; cut <= input.size(); ++cut)
+        QCOMPARE(decodeSseCutAt(input, SseDecoder::Mode::Events, cut, finish), expected);
+}
+
+void TestStreamDecoders::sseDataLines_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("finish");
+    QTest::addColumn<QList<QByteArray>>("expected");
+
+    QTest::newRow("each data line at once") << QByteArray("data: a\ndata: b\n") << false
+                                            << QList<QByteArray>{"a", "b"};
+    QTest::newRow("surrounding spaces trimmed") << QByteArray("   data: a  \r\n\r\n") << false
+                                                << QList<QByteArray>{"a"};
+    QTest::newRow("other fields and comments ignored") << QByteArray(": c\nevent: e\nid: 1\ndata: a\n") << false
+                                                       << QList<QByteArray>{"a"};
+    QTest::newRow("unterminated line waits") << QByteArray("data: a\ndata: b") << false
+                                             << QList<QByteArray>{"a"};
+    QTest::newRow("unterminated line at end") << QByteArray("data: a\ndata: b") << true
+                                              << QList<QByteArray>{"a", "b"};
+}
+
+void TestStreamDecoders::sseDataLines()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(bool, finish);
+    QFETCH(QList<QByteArray>, expected);
+    for (qsizetype cut = 0; cut <= input.size(); ++cut) {
+        QList<QByteArray> data;
+        for (const auto &[type, payload] : decodeSseCutAt(input, SseDecoder::Mode::DataLines, cut, finish))
+            data.append(payload);
+        QCOMPARE(data, expected);
+    }
+}
+
+void TestStreamDecoders::sseCrAtPieceEnd()
+{
+    // A CR ending one piece and the LF starting the next are one line end,
+    // not a line end followed by an empty line (which would end an event
+    // too early and split its data).
+    SseDecoder decoder;
+    decoder.append("data: a\r");
+    QVERIFY(!decoder.next());
+    decoder.append("\ndata: b\r");
+    QVERIFY(!decoder.next());
+    decoder.append("\n\r\n");
+    const std::optional<SseEvent> event = decoder.next();
+    QVERIFY(event);
+    QCOMPARE(event->data, QByteArray("a\nb"));
+    QVERIFY(!decoder.next());
+}
+
+void TestStreamDecoders::sseBufferStaysSmall()
+{
+    // 50 MB of events in 16 KiB pieces: the buffer keeps only what is
+    // unread, never the whole body.
+    const QByteArray event = "data: {\"choices\":[{\"delta\":{\"content\":\"" + QByteArray(200, 'x') + "\"}}]}\n\n";
+    const qsizetype pieceSize = 16 * 1024;
+    const QByteArray repeated = event.repeated(pieceSize / event.size() + 2);
+    SseDecoder decoder;
+    qsizetype largest = 0;
+    qsizetype events = 0;
+    for (qsizetype fed = 0; fed < 50 * 1024 * 1024; fed += pieceSize) {
+        // Consecutive pieces of one endless run of events, cut anywhere.
+        decoder.append(QByteArrayView(repeated).sliced(fed % event.size(), pieceSize));
+        while (decoder.next())
+            ++events;
+        largest = std::max(largest, decoder.bufferedBytes());
+    }
+    QVERIFY(events > 200000);
+    QVERIFY2(largest < 128 * 1024, qPrintable(QString::number(largest)));
+}
+
+void TestStreamDecoders::jsonArray_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QList<QByteArray>>("expected");
+
+    const QByteArray a = R"({"candidates":[{"content":{"parts":[{"text":"In the {quaint} \"town\" ]["}],"role":"model"}}]})";
+    const QByteArray b = R"({"candidates":[{"content":{"parts":[{"text":"ü€😀"}]},"finishReason":"STOP"}]})";
+    QTest::newRow("compact") << QByteArray("[" + a + "," + b + "]") << QList<QByteArray>{a, b};
+    QTest::newRow("comma lines lf") << QByteArray("[" + a + "\n,\n" + b + "\n]") << QList<QByteArray>{a, b};
+    QTest::newRow("comma lines crlf") << QByteArray("[" + a + "\r\n,\r\n" + b + "\r\n]\r\n")
+                                      << QList<QByteArray>{a, b};
+    const QByteArray pretty = "{\n  \"candidates\": [\n    {\n      \"content\": {\n        \"parts\": [\n"
+                              "          {\n            \"text\": \"a\\\\\"\n          }\n        ]\n      }\n"
+                              "    }\n  ]\n}";
+    QTest::newRow("pretty printed") << QByteArray("[" + pretty + ",\r\n" + pretty + "]")
+                                    << QList<QByteArray>{pretty, pretty};
+    QTest::newRow("bare object") << a << QList<QByteArray>{a};
+    QTest::newRow("error element") << QByteArray(R"([{"error":{"code":400,"message":"API key not valid."}}])")
+                                   << QList<QByteArray>{R"({"error":{"code":400,"message":"API key not valid."}})"};
+    QTest::newRow("strings between elements skipped") << QByteArray("[\"{\"," + a + "]") << QList<QByteArray>{a};
+}
+
+void TestStreamDecoders::jsonArray()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QList<QByteArray>, expected);
+    QCOMPARE(splitAll(input, input.size()), expected);
+    QCOMPARE(splitAll(input, 1), expected);
+    for (qsizetype cut = 0; cut <= input.size(); ++cut) {
+        JsonArraySplitter splitter;
+        QList<QByteArray> elements;
+        splitter.append(QByteArrayView(input).first(cut));
+        while (std::optional<QByteArray> element = splitter.next())
+            elements.append(*element);
+        splitter.append(QByteArrayView(input).sliced(cut));
+        while (std::optional<QByteArray> element = splitter.next())
+            elements.append(*element);
+        QCOMPARE(elements, expected);
+    }
+}
+
+void TestStreamDecoders::jsonArrayPartialElement()
+{
+    JsonArraySplitter splitter;
+    splitter.append(R"([{"a":1},{"b":"}")");
+    QCOMPARE(splitter.next(), std::optional<QByteArray>(R"({"a":1})"));
+    QVERIFY(!splitter.next());
+    QVERIFY(splitter.inElement());
+    splitter.append("}]");
+    QCOMPARE(splitter.next(), std::optional<QByteArray>(R"({"b":"}"})"));
+    QVERIFY(!splitter.inElement());
+}
+
+void TestStreamDecoders::jsonArrayBufferStaysSmall()
+{
+    const QByteArray element = R"({"candidates":[{"content":{"parts":[{"text":")" + QByteArray(300, 'y') + R"("}]}}]})";
+    const QByteArray unit = element + "\r\n,\r\n";
+    const qsizetype pieceSize = 16 * 1024;
+    const QByteArray repeated = unit.repeated(pieceSize / unit.size() + 2);
+    JsonArraySplitter splitter;
+    splitter.append("[");
+    qsizetype largest = 0;
+    qsizetype elements = 0;
+    for (qsizetype fed = 0; fed < 50 * 1024 * 1024; fed += pieceSize) {
+        splitter.append(QByteArrayView(repeated).sliced(fed % unit.size(), pieceSize));
+        while (splitter.next())
+            ++elements;
+        largest = std::max(largest, splitter.bufferedBytes());
+    }
+    QVERIFY(elements > 100000);
+    QVERIFY2(largest < 128 * 1024, qPrintable(QString::number(largest)));
+}
+
+QTEST_GUILESS_MAIN(TestStreamDecoders)
+#include "tst_streamdecoders.moc"
