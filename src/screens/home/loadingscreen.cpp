@@ -81,6 +81,7 @@ LoadingScreen::LoadingScreen(QWidget *parent)
     _offlineHint->setWordWrap(true);
     _offlineHint->hide();
     layout->addWidget(_offlineHint);
+    layout->addSpacing(10);
     _continue->hide();
     _continue->setCursor(Qt::PointingHandCursor);
     connect(_continue, &QPushButton::clicked, this, &LoadingScreen::continueRequested);
@@ -144,7 +145,7 @@ void LoadingScreen::applyColors()
     _subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
     _status->setStyleSheet(QStringLiteral("color: %1;").arg(c.outline.name()));
     _offlineHint->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
-    _continue->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px;"
+    _continue->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
                                             " padding: 8px 22px; font-weight: 600; }"
                                             "QPushButton:hover { background: %3; }")
                                  .arg(c.primary.name(), c.onPrimary.name(), c.primary.lighter(112).name()));

@@ -1,0 +1,125 @@
+// parvello_screenshots OUTDIR [--dark] [--locale CODE] [--scheme NAME]
+//
+// Starts the real window offscreen on throw-away preferences and a sample
+// notebook, and saves loading.png (the start screen after a failed model
+// download) and home.png (the main window with a folder open).
+#include "app/myapp.h"
+#include "app/startup.h"
+#include "screens/home/homepage.h"
+#include "screens/home/homepagestate.h"
+#include "services/databaseservice.h"
+#include "utils/appsetting.h"
+#include "utils/preferencesstore.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+
+void waitUntil(const std::function<bool()> &condition, int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void settle(int milliseconds)
+{
+    waitUntil([] { return false; }, milliseconds);
+}
+
+QString add(const QString &notebook, const QString &title, const QString &parent, bool folder, int minutesAgo)
+{
+    const QDateTime when = QDateTime::currentDateTime().addSecs(-60LL * minutesAgo);
+    return DatabaseService::instance().insertNote(
+        notebook, Note(Note::Fields{.title = title, .content = QString(), .parentId = parent, .isFolder = folder ? 1 : 0,
+                                    .createdAt = when, .updatedAt = when}));
+}
+
+void seed()
+{
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    db.createNotebook(Notebook(QStringLiteral("Default"), QStringLiteral("Default")));
+    const QString nb = QStringLiteral("Default");
+    const QString work = add(nb, QStringLiteral("Work"), QStringLiteral("0"), true, 5);
+    const QString research = add(nb, QStringLiteral("Research notes"), work, true, 6);
+    add(nb, QStringLiteral("Quarterly report outline"), work, false, 7);
+    add(nb, QStringLiteral("SQL window functions explained"), research, false, 8);
+    add(nb, QStringLiteral("Travel"), QStringLiteral("0"), true, 9);
+    const QString chat = add(nb, QStringLiteral("How do I reverse a linked list in C++?"), QStringLiteral("0"), false, 1);
+    add(nb, QStringLiteral("A very long title that certainly does not fit into the narrow tree panel at all"),
+        QStringLiteral("0"), false, 30);
+    add(nb, QStringLiteral("日本語のタイトル"), QStringLiteral("0"), false, 60);
+    const QJsonArray transcript{
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                    {QStringLiteral("content"), QStringLiteral("How do I reverse a linked list in C++?")}},
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                    {QStringLiteral("content"), QStringLiteral("Walk the list once and turn every `next` pointer around.")}}};
+    db.saveConversation(nb, chat, QStringLiteral("DeepSeek"), QString::fromUtf8(QJsonDocument(transcript).toJson()));
+    AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), chat);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Parvello"));
+    QCommandLineParser parser;
+    parser.addPositionalArgument(QStringLiteral("outdir"), QStringLiteral("Folder for the PNG files"));
+    parser.addOption({QStringLiteral("dark"), QStringLiteral("Dark mode")});
+    parser.addOption({QStringLiteral("locale"), QStringLiteral("Locale code"), QStringLiteral("code"), QStringLiteral("en_US")});
+    parser.addOption({QStringLiteral("scheme"), QStringLiteral("Colour scheme"), QStringLiteral("name"), QStringLiteral("greenM3")});
+    parser.process(app);
+    if (parser.positionalArguments().isEmpty())
+        parser.showHelp(1);
+    const QString outDir = parser.positionalArguments().first();
+    QDir().mkpath(outDir);
+
+    QStandardPaths::setTestModeEnabled(true);
+    QTemporaryDir scratch;
+    PreferencesStore::useFile(scratch.filePath(QStringLiteral("preferences.json")));
+    DatabaseService::instance().setDatabasesDirectory(scratch.path());
+    // Keep every request on this machine: a closed local port.
+    for (const char *key : {"downCfgUrl", "downCfgUrlbackup", "downModelsUrl", "backupModelsUrl"})
+        AppSetting::setUserStringConfig(QString::fromLatin1(key), QStringLiteral("http://127.0.0.1:9/cfg.json"));
+    AppSetting::setUserBoolConfig(QStringLiteral("dark_mode"), parser.isSet(QStringLiteral("dark")));
+    AppSetting::setUserStringConfig(QStringLiteral("app_language"), parser.value(QStringLiteral("locale")));
+    AppSetting::setUserStringConfig(QStringLiteral("theme_scheme"), parser.value(QStringLiteral("scheme")));
+    seed();
+
+    AppRuntime runtime = startApplication(nullptr);
+    MyApp *window = runtime.window.get();
+    window->resize(1280, 900);
+    window->show();
+    auto *home = qobject_cast<HomePage *>(window->homePage());
+    HomePageState *state = home->state();
+
+    waitUntil([state] { return state->offersContinueWithoutDownload(); }, 15000);
+    settle(300);
+    window->grab().save(outDir + QStringLiteral("/loading.png"));
+
+    state->continueWithoutDownload();
+    waitUntil([state] { return !state->isLoading(); }, 5000);
+    for (const Note &note : state->notes())
+        if (note.isFolder() == 1 && note.title() == u"Work")
+            state->_toggleFolderExpansion(note);
+    state->layoutForWindowWidth(window->width());
+    state->dragDivider(40);
+    settle(400);
+    window->grab().save(outDir + QStringLiteral("/home.png"));
+    std::printf("saved %s/loading.png and %s/home.png\n", qPrintable(outDir), qPrintable(outDir));
+    return 0;
+}
