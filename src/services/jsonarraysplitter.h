@@ -7,7 +7,9 @@
 // brace depth, tracking strings and escapes so that braces inside strings
 // don't count; "[", "]", "," and anything else between objects is skipped.
 // A bare object (no surrounding array) comes out as one element as well.
-// The elements are not parsed here; the caller parses each one.
+// The elements are not parsed here; the caller parses each one. Brackets
+// are counted, not matched by kind, so malformed input such as "{]" comes
+// out as an element that then fails to parse.
 //
 // Linear in the bytes appended; consumed bytes are dropped as it goes, so
 // the buffer holds little more than the element being received.
