@@ -1,36 +1,308 @@
 #include "screens/home/chatpanel.h"
 
+#include "components/icons.h"
 #include "controllers/themecontroller.h"
 #include "screens/home/homepagestate.h"
+#include "screens/home/messagelistview.h"
+#include "services/chatprocess.h"
+#include "utils/apptranslations.h"
 #include "utils/dependencycontainer.h"
 
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QResizeEvent>
 #include <QLabel>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTextBlock>
+#include <QToolButton>
 #include <QVBoxLayout>
+
+namespace {
+
+ColorScheme colors()
+{
+    if (const auto *theme = DependencyContainer::find<ThemeController>())
+        return theme->colors();
+    return ThemeGenerator::generate(QStringLiteral("greenM3"), false);
+}
+
+const QString customModelValue = QStringLiteral("custom_model");
+
+} // namespace
+
+// ---------------------------------------------------------------- field
+
+MessageField::MessageField(QWidget *parent)
+    : QPlainTextEdit(parent)
+{
+    setObjectName(QStringLiteral("messageField"));
+    setTabChangesFocus(true);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            &MessageField::updateHeight);
+    updateHeight();
+}
+
+void MessageField::updateHeight()
+{
+    // The plain-text layout measures its height in lines; the frame, the
+    // padding and the document margin come on top.
+    const int lines = std::max(1, static_cast<int>(document()->documentLayout()->documentSize().height()));
+    const int chrome = (height() - viewport()->height()) + static_cast<int>(document()->documentMargin() * 2);
+    const int wanted = lines * fontMetrics().lineSpacing() + chrome + 2;
+    setFixedHeight(std::min(wanted, maxHeight));
+    setVerticalScrollBarPolicy(wanted > maxHeight ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+}
+
+void MessageField::resizeEvent(QResizeEvent *event)
+{
+    QPlainTextEdit::resizeEvent(event);
+    // Wrapping depends on the width.
+    if (event->oldSize().width() != event->size().width())
+        QMetaObject::invokeMethod(this, &MessageField::updateHeight, Qt::QueuedConnection);
+}
+
+QSize MessageField::sizeHint() const
+{
+    return QSize(QPlainTextEdit::sizeHint().width(), height());
+}
+
+QSize MessageField::minimumSizeHint() const
+{
+    return QSize(100, height());
+}
+
+// ---------------------------------------------------------------- panel
 
 ChatPanel::ChatPanel(HomePageState *state, QWidget *parent)
     : QWidget(parent)
     , _state(state)
-    , _empty(new QLabel(QStringLiteral("Select or create a chat to start"), this))
+    , _title(new QLabel(this))
+    , _time(new QLabel(this))
+    , _faces(new QStackedWidget(this))
+    , _emptyPrompt(new QLabel(QStringLiteral("Select or create a chat to start"), this))
+    , _noMessages(new QLabel(QStringLiteral("No messages in this chat yet"), this))
+    , _list(new MessageListView(state, this))
+    , _field(new MessageField(this))
+    , _send(new QToolButton(this))
+    , _models(new QComboBox(this))
+    , _loadingModels(new QLabel(QStringLiteral("Loading models..."), this))
+    , _clear(new QToolButton(this))
 {
     setObjectName(QStringLiteral("chatPanel"));
     setAttribute(Qt::WA_StyledBackground);
     setMinimumWidth(600);
     auto *layout = new QVBoxLayout(this);
-    _empty->setAlignment(Qt::AlignCenter);
-    layout->addWidget(_empty);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    // Title bar: the title centred, the time text at the right end.
+    auto *titleBar = new QWidget(this);
+    titleBar->setObjectName(QStringLiteral("titleBar"));
+    titleBar->setAttribute(Qt::WA_StyledBackground);
+    titleBar->setFixedHeight(52);
+    auto *titleLayout = new QHBoxLayout(titleBar);
+    titleLayout->setContentsMargins(120, 0, 16, 0);
+    QFont bold = _title->font();
+    bold.setBold(true);
+    bold.setPointSizeF(bold.pointSizeF() * 1.1);
+    _title->setFont(bold);
+    _title->setAlignment(Qt::AlignCenter);
+    _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QFont small = _time->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    _time->setFont(small);
+    _time->setFixedWidth(104);
+    _time->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    titleLayout->addWidget(_title, 1);
+    titleLayout->addWidget(_time);
+    layout->addWidget(titleBar);
+
+    for (QLabel *label : {_emptyPrompt, _noMessages})
+        label->setAlignment(Qt::AlignCenter);
+    _faces->addWidget(_emptyPrompt);
+    _faces->addWidget(_noMessages);
+    _faces->addWidget(_list);
+    layout->addWidget(_faces, 1);
+
+    // Input area.
+    auto *input = new QWidget(this);
+    input->setObjectName(QStringLiteral("inputArea"));
+    input->setAttribute(Qt::WA_StyledBackground);
+    auto *inputLayout = new QVBoxLayout(input);
+    inputLayout->setContentsMargins(20, 12, 20, 12);
+    inputLayout->setSpacing(8);
+    auto *first = new QHBoxLayout;
+    first->setSpacing(10);
+    _field->installEventFilter(this);
+    first->addWidget(_field, 1);
+    _send->setFixedSize(40, 40);
+    _send->setIconSize(QSize(22, 22));
+    _send->setAutoRaise(true);
+    _send->setCursor(Qt::PointingHandCursor);
+    first->addWidget(_send, 0, Qt::AlignBottom);
+    inputLayout->addLayout(first);
+    auto *second = new QHBoxLayout;
+    auto *modelBox = new QWidget(input);
+    modelBox->setFixedWidth(240);
+    auto *modelLayout = new QHBoxLayout(modelBox);
+    modelLayout->setContentsMargins(0, 0, 0, 0);
+    modelLayout->addWidget(_models);
+    modelLayout->addWidget(_loadingModels);
+    second->addWidget(modelBox);
+    second->addStretch(1);
+    _clear->setFixedSize(34, 34);
+    _clear->setIconSize(QSize(19, 19));
+    _clear->setAutoRaise(true);
+    _clear->setCursor(Qt::PointingHandCursor);
+    second->addWidget(_clear);
+    inputLayout->addLayout(second);
+    layout->addWidget(input);
+
+    connect(_field, &QPlainTextEdit::textChanged, this, [this] { _state->setMessageText(_field->toPlainText()); });
+    connect(_send, &QToolButton::clicked, this, [this] { _state->_clickOnSend(_state->isSelectedChatBusy()); });
+    connect(_clear, &QToolButton::clicked, this, [this] { _state->_clickClearAllMessages(); });
+    connect(_models, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+        const QString value = _models->itemData(index).toString();
+        _state->chooseModel(value);
+        if (value == customModelValue)
+            refreshModels(); // the selection stays where it was
+    });
     refresh();
 }
 
-QString ChatPanel::emptyText() const
+bool ChatPanel::eventFilter(QObject *watched, QEvent *event)
 {
-    return _empty->isVisible() || !_empty->isHidden() ? _empty->text() : QString();
+    if (watched == _field && event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        QTextCursor cursor = _field->textCursor();
+        const auto result = HomePageState::messageKey(_field->toPlainText(), cursor.selectionStart(), cursor.selectionEnd(),
+                                                      enter, key->modifiers() & Qt::ShiftModifier,
+                                                      key->modifiers() & Qt::KeypadModifier, _state->isSelectedChatBusy());
+        if (!result.consumed)
+            return false;
+        if (result.text) {
+            // Edit through the cursor so that undo keeps working.
+            cursor.insertText(QStringLiteral("\n"));
+            _field->setTextCursor(cursor);
+        }
+        if (result.send)
+            _state->_sendMessage(_field->toPlainText());
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatPanel::applyColors()
+{
+    const ColorScheme c = colors();
+    setStyleSheet(QStringLiteral(
+                      "#chatPanel { background: %1; }"
+                      "#titleBar { background: %1; border-bottom: 1px solid %2; }"
+                      "#inputArea { background: %1; border-top: 1px solid %2; }"
+                      "#messageField { background: %3; border: 1px solid %4; border-radius: 10px; padding: 6px 8px;"
+                      " color: %5; }"
+                      "#messageField:focus { border: 1px solid %6; }"
+                      "#messageField:disabled { color: %7; }")
+                      .arg(c.surface.name(), c.outlineVariant.name(), c.surfaceContainerLow.name(), c.outline.name(),
+                           c.onSurface.name(), c.primary.name(), c.outline.name()));
+    _title->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurface.name()));
+    _time->setStyleSheet(QStringLiteral("color: grey;"));
+    for (QLabel *label : {_emptyPrompt, _noMessages})
+        label->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(c.onSurfaceVariant.name()));
+    _loadingModels->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
 }
 
 void ChatPanel::refresh()
 {
-    const auto *theme = DependencyContainer::find<ThemeController>();
-    const ColorScheme c = theme ? theme->colors() : ThemeGenerator::generate(QStringLiteral("greenM3"), false);
-    setStyleSheet(QStringLiteral("#chatPanel { background: %1; }").arg(c.surface.name()));
-    _empty->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(c.onSurfaceVariant.name()));
-    _empty->setVisible(true);
+    applyColors();
+    const bool chatSelected = _state->isChatSelected();
+    ChatProcess *process = chatSelected ? _state->ensureSelectedChatProcess() : nullptr;
+    const bool busy = process && process->isProcessing();
+    const ColorScheme c = colors();
+
+    const QString title = _state->selectedNote() ? _state->selectedNote()->title() : QString();
+    _title->setText(_title->fontMetrics().elidedText(title, Qt::ElideRight, std::max(60, _title->width())));
+    _title->setToolTip(title);
+    _time->setText(_state->lastUpdateText());
+
+    if (!chatSelected)
+        _faces->setCurrentWidget(_emptyPrompt);
+    else if (!process || process->messages().isEmpty())
+        _faces->setCurrentWidget(_noMessages);
+    else
+        _faces->setCurrentWidget(_list);
+    _list->refresh();
+
+    _field->setEnabled(chatSelected);
+    _field->setPlaceholderText(AppTranslations::tr(QStringLiteral("homepage.type_message")));
+    if (_field->toPlainText() != _state->messageText()) {
+        const QSignalBlocker block(_field);
+        _field->setPlainText(_state->messageText());
+    }
+    _send->setEnabled(chatSelected);
+    if (busy != _busyShown || _send->icon().isNull() || true) {
+        _send->setIcon(busy ? Icons::get(QStringLiteral("stop"), QColor(0xd3, 0x2f, 0x2f))
+                            : Icons::get(QStringLiteral("send"), chatSelected ? c.primary : c.outline));
+        _busyShown = busy;
+    }
+    _clear->setEnabled(chatSelected && !busy);
+    _clear->setIcon(Icons::get(QStringLiteral("delete"), chatSelected && !busy ? c.onSurfaceVariant : c.outlineVariant));
+    _clear->setToolTip(AppTranslations::tr(QStringLiteral("homepage.clear_all_messages")));
+    refreshModels();
+}
+
+void ChatPanel::refreshModels()
+{
+    const auto &models = _state->models();
+    const bool none = !models || models->isEmpty();
+    _models->setVisible(!none);
+    _loadingModels->setVisible(none);
+    if (none)
+        return;
+    QStringList ids;
+    for (const AIModel &m : *models)
+        ids.append(m.id());
+    const QSignalBlocker block(_models);
+    if (ids != _modelIds || _models->count() != ids.size() + 1) {
+        _models->clear();
+        for (const AIModel &m : *models)
+            _models->addItem(m.productName(), m.id());
+        _models->addItem(Icons::get(QStringLiteral("sparkle"), colors().primary),
+                         AppTranslations::tr(QStringLiteral("homepage.modelcustom")), customModelValue);
+        _modelIds = ids;
+    } else {
+        _models->setItemText(_models->count() - 1, AppTranslations::tr(QStringLiteral("homepage.modelcustom")));
+    }
+    const QString selected = _state->selectedModel() ? _state->selectedModel()->id() : QString();
+    const int index = ids.indexOf(selected);
+    _models->setCurrentIndex(index >= 0 ? index : 0);
+}
+
+void ChatPanel::scrollToEnd()
+{
+    if (_faces->currentWidget() == _list)
+        _list->scrollToEndAnimated();
+}
+
+QString ChatPanel::emptyText() const
+{
+    if (_faces->currentWidget() == _emptyPrompt)
+        return _emptyPrompt->text();
+    if (_faces->currentWidget() == _noMessages)
+        return _noMessages->text();
+    return QString();
+}
+
+QString ChatPanel::titleText() const
+{
+    return _title->toolTip();
+}
+
+QString ChatPanel::timeText() const
+{
+    return _time->text();
 }

@@ -1,10 +1,36 @@
-// The chat area on the right of the main window.
+// The chat area on the right of the main window: the title bar with the
+// chat's title and time text, the message list (or the empty prompt, or the
+// empty-chat text), and the input area with the message field, the
+// send/stop button, the model selector and the clear-all button.
 #pragma once
 
+#include <QPlainTextEdit>
 #include <QWidget>
 
 class HomePageState;
+class MessageListView;
+class QComboBox;
 class QLabel;
+class QStackedWidget;
+class QToolButton;
+
+// The message field: grows with its text up to 480 pixels, then scrolls.
+class MessageField final : public QPlainTextEdit
+{
+    Q_OBJECT
+
+public:
+    static constexpr int maxHeight = 480;
+    explicit MessageField(QWidget *parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void updateHeight();
+};
 
 class ChatPanel final : public QWidget
 {
@@ -14,10 +40,37 @@ public:
     ChatPanel(HomePageState *state, QWidget *parent = nullptr);
 
     void refresh();
-    // What the panel shows now, for tests: the empty prompt's text, or "".
-    QString emptyText() const;
+    void scrollToEnd();
+
+    // For tests and screenshots.
+    QString emptyText() const;  // the text of the face shown, "" for the list
+    QString titleText() const;
+    QString timeText() const;
+    MessageField *messageField() const { return _field; }
+    QToolButton *sendButton() const { return _send; }
+    QToolButton *clearButton() const { return _clear; }
+    QComboBox *modelSelector() const { return _models; }
+    MessageListView *messageList() const { return _list; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void refreshModels();
+    void applyColors();
+
     HomePageState *_state;
-    QLabel *_empty;
+    QLabel *_title;
+    QLabel *_time;
+    QStackedWidget *_faces;
+    QLabel *_emptyPrompt;
+    QLabel *_noMessages;
+    MessageListView *_list;
+    MessageField *_field;
+    QToolButton *_send;
+    QComboBox *_models;
+    QLabel *_loadingModels;
+    QToolButton *_clear;
+    QStringList _modelIds;
+    bool _busyShown = false;
 };

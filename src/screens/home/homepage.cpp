@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QStackedLayout>
 #include <QTimer>
+#include <QElapsedTimer>
 #include <qcoro/qcorosignal.h>
 
 namespace {
@@ -88,16 +89,19 @@ HomePage::~HomePage() = default;
 
 void HomePage::scheduleRefresh()
 {
-    // Many changes in one turn of the event loop are drawn once.
+    // Changes are drawn at most once per frame: a reply streaming faster
+    // than the screen refreshes costs one redraw per frame, not per piece.
     if (_refreshPending)
         return;
     _refreshPending = true;
-    QTimer::singleShot(0, this, &HomePage::refresh);
+    const qint64 sinceLast = _lastRefresh.isValid() ? _lastRefresh.elapsed() : frameMs;
+    QTimer::singleShot(static_cast<int>(std::max<qint64>(0, frameMs - sinceLast)), this, &HomePage::refresh);
 }
 
 void HomePage::refresh()
 {
     _refreshPending = false;
+    _lastRefresh.start();
     _state->layoutForWindowWidth(width());
     _loading->setOfferContinue(_state->offersContinueWithoutDownload());
     _stack->setCurrentWidget(_state->isLoading() ? static_cast<QWidget *>(_loading) : _main);
@@ -170,7 +174,7 @@ void HomePage::copyToClipboard(const QString &text)
 
 void HomePage::scrollMessagesToEnd()
 {
-    // The message list arrives with the chat panel.
+    _chat->scrollToEnd();
 }
 
 QCoro::Task<std::optional<NewFolderAnswer>> HomePage::askNewFolder(NewFolderRequest request)

@@ -6,6 +6,7 @@
 
 #include "screens/home/homepageui.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 class BackgroundService;
@@ -70,7 +71,9 @@ private:
     NotesPanel *_notes;
     PanelDivider *_divider;
     ChatPanel *_chat;
+    static constexpr qint64 frameMs = 16;
     bool _refreshPending = false;
+    QElapsedTimer _lastRefresh;
     bool _firstFrameSeen = false;
 };
 

@@ -869,6 +869,24 @@ QCoro::Task<bool> HomePageState::applyMove(Note note, Note target)
 
 // ---------------------------------------------------------------- chat panel
 
+HomePageState::MessageKeyResult HomePageState::messageKey(const QString &text, int selectionStart, int selectionEnd,
+                                                          bool isEnter, bool shift, bool keypad, bool busy)
+{
+    MessageKeyResult result;
+    if (!isEnter || keypad)
+        return result;
+    result.consumed = true;
+    if (shift) {
+        const int from = std::clamp(std::min(selectionStart, selectionEnd), 0, static_cast<int>(text.size()));
+        const int to = std::clamp(std::max(selectionStart, selectionEnd), 0, static_cast<int>(text.size()));
+        result.text = text.left(from) + u'\n' + text.mid(to);
+        result.cursor = from + 1;
+        return result;
+    }
+    result.send = !busy;
+    return result;
+}
+
 void HomePageState::setMessageText(const QString &text)
 {
     if (_messageText == text)

@@ -138,6 +138,19 @@ public:
     static Note rootPseudoFolder();
 
     // --- chat panel ---
+    // What a key press in the message field does, decided before the field
+    // sees it: Enter sends (unless busy), Shift+Enter replaces the selection
+    // with a line break, everything else (the keypad's Enter too) is the field's.
+    struct MessageKeyResult
+    {
+        bool consumed = false;
+        bool send = false;
+        std::optional<QString> text;  // new field text, when it changes
+        int cursor = -1;              // caret position in the new text
+    };
+    static MessageKeyResult messageKey(const QString &text, int selectionStart, int selectionEnd, bool isEnter,
+                                       bool shift, bool keypad, bool busy);
+
     void setMessageText(const QString &text);
     void setHoveredMessageIndex(int index);
     void _clickOnSend(bool isBusy);

@@ -1,0 +1,62 @@
+// One message of the chat panel: avatar, the author's label (with a typing
+// badge while the reply streams), the content in a Markdown view, the thin
+// progress bar under a streaming reply, and the copy/delete actions shown
+// while the pointer is over an idle message.
+#pragma once
+
+#include <QVariantMap>
+#include <QWidget>
+
+class MarkdownWidget;
+class QLabel;
+class QToolButton;
+class TypingBar;
+class BusyDot;
+
+class MessageItem final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr int actionBarHeight = 28;
+
+    explicit MessageItem(QWidget *parent = nullptr);
+
+    // Fills the item for message `index`. fallbackName is the selected
+    // model's product name, used when the message names no model.
+    void setMessage(int index, const QVariantMap &message, bool isLast, bool isBusy, bool hovered,
+                    const QString &fallbackName);
+    int index() const { return _index; }
+    QString label() const;
+    bool showsTyping() const;
+    bool showsActions() const;
+    QString content() const { return _content; }
+    QToolButton *copyButton() const { return _copy; }
+    QToolButton *deleteButton() const { return _delete; }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+signals:
+    void hoverChanged(int index, bool inside);
+    void copyRequested(const QString &content);
+    void deleteRequested(int index);
+
+protected:
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+
+private:
+    int _index = -1;
+    QString _content;
+    QString _role;
+    QLabel *_avatar;
+    QLabel *_name;
+    QWidget *_typing;
+    MarkdownWidget *_body;
+    TypingBar *_bar;
+    QWidget *_actions;
+    QWidget *_actionSpace;
+    QToolButton *_copy;
+    QToolButton *_delete;
+};
