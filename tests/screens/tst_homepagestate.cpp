@@ -12,6 +12,9 @@
 #include "utils/encryptionutil.h"
 #include "controllers/translationcontroller.h"
 
+#include "scriptedhttpserver.h"
+
+#include <QJsonArray>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -111,6 +114,11 @@ private slots:
     void titleRules();
     void formatDateTime_data();
     void formatDateTime();
+    void messageKeys_data();
+    void messageKeys();
+    void sendGuards();
+    void replyRenamesNewChatAndSnapsModelBack();
+    void reportsFromOtherChats();
 
 private:
     std::unique_ptr<HomePageState> startState(bool continueAtOnce = true);
@@ -679,6 +687,150 @@ void TestHomePageState::formatDateTime()
     QFETCH(QString, expected);
     const QDateTime now(QDate(2024, 3, 14), QTime(10, 30));
     QCOMPARE(HomePageState::formatDateTime(now.addSecs(-secondsAgo), now), expected);
+}
+
+void TestHomePageState::messageKeys_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("selStart");
+    QTest::addColumn<int>("selEnd");
+    QTest::addColumn<bool>("enter");
+    QTest::addColumn<bool>("shift");
+    QTest::addColumn<bool>("keypad");
+    QTest::addColumn<bool>("busy");
+    QTest::addColumn<bool>("consumed");
+    QTest::addColumn<bool>("send");
+    QTest::addColumn<QString>("newText"); // "<same>": unchanged
+    QTest::addColumn<int>("cursor");
+    const QString same = QStringLiteral("<same>");
+    QTest::newRow("Shift+Enter replaces the selection") << QStringLiteral("xaby") << 1 << 3 << true << true << false << false
+                                                        << true << false << QStringLiteral("x\ny") << 2;
+    QTest::newRow("Shift+Enter at the caret") << QStringLiteral("ab") << 1 << 1 << true << true << false << false << true
+                                              << false << QStringLiteral("a\nb") << 2;
+    QTest::newRow("backwards selection") << QStringLiteral("xaby") << 3 << 1 << true << true << false << true << true
+                                         << false << QStringLiteral("x\ny") << 2;
+    QTest::newRow("Enter sends") << QStringLiteral("xaby") << 4 << 4 << true << false << false << false << true << true
+                                 << same << -1;
+    QTest::newRow("Enter while busy keeps the text") << QStringLiteral("xaby") << 4 << 4 << true << false << false << true
+                                                     << true << false << same << -1;
+    QTest::newRow("keypad Enter is the field's") << QStringLiteral("xaby") << 4 << 4 << true << false << true << false
+                                                 << false << false << same << -1;
+    QTest::newRow("other keys are the field's") << QStringLiteral("xaby") << 4 << 4 << false << false << false << false
+                                                << false << false << same << -1;
+}
+
+void TestHomePageState::messageKeys()
+{
+    QFETCH(QString, text);
+    QFETCH(int, selStart);
+    QFETCH(int, selEnd);
+    QFETCH(bool, enter);
+    QFETCH(bool, shift);
+    QFETCH(bool, keypad);
+    QFETCH(bool, busy);
+    QFETCH(bool, consumed);
+    QFETCH(bool, send);
+    QFETCH(QString, newText);
+    QFETCH(int, cursor);
+    const auto result = HomePageState::messageKey(text, selStart, selEnd, enter, shift, keypad, busy);
+    QCOMPARE(result.consumed, consumed);
+    QCOMPARE(result.send, send);
+    QCOMPARE(result.text.value_or(QStringLiteral("<same>")), newText);
+    QCOMPARE(result.cursor, cursor);
+}
+
+void TestHomePageState::sendGuards()
+{
+    auto state = startState();
+    const Note chat = *state->selectedNote();
+    ParvelloTest::LogCapture capture;
+    state->setMessageText(QStringLiteral("  \n "));
+    state->_sendMessage(state->messageText());
+    QCOMPARE(state->messageText(), QStringLiteral("  \n ")); // nothing sent, text stays
+    QCOMPARE(state->chatProcess(*chat.id())->messages().size(), 0);
+
+    // No chat selected: logged, the text stays.
+    state->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"),
+                                                           addNote(QStringLiteral("F"), QStringLiteral("0"), true)));
+    state->setMessageText(QStringLiteral("hello"));
+    state->_clickOnSend(false);
+    QVERIFY(!state->isChatSelected());
+    QVERIFY(capture.contains(QStringLiteral("Cannot send message: No valid note selected")));
+    QCOMPARE(state->messageText(), QStringLiteral("hello"));
+}
+
+void TestHomePageState::replyRenamesNewChatAndSnapsModelBack()
+{
+    ParvelloTest::ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    server.setPieceInterval(30);
+    const auto chunk = [](const QByteArray &text) {
+        return R"(data: {"choices":[{"index":0,"delta":{"content":")" + text + R"("}}]})" + QByteArray("\n\n");
+    };
+    server.setResponse(ParvelloTest::ScriptedResponse::stream({chunk("Hi "), chunk("there"), chunk("!"), "data: [DONE]\n\n"}));
+    const AIModel local(QStringLiteral("local"), QStringLiteral("Local"), QStringLiteral("m"), server.baseUrl(),
+                        QStringLiteral("me"), QStringLiteral("sk"), 0.5, 100, ModelType::openai);
+    AppSetting::setUserStringConfig(QStringLiteral("keyCustomModels"),
+                                    EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText({local}))));
+    AppSetting::setUserStringConfig(QStringLiteral("modelId"), QStringLiteral("local"));
+    auto state = startState();
+    QCOMPARE(state->selectedModel()->id(), QStringLiteral("local"));
+    state->_createNewNote();
+    const QString noteId = *state->selectedNote()->id();
+    QTRY_VERIFY(state->chatProcess(noteId));
+
+    state->setMessageText(QStringLiteral("Plan a trip\nto Kyoto"));
+    state->_clickOnSend(false);
+    QVERIFY(state->messageText().isEmpty()); // cleared before the send is awaited
+    ChatProcess *process = state->chatProcess(noteId);
+    QVERIFY(process->isProcessing());
+    QVERIFY(state->isSelectedChatBusy());
+    // A manual model change while streaming snaps back at the next piece.
+    const QString other = state->models()->first().id() == u"local" ? state->models()->at(1).id()
+                                                                     : state->models()->first().id();
+    state->chooseModel(other);
+    QCOMPARE(state->selectedModel()->id(), other);
+    QTRY_COMPARE(state->selectedModel()->id(), QStringLiteral("local"));
+    QTRY_VERIFY(!process->isProcessing());
+    QCOMPARE(process->messages().at(1).value(QStringLiteral("content")).toString(), QStringLiteral("Hi there!"));
+    // The chat is named after its first prompt, whole.
+    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip\nto Kyoto"));
+    QCOMPARE(DatabaseService::instance().getNote(QStringLiteral("Default"), noteId).title(),
+             QStringLiteral("Plan a trip\nto Kyoto"));
+
+    // The second exchange does not rename it again.
+    state->setMessageText(QStringLiteral("Another"));
+    state->_clickOnSend(false);
+    QTRY_VERIFY(!process->isProcessing());
+    QCOMPARE(process->messages().size(), 4);
+    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip\nto Kyoto"));
+}
+
+void TestHomePageState::reportsFromOtherChats()
+{
+    addNote(QStringLiteral("first chat"));
+    QTest::qWait(3);
+    const QString other = addNote(QStringLiteral("other chat"));
+    QTest::qWait(3);
+    addNote(QStringLiteral("newest chat"));
+    auto state = startState();
+    const Note selected = *state->selectedNote();
+    QVERIFY(selected.id() != other);
+    // A process for a chat that is not on screen: a finished report drops it.
+    ChatProcess *background = new ChatProcess(other, QStringLiteral("Default"), {}, state.get());
+    Q_UNUSED(background);
+    QVERIFY(!state->chatProcess(other)); // not registered: reports are ignored
+    state->updateMessage(other, true, QStringLiteral("x"));
+    QVERIFY(!state->chatProcess(other));
+    // Select the other chat (registers its process), then go back: idle
+    // processes of left chats are dropped at once.
+    state->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), other));
+    QVERIFY(state->chatProcess(other));
+    state->_selectNote(selected);
+    QVERIFY(!state->chatProcess(other));
+    _ui.calls.clear();
+    state->updateMessage(*selected.id(), false, state->selectedModel()->id());
+    QVERIFY(_ui.calls.contains(QStringLiteral("scroll")));
 }
 
 QTEST_GUILESS_MAIN(TestHomePageState)

@@ -918,7 +918,9 @@ QCoro::Task<> HomePageState::_sendMessage(QString text)
 {
     if (text.trimmed().isEmpty())
         co_return;
-    if (!_selectedNote || !_selectedNote->id()) {
+    // A folder has no transcript: sending into one would make a process for
+    // it, which the page never holds.
+    if (!isChatSelected()) {
         qCWarning(lcHome).noquote() << "Cannot send message: No valid note selected";
         co_return;
     }
