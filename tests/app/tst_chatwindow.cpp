@@ -1,0 +1,214 @@
+// End to end on the real window offscreen: a custom OpenAI-compatible model
+// served by a local test server, a prompt typed and sent with Enter, the
+// reply streamed into the panel piece by piece, the chat renamed after the
+// prompt, the transcript in the notebook file; then a reply stopped.
+#include "app/myapp.h"
+#include "app/startup.h"
+#include "models/aimodel.h"
+#include "scriptedhttpserver.h"
+#include "screens/home/chatpanel.h"
+#include "screens/home/homepage.h"
+#include "screens/home/homepagestate.h"
+#include "screens/home/messageitem.h"
+#include "screens/home/messagelistview.h"
+#include "screens/home/notespanel.h"
+#include "services/chatprocess.h"
+#include "services/databaseservice.h"
+#include "testsupport.h"
+#include "utils/appsetting.h"
+#include "utils/dependencycontainer.h"
+#include "utils/encryptionutil.h"
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QAbstractItemView>
+#include <QPainter>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QListView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+using ParvelloTest::ScriptedHttpServer;
+using ParvelloTest::ScriptedResponse;
+
+namespace {
+
+QByteArray chunk(const QByteArray &text)
+{
+    return R"(data: {"choices":[{"index":0,"delta":{"content":")" + text + R"("}}]})" + QByteArray("\n\n");
+}
+
+// With PARVELLO_SCREENSHOT_DIR set, saves what the screen shows at a step
+// (for looking at the window; nothing is asserted on the pictures).
+void saveShot(QWidget *window, const QString &name, QWidget *popup = nullptr)
+{
+    const QString dir = qEnvironmentVariable("PARVELLO_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    QTest::qWait(120);
+    QImage image = window->grab().toImage();
+    if (popup) {
+        // Pop-ups are windows of their own: paint them where they are.
+        QPainter painter(&image);
+        painter.drawPixmap(window->mapFromGlobal(popup->mapToGlobal(QPoint(0, 0))), popup->grab());
+    }
+    image.save(dir + u'/' + name + QStringLiteral(".png"));
+}
+
+QStringList shownContents(ChatPanel *panel)
+{
+    QStringList out;
+    for (MessageItem *item : panel->messageList()->visibleItems())
+        out.append(item->content());
+    return out;
+}
+
+} // namespace
+
+class TestChatWindow final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup() { DependencyContainer::clear(); }
+    void promptStreamsIntoThePanel();
+    void longChatBuildsOnlyVisibleItems();
+
+private:
+    QTemporaryDir _dir;
+};
+
+void TestChatWindow::initTestCase()
+{
+    ParvelloTest::isolate();
+    DatabaseService::instance().setDatabasesDirectory(_dir.path());
+}
+
+void TestChatWindow::promptStreamsIntoThePanel()
+{
+    ParvelloTest::resetPreferences();
+    ParvelloTest::pointRemoteEndpointsAt();
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    server.setPieceInterval(60);
+    server.setResponse(ScriptedResponse::stream({chunk("The "), chunk("capital "), chunk("is "), chunk("Paris."),
+                                                 "data: [DONE]\n\n"}));
+    // A custom model, stored the way the catalogue stores it, and chosen.
+    const AIModel local(QStringLiteral("local-e2e"), QStringLiteral("Local E2E"), QStringLiteral("m"),
+                        server.baseUrl() + QStringLiteral("/v1"), QStringLiteral("me"), QStringLiteral("sk-e2e"), 0.3,
+                        256, ModelType::openai);
+    AppSetting::setUserStringConfig(QStringLiteral("keyCustomModels"),
+                                    EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText({local}))));
+    AppSetting::setUserStringConfig(QStringLiteral("modelId"), QStringLiteral("local-e2e"));
+
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    HomePageState *state = home->state();
+    QTRY_VERIFY_WITH_TIMEOUT(state->offersContinueWithoutDownload(), 10000);
+    state->continueWithoutDownload();
+    QTRY_VERIFY(!state->isLoading());
+    ChatPanel *panel = home->chatPanel();
+
+    // A new chat from the tree panel's button.
+    state->_createNewNote();
+    const QString noteId = *state->selectedNote()->id();
+    QTRY_COMPARE(panel->emptyText(), QStringLiteral("No messages in this chat yet"));
+    QCOMPARE(panel->modelSelector()->currentData().toString(), QStringLiteral("local-e2e"));
+
+    // Type and press Enter.
+    panel->messageField()->setFocus();
+    QTest::keyClicks(panel->messageField(), QStringLiteral("What is the capital of France?"));
+    QTest::keyClick(panel->messageField(), Qt::Key_Return);
+    QTRY_VERIFY(panel->messageField()->toPlainText().isEmpty());
+
+    // Pieces arrive one by one: some intermediate text is on screen.
+    QTRY_VERIFY(shownContents(panel).size() == 2 && shownContents(panel).at(1).startsWith(QStringLiteral("The "))
+                && shownContents(panel).at(1) != QStringLiteral("The capital is Paris."));
+    QVERIFY(panel->messageList()->visibleItems().at(1)->showsTyping());
+    QVERIFY(!panel->clearButton()->isEnabled());
+    saveShot(runtime.window.get(), QStringLiteral("streaming"));
+    QTRY_COMPARE(shownContents(panel).value(1), QStringLiteral("The capital is Paris."));
+    QTRY_VERIFY(!panel->messageList()->visibleItems().at(1)->showsTyping());
+    QCOMPARE(panel->messageList()->visibleItems().at(0)->label(), QStringLiteral("You"));
+    QCOMPARE(panel->messageList()->visibleItems().at(1)->label(), QStringLiteral("Local E2E"));
+
+    // Named after the prompt, in the panel and in the tree; stored in the file.
+    QTRY_COMPARE(panel->titleText(), QStringLiteral("What is the capital of France?"));
+    QVERIFY(panel->timeText().startsWith(QStringLiteral("Today ")));
+    QCOMPARE(DatabaseService::instance().getNote(QStringLiteral("Default"), noteId).title(),
+             QStringLiteral("What is the capital of France?"));
+    const auto row = DatabaseService::instance().getConversation(QStringLiteral("Default"), noteId);
+    QVERIFY(row);
+    const QJsonArray stored = QJsonDocument::fromJson(row->value(QStringLiteral("messages")).toString().toUtf8()).array();
+    QCOMPARE(stored.size(), 2);
+    QCOMPARE(stored.at(1).toObject().value(QStringLiteral("content")).toString(), QStringLiteral("The capital is Paris."));
+    QCOMPARE(server.lastRequest().header("authorization"), QByteArray("Bearer sk-e2e"));
+
+    // Hovering shows the actions; copy puts the text on the clipboard.
+    MessageItem *reply = panel->messageList()->visibleItems().at(1);
+    state->setHoveredMessageIndex(1);
+    QTRY_VERIFY(reply->showsActions());
+    saveShot(runtime.window.get(), QStringLiteral("hover"));
+    panel->modelSelector()->showPopup();
+    saveShot(runtime.window.get(), QStringLiteral("selector"), panel->modelSelector()->view()->window());
+    panel->modelSelector()->hidePopup();
+
+    // A second prompt that never finishes is stopped with the stop button.
+    ScriptedResponse hanging = ScriptedResponse::stream({chunk("Let me think")});
+    hanging.ending = ScriptedResponse::Ending::Hang;
+    server.setResponse(hanging);
+    QTest::keyClicks(panel->messageField(), QStringLiteral("And Germany?"));
+    QTest::keyClick(panel->messageField(), Qt::Key_Return);
+    QTRY_COMPARE(shownContents(panel).value(3), QStringLiteral("Let me think"));
+    QVERIFY(!panel->messageList()->visibleItems().at(1)->showsActions()); // no actions while streaming
+    // Enter while busy sends nothing and keeps the text.
+    QTest::keyClicks(panel->messageField(), QStringLiteral("wait"));
+    QTest::keyClick(panel->messageField(), Qt::Key_Return);
+    QCOMPARE(panel->messageField()->toPlainText(), QStringLiteral("wait"));
+    QTest::mouseClick(panel->sendButton(), Qt::LeftButton);
+    ChatProcess *process = state->chatProcess(noteId);
+    QTRY_VERIFY(!process->isProcessing());
+    QTRY_COMPARE(shownContents(panel).size(), 2);
+    QCOMPARE(DatabaseService::instance().getNote(QStringLiteral("Default"), noteId).title(),
+             QStringLiteral("What is the capital of France?"));
+    QTRY_COMPARE(server.openConnections(), 0);
+}
+
+void TestChatWindow::longChatBuildsOnlyVisibleItems()
+{
+    ParvelloTest::resetPreferences();
+    ParvelloTest::pointRemoteEndpointsAt();
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString id = db.insertNote(QStringLiteral("Default"), Note(Note::Fields{.title = QStringLiteral("long chat"),
+                                                                                 .createdAt = now.addSecs(3600),
+                                                                                 .updatedAt = now.addSecs(3600)}));
+    QJsonArray transcript;
+    for (int i = 0; i < 500; ++i)
+        transcript.append(QJsonObject{{QStringLiteral("role"), i % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
+                                      {QStringLiteral("content"), QStringLiteral("message %1\nwith a second line").arg(i)}});
+    db.saveConversation(QStringLiteral("Default"), id, QStringLiteral("m"), QString::fromUtf8(QJsonDocument(transcript).toJson()));
+    AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), id);
+
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    home->state()->continueWithoutDownload();
+    QTRY_VERIFY_WITH_TIMEOUT(!home->state()->isLoading(), 10000);
+    QTRY_COMPARE(home->state()->selectedNote()->id(), std::optional<QString>(id));
+    ChatPanel *panel = home->chatPanel();
+    QTRY_VERIFY(!panel->messageList()->visibleItems().isEmpty());
+    QVERIFY2(panel->messageList()->builtItemCount() < 40,
+             qPrintable(QString::number(panel->messageList()->builtItemCount())));
+    QCOMPARE(panel->messageList()->visibleItems().first()->content(), QStringLiteral("message 0\nwith a second line"));
+}
+
+QTEST_MAIN(TestChatWindow)
+#include "tst_chatwindow.moc"
