@@ -55,7 +55,13 @@ AllAIService::AllAIService(QObject *parent)
 {
 }
 
-AllAIService::~AllAIService() = default;
+AllAIService::~AllAIService()
+{
+    // Streams go first and quietly: deleting a client first would fail its
+    // running request and report to a consumer that is itself being torn
+    // down.
+    qDeleteAll(findChildren<TextStream *>(Qt::FindDirectChildrenOnly));
+}
 
 QCoro::Task<> AllAIService::setAIModel(AIModel model, QString systemPrompt, QString platform, QString version)
 {

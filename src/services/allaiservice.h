@@ -50,6 +50,8 @@ public:
 
     // The reply to prompt after history (maps with "role" and "content").
     // The stream's parent is this service; see TextStream for its use.
+    // Streams still running when the service is deleted are dropped without
+    // further signals (their requests are aborted).
     TextStream *chatStream(const QString &prompt, const QList<QVariantMap> &history);
 
     // base and path joined by exactly one "/" (path "" or "/" gives base

@@ -17,6 +17,7 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QJsonArray>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -156,6 +157,8 @@ private Q_SLOTS:
     void cancelWhileServerNeverAnswers_data();
     void cancelWhileServerNeverAnswers();
     void cancelMidStreamStopsAtOnce();
+    void deletingTheServiceDropsItsStreamsQuietly();
+    void concurrentGeminiStreamsListModelsOnce();
 
 private:
     StreamResult send(const AIModel &model, const QString &prompt = QStringLiteral("Hi"),
@@ -818,6 +821,49 @@ void TestAllAIService::cancelMidStreamStopsAtOnce()
     QVERIFY(finished.wait(5000));
     QCOMPARE(seen, QStringList{QStringLiteral("a")});
     QCOMPARE(stream->state(), TextStream::State::Cancelled);
+}
+
+void TestAllAIService::deletingTheServiceDropsItsStreamsQuietly()
+{
+    ScriptedResponse hanging = ScriptedResponse::stream({openAiChunk(R"({"content":"a"})")});
+    hanging.ending = ScriptedResponse::Ending::Hang;
+    _server->setResponse(hanging);
+    QCoro::waitFor(_service->setAIModel(customModel(ModelType::openai, _server->baseUrl()), QString(),
+                                        QStringLiteral("Windows"), kVersion));
+    QPointer<TextStream> stream = _service->chatStream(QStringLiteral("Hi"), {});
+    QSignalSpy pieces(stream.data(), &TextStream::pieceReceived);
+    QSignalSpy errors(stream.data(), &TextStream::errorOccurred);
+    QSignalSpy finished(stream.data(), &TextStream::finished);
+    QVERIFY(pieces.wait(5000));
+    delete _service;
+    _service = nullptr;
+    QVERIFY(stream.isNull());
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(finished.count(), 0);
+    QTRY_COMPARE(_server->openConnections(), 0);
+}
+
+void TestAllAIService::concurrentGeminiStreamsListModelsOnce()
+{
+    _server->setResponse("/v1beta/models", ScriptedResponse::json(R"({"models":[{"name":"models/a-flash"}]})", 200));
+    _server->setResponse("/v1beta/models/", ScriptedResponse::stream({"[" + geminiElement("ok", true) + "]"}));
+    const AIModel model = customModel(ModelType::gemini, _server->baseUrl() + QStringLiteral("/"));
+    AllAIService second;
+    for (AllAIService *service : {_service, &second})
+        QCoro::waitFor(service->setAIModel(model, QString(), QStringLiteral("Windows"), kVersion));
+    TextStream *first = _service->chatStream(QStringLiteral("A"), {});
+    TextStream *other = second.chatStream(QStringLiteral("B"), {});
+    QSignalSpy firstPieces(first, &TextStream::pieceReceived);
+    QSignalSpy otherPieces(other, &TextStream::pieceReceived);
+    QTRY_COMPARE(first->state(), TextStream::State::Finished);
+    QTRY_COMPARE(other->state(), TextStream::State::Finished);
+    QCOMPARE(firstPieces.count(), 1);
+    QCOMPARE(otherPieces.count(), 1);
+    int lists = 0;
+    for (const RecordedRequest &request : _server->requests())
+        lists += request.method == "GET" ? 1 : 0;
+    QCOMPARE(lists, 1);
+    QCOMPARE(_server->requests().size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestAllAIService)
