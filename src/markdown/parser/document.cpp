@@ -273,7 +273,8 @@ bool parseDelimiterRow(QStringView line, QList<Align> *aligns)
 class BlockParser
 {
 public:
-    explicit BlockParser(ParseContext &ctx) : _ctx(ctx), _doc(std::make_unique<Block>(BlockType::Document))
+    explicit BlockParser(ParseContext &ctx)
+        : _ctx(ctx), _inlines(ctx), _doc(std::make_unique<Block>(BlockType::Document))
     {
         _tip = _doc.get();
         _oldTip = _tip;
@@ -980,14 +981,14 @@ private:
     // ---- phase 2 ----
     void parseInlines(QStringView text, Node &parent, int depth)
     {
-        InlineParser inlines(text, _ctx);
-        inlines.parseInto(parent, depth);
+        _inlines.parse(text, parent, depth);
     }
 
     std::unique_ptr<Node> convert(Block *b, int depth);
     void convertChildren(Block *b, Node &parent, int depth, bool tight);
 
     ParseContext &_ctx;
+    InlineParser _inlines;
     std::unique_ptr<Block> _doc;
     Block *_tip = nullptr;
     Block *_oldTip = nullptr;

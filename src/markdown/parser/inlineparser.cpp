@@ -286,11 +286,9 @@ struct InlineParser::Bracket
     bool bracketAfter;
 };
 
-InlineParser::InlineParser(QStringView source, ParseContext &context)
-    : _s(source), _ctx(context), _memos(context.inlineSyntaxes.size() + 1)
+InlineParser::InlineParser(ParseContext &context) : _ctx(context), _memos(context.inlineSyntaxes.size() + 1)
 {
     _hasSyntaxes = !context.inlineSyntaxes.empty();
-    _backtickRuns.fill(-1);
     for (char16_t c = 0; c < 128; ++c)
         _stop[c] = computeStopChar(QChar(c));
 }
@@ -379,8 +377,24 @@ bool InlineParser::computeStopChar(QChar c) const
     return false;
 }
 
-void InlineParser::parseInto(Node &parent, int depth)
+void InlineParser::parse(QStringView source, Node &parent, int depth)
 {
+    // One parser serves a whole document: the buffers keep their capacity.
+    _s = source;
+    _pos = 0;
+    _items.clear();
+    _opens.clear();
+    _leaves.clear();
+    _literals.clear();
+    _delims.clear();
+    _lastDelim = -1;
+    _brackets.clear();
+    _lastBracket = -1;
+    std::fill(_memos.begin(), _memos.end(), InlineScanMemo());
+    _backtickRuns.fill(-1);
+    _scannedBackticks = false;
+    _backtickScanFrom = 0;
+
     const qsizetype n = _s.size();
     while (_pos < n) {
         const QChar c = _s[_pos];

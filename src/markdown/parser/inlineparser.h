@@ -17,12 +17,13 @@ namespace Markdown {
 class InlineParser final
 {
 public:
-    InlineParser(QStringView source, ParseContext &context);
+    explicit InlineParser(ParseContext &context);
     ~InlineParser();
 
-    // Parses the whole source and appends the resulting nodes to `parent`.
-    // `depth` is how deep `parent` already sits (nesting is capped).
-    void parseInto(Node &parent, int depth = 0);
+    // Parses all of `source` and appends the resulting nodes to `parent`.
+    // `depth` is how deep `parent` already sits (nesting is capped). May be
+    // called again for the next paragraph; `source` must outlive the call.
+    void parse(QStringView source, Node &parent, int depth = 0);
 
     // For extra inline syntaxes: appends a finished node at the current
     // position.
