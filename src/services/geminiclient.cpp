@@ -115,7 +115,13 @@ GeminiClient::GeminiClient(QObject *parent)
 {
 }
 
-GeminiClient::~GeminiClient() = default;
+GeminiClient::~GeminiClient()
+{
+    // Requests still waiting for the model list would otherwise never end.
+    for (const Waiting &waiting : std::exchange(_waiting, {}))
+        if (waiting.stream)
+            waiting.stream->fail(errorPrefix + QStringLiteral("Connection closed"));
+}
 
 void GeminiClient::initialize(const QString &apiKey, const QString &baseUrl)
 {
@@ -163,11 +169,7 @@ TextStream *GeminiClient::streamGenerateContent(const QJsonArray &contents, cons
         post(stream, bytes, _modelName);
         return stream;
     }
-    QPointer<TextStream> guard(stream);
-    _waiting.append([this, guard, bytes](const QString &modelName) {
-        if (guard && guard->isRunning())
-            post(guard, bytes, modelName);
-    });
+    _waiting.append(Waiting{stream, bytes});
     if (!_listing) {
         _listing = true;
         _listedNames.clear();
@@ -216,9 +218,9 @@ void GeminiClient::onModelsListed(bool ok)
         _modelName = chosen;
     // Requests that waited go out with the choice even when the list could
     // not be had; the next request then tries the listing again.
-    const QList<std::function<void(const QString &)>> waiting = std::exchange(_waiting, {});
-    for (const auto &start : waiting)
-        start(chosen);
+    for (const Waiting &waiting : std::exchange(_waiting, {}))
+        if (waiting.stream && waiting.stream->isRunning())
+            post(waiting.stream, waiting.body, chosen);
 }
 
 void GeminiClient::post(TextStream *stream, const QByteArray &body, const QString &modelName)

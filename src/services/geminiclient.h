@@ -29,8 +29,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
-
 class QNetworkAccessManager;
 class QNetworkReply;
 class TextStream;
@@ -79,7 +77,12 @@ private:
     QString _modelName;
     QNetworkAccessManager *_network;
     // Requests waiting for the model list.
-    QList<std::function<void(const QString &modelName)>> _waiting;
+    struct Waiting
+    {
+        QPointer<TextStream> stream;
+        QByteArray body;
+    };
+    QList<Waiting> _waiting;
     bool _listing = false;
     QStringList _listedNames;
     int _pagesListed = 0;

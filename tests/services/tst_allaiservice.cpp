@@ -864,6 +864,17 @@ void TestAllAIService::concurrentGeminiStreamsListModelsOnce()
         lists += request.method == "GET" ? 1 : 0;
     QCOMPARE(lists, 1);
     QCOMPARE(_server->requests().size(), 3);
+
+    // A client that goes away while a stream waits for the list ends it.
+    GeminiClient::resetInstance();
+    _server->setResponse("/v1beta/models", ScriptedResponse::silent());
+    QCoro::waitFor(_service->setAIModel(customModel(ModelType::gemini, _server->baseUrl() + QStringLiteral("/"), kKey, 0.1),
+                                        QString(), QStringLiteral("Windows"), kVersion));
+    TextStream *waiting = _service->chatStream(QStringLiteral("C"), {});
+    QTRY_COMPARE(_server->requests().size(), 4);
+    GeminiClient::resetInstance();
+    QCOMPARE(waiting->errorText(),
+             QStringLiteral("Error in Prod chat: Error in Gemini-2.0-flash-thinking chat: Connection closed"));
 }
 
 QTEST_GUILESS_MAIN(TestAllAIService)
