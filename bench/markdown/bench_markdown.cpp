@@ -155,17 +155,18 @@ void oursParseOnly(benchmark::State &state, const QString &text)
     state.SetBytesProcessed(int64_t(state.iterations()) * text.size() * 2);
 }
 
-void cmarkGfm(benchmark::State &state, const QString &program, const QString &file, qint64 bytes)
+// Runs a command once per iteration with the file on standard input and
+// the output thrown away: process start-up is part of the figure.
+void command(benchmark::State &state, const QString &program, const QStringList &args, const QString &file,
+             qint64 bytes)
 {
-    const QStringList args = {QStringLiteral("-e"), QStringLiteral("table"), QStringLiteral("-e"),
-                              QStringLiteral("strikethrough"), QStringLiteral("-e"), QStringLiteral("autolink"),
-                              QStringLiteral("-e"), QStringLiteral("tasklist"), file};
     for (auto _ : state) {
         QProcess p;
+        p.setStandardInputFile(file);
         p.setStandardOutputFile(QProcess::nullDevice());
         p.start(program, args);
         if (!p.waitForFinished(600000) || p.exitCode() != 0) {
-            state.SkipWithError("cmark-gfm failed");
+            state.SkipWithError("command failed");
             return;
         }
     }
@@ -216,12 +217,24 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark((base + "/ours parse only").c_str(), [text](benchmark::State &s) {
             oursParseOnly(s, text);
         })->Unit(benchmark::kMillisecond)->UseRealTime();
+        const QString file = writeTemp(c.name, data);
+        const qint64 bytes = data.size();
+#ifdef PARVELLO_MDHTML
+        const QString mdhtml = QStringLiteral(PARVELLO_MDHTML);
+        benchmark::RegisterBenchmark((base + "/mdhtml command").c_str(), [mdhtml, file, bytes](benchmark::State &s) {
+            command(s, mdhtml, {QStringLiteral("--math")}, file, bytes);
+        })->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
         if (!cmark.isEmpty()) {
-            const QString file = writeTemp(c.name, data);
-            const qint64 bytes = data.size();
-            benchmark::RegisterBenchmark((base + "/cmark-gfm").c_str(), [cmark, file, bytes](benchmark::State &s) {
-                cmarkGfm(s, cmark, file, bytes);
-            })->Unit(benchmark::kMillisecond)->UseRealTime();
+            const QStringList args = {QStringLiteral("-e"), QStringLiteral("table"), QStringLiteral("-e"),
+                                      QStringLiteral("strikethrough"), QStringLiteral("-e"),
+                                      QStringLiteral("autolink"), QStringLiteral("-e"), QStringLiteral("tasklist")};
+            benchmark::RegisterBenchmark((base + "/cmark-gfm command").c_str(),
+                                         [cmark, args, file, bytes](benchmark::State &s) {
+                                             command(s, cmark, args, file, bytes);
+                                         })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
         }
     }
     benchmark::Initialize(&argc, argv);

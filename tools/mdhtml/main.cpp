@@ -36,12 +36,23 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "mdhtml: cannot read standard input\n");
         return 1;
     }
-    const QString text = QString::fromUtf8(in.readAll());
     std::vector<std::shared_ptr<Markdown::InlineSyntax>> syntaxes;
     if (math)
         syntaxes.push_back(std::make_shared<Markdown::LatexSyntax>());
     const Markdown::Document document(std::move(syntaxes), gfm);
-    const QByteArray html = Markdown::HtmlWriter::toHtml(document.parse(text), tagFilter).toUtf8();
+    // Each stage's input is dropped before the next one grows, so memory is
+    // reused rather than taken anew.
+    QString htmlText;
+    {
+        Markdown::Node::List nodes;
+        {
+            const QString text = QString::fromUtf8(in.readAll());
+            nodes = document.parse(text);
+        }
+        htmlText = Markdown::HtmlWriter::toHtml(nodes, tagFilter);
+    }
+    const QByteArray html = htmlText.toUtf8();
+    htmlText = QString();
     std::fwrite(html.constData(), 1, size_t(html.size()), stdout);
     return 0;
 }

@@ -1019,6 +1019,8 @@ void BlockParser::convertChildren(Block *b, Node &parent, int depth, bool tight)
         }
         if (tight && child->type == BlockType::Paragraph) {
             parseInlines(trimmedEnd(child->content), parent, depth);
+            // Released at once so that later nodes reuse the memory.
+            child->content = QString();
             continue;
         }
         if (auto node = convert(child.get(), depth + 1))
@@ -1068,6 +1070,7 @@ std::unique_ptr<Node> BlockParser::convert(Block *b, int depth)
     case BlockType::Paragraph: {
         auto node = Node::element(QStringLiteral("p"));
         parseInlines(trimmedEnd(b->content), *node, depth);
+        b->content = QString();
         return node;
     }
     case BlockType::Heading: {
