@@ -18,6 +18,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include "testsupport.h"
+
 namespace {
 
 struct Exception
@@ -91,6 +93,7 @@ class TestMarkdownConformance final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { ParvelloTest::isolate(); }
     void suite_data();
     void suite();
 };

@@ -9,11 +9,14 @@
 #include <QFile>
 #include <QTest>
 
+#include "testsupport.h"
+
 class TestMarkdownGolden final : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { ParvelloTest::isolate(); }
     void golden_data();
     void golden();
 };

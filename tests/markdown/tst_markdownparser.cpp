@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include "testsupport.h"
+
 using Markdown::Document;
 using Markdown::HtmlWriter;
 using Markdown::LatexSyntax;
@@ -108,6 +110,7 @@ class TestMarkdownParser final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { ParvelloTest::isolate(); }
     void elementTree_data();
     void elementTree();
     void lineEndingsGiveTheSameDocument_data();
