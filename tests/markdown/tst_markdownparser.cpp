@@ -359,7 +359,7 @@ void TestMarkdownParser::footnotes()
     QCOMPARE(dump(nodes).section(u" | "_qs, 0, 0),
              u"p(\"b\" sup[class=footnote-ref](a[href=#fn-1,id=fnref-1](\"1\")) \" a\" "
              u"sup[class=footnote-ref](a[href=#fn-2,id=fnref-2](\"2\")) \" b\" "
-             u"sup[class=footnote-ref](a[href=#fn-1,id=fnref-1](\"1\")))"_qs);
+             u"sup[class=footnote-ref](a[href=#fn-1,id=fnref-1-2](\"1\")))"_qs);
     const Node &section = *nodes.back();
     QCOMPARE(section.tag(), u"section"_qs);
     const Node &list = *section.children().front();

@@ -818,7 +818,10 @@ void InlineParser::parseCloseBracket()
             sup->setAttribute(QStringLiteral("class"), QStringLiteral("footnote-ref"));
             auto *a = sup->appendChild(Node::element(QStringLiteral("a")));
             a->setAttribute(QStringLiteral("href"), u"#fn-"_qs + number);
-            a->setAttribute(QStringLiteral("id"), u"fnref-"_qs + number);
+            // Repeated references get their own ids: "fnref-1", "fnref-1-2", …
+            const int repeat = ++_ctx.footnoteReferenceCounts[label];
+            a->setAttribute(QStringLiteral("id"), repeat == 1 ? u"fnref-"_qs + number
+                                                              : u"fnref-%1-%2"_qs.arg(number).arg(repeat));
             a->appendChild(Node::text(number));
             addNode(std::move(sup));
             return;

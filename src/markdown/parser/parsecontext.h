@@ -29,6 +29,7 @@ struct ParseContext
     // each got when first referenced (numbering follows the references).
     QHash<QString, int> footnoteNumbers;
     QStringList footnoteOrder;
+    QHash<QString, int> footnoteReferenceCounts;
 };
 
 } // namespace Markdown
