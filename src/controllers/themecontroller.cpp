@@ -1,6 +1,7 @@
 #include "controllers/themecontroller.h"
 
 #include "utils/appsetting.h"
+#include "utils/dependencycontainer.h"
 
 #include <QGuiApplication>
 #include <QLoggingCategory>
@@ -23,6 +24,13 @@ ThemeController::ThemeController(QObject *parent)
         qCDebug(lcTheme).noquote() << "ThemeController: unknown colour scheme" << stored << "- using" << defaultScheme;
     _themeMode = _darkMode ? ThemeMode::Dark : ThemeMode::Light;
     _updateTheme();
+}
+
+ColorScheme ThemeController::activeColors()
+{
+    if (const auto *theme = DependencyContainer::find<ThemeController>())
+        return theme->colors();
+    return ThemeGenerator::generate(defaultScheme, false);
 }
 
 void ThemeController::toggleTheme()

@@ -28,6 +28,9 @@ public:
     ColorScheme darkTheme() const { return ThemeGenerator::generate(_scheme, true); }
     // The colours in use now (dark or light according to the mode).
     const ColorScheme &colors() const { return _colors; }
+    // The registered controller's colours, or the default light scheme when
+    // none is registered (widgets built outside the running program).
+    static ColorScheme activeColors();
 
     void toggleTheme();
     // Switches to a scheme of ThemeGenerator::schemeNames(); other names are ignored.

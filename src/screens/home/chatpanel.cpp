@@ -21,13 +21,6 @@
 
 namespace {
 
-ColorScheme colors()
-{
-    if (const auto *theme = DependencyContainer::find<ThemeController>())
-        return theme->colors();
-    return ThemeGenerator::generate(QStringLiteral("greenM3"), false);
-}
-
 const QString customModelValue = QStringLiteral("custom_model");
 
 } // namespace
@@ -198,7 +191,7 @@ bool ChatPanel::eventFilter(QObject *watched, QEvent *event)
 
 void ChatPanel::applyColors()
 {
-    const ColorScheme c = colors();
+    const ColorScheme c = ThemeController::activeColors();
     setStyleSheet(QStringLiteral(
                       "#chatPanel { background: %1; }"
                       "#titleBar { background: %1; border-bottom: 1px solid %2; }"
@@ -222,7 +215,7 @@ void ChatPanel::refresh()
     const bool chatSelected = _state->isChatSelected();
     ChatProcess *process = chatSelected ? _state->ensureSelectedChatProcess() : nullptr;
     const bool busy = process && process->isProcessing();
-    const ColorScheme c = colors();
+    const ColorScheme c = ThemeController::activeColors();
 
     const QString title = _state->selectedNote() ? _state->selectedNote()->title() : QString();
     _title->setText(_title->fontMetrics().elidedText(title, Qt::ElideRight, std::max(60, _title->width())));
@@ -271,7 +264,7 @@ void ChatPanel::refreshModels()
         _models->clear();
         for (const AIModel &m : *models)
             _models->addItem(m.productName(), m.id());
-        _models->addItem(Icons::get(QStringLiteral("sparkle"), colors().primary),
+        _models->addItem(Icons::get(QStringLiteral("sparkle"), ThemeController::activeColors().primary),
                          AppTranslations::tr(QStringLiteral("homepage.modelcustom")), customModelValue);
         _modelIds = ids;
     } else {

@@ -19,20 +19,13 @@
 
 namespace {
 
-ColorScheme colors()
-{
-    if (const auto *theme = DependencyContainer::find<ThemeController>())
-        return theme->colors();
-    return ThemeGenerator::generate(QStringLiteral("greenM3"), false);
-}
-
 QString primaryButtonStyle(const QColor &background, const QColor &foreground)
 {
     return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
                           " padding: 7px 18px; font-weight: 600; }"
                           "QPushButton:disabled { background: %3; color: %4; }")
-        .arg(background.name(), foreground.name(), colors().surfaceContainerHighest.name(),
-             colors().outline.name());
+        .arg(background.name(), foreground.name(), ThemeController::activeColors().surfaceContainerHighest.name(),
+             ThemeController::activeColors().outline.name());
 }
 
 QString textButtonStyle()
@@ -40,12 +33,12 @@ QString textButtonStyle()
     return QStringLiteral("QPushButton { background: transparent; color: %1; border: none; border-radius: 16px;"
                           " padding: 7px 14px; font-weight: 600; }"
                           "QPushButton:hover { background: %2; }")
-        .arg(colors().primary.name(), colors().surfaceContainerHigh.name());
+        .arg(ThemeController::activeColors().primary.name(), ThemeController::activeColors().surfaceContainerHigh.name());
 }
 
 void styleDialog(QDialog *dialog)
 {
-    const ColorScheme c = colors();
+    const ColorScheme c = ThemeController::activeColors();
     dialog->setStyleSheet(QStringLiteral("QDialog { background: %1; } QLabel { color: %2; }"
                                          "QLineEdit, QComboBox { padding: 6px 8px; border: 1px solid %3;"
                                          " border-radius: 6px; background: %4; color: %2; }"
@@ -119,7 +112,7 @@ NewFolderDialog::NewFolderDialog(const NewFolderRequest &request, QWidget *paren
     parentLabel->setFont(bold);
     layout->addSpacing(4);
     layout->addWidget(parentLabel);
-    const QIcon folderIcon = Icons::get(QStringLiteral("folder"), colors().onSurfaceVariant);
+    const QIcon folderIcon = Icons::get(QStringLiteral("folder"), ThemeController::activeColors().onSurfaceVariant);
     for (const FolderOption &option : request.parents)
         _parent->addItem(folderIcon, option.title, option.id);
     _parent->setCurrentIndex(std::clamp(request.initialParent, 0, std::max(0, _parent->count() - 1)));
@@ -131,7 +124,7 @@ NewFolderDialog::NewFolderDialog(const NewFolderRequest &request, QWidget *paren
     auto *cancel = new QPushButton(AppTranslations::tr(QStringLiteral("common.actions.cancel")), this);
     auto *create = new QPushButton(AppTranslations::tr(QStringLiteral("homepage.create")), this);
     cancel->setStyleSheet(textButtonStyle());
-    create->setStyleSheet(primaryButtonStyle(colors().primary, colors().onPrimary));
+    create->setStyleSheet(primaryButtonStyle(ThemeController::activeColors().primary, ThemeController::activeColors().onPrimary));
     create->setDefault(true);
     buttons->addWidget(cancel);
     buttons->addWidget(create);
@@ -167,7 +160,7 @@ RenameDialog::RenameDialog(const QString &title, QWidget *parent)
     auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
     auto *rename = new QPushButton(QStringLiteral("Rename"), this);
     cancel->setStyleSheet(textButtonStyle());
-    rename->setStyleSheet(primaryButtonStyle(colors().primary, colors().onPrimary));
+    rename->setStyleSheet(primaryButtonStyle(ThemeController::activeColors().primary, ThemeController::activeColors().onPrimary));
     rename->setDefault(true);
     buttons->addWidget(cancel);
     buttons->addWidget(rename);
@@ -203,7 +196,7 @@ ConfirmDialog::ConfirmDialog(const QString &title, const QString &message, const
     auto *cancel = new QPushButton(cancelText, this);
     auto *confirm = new QPushButton(confirmText, this);
     cancel->setStyleSheet(textButtonStyle());
-    const ColorScheme c = colors();
+    const ColorScheme c = ThemeController::activeColors();
     confirm->setStyleSheet(destructive ? primaryButtonStyle(c.error, c.onError)
                                        : primaryButtonStyle(c.primary, c.onPrimary));
     confirm->setObjectName(QStringLiteral("confirmButton"));
@@ -253,7 +246,7 @@ FolderPickerDialog::FolderPickerDialog(FolderPickerRequest request, QWidget *par
     buttons->addStretch(1);
     auto *cancel = new QPushButton(AppTranslations::tr(QStringLiteral("common.actions.cancel")), this);
     cancel->setStyleSheet(textButtonStyle());
-    _action->setStyleSheet(primaryButtonStyle(colors().primary, colors().onPrimary));
+    _action->setStyleSheet(primaryButtonStyle(ThemeController::activeColors().primary, ThemeController::activeColors().onPrimary));
     buttons->addWidget(cancel);
     buttons->addWidget(_action);
     layout->addLayout(buttons);
@@ -287,7 +280,7 @@ QStringList FolderPickerDialog::visibleRows() const
 
 void FolderPickerDialog::rebuild()
 {
-    const ColorScheme c = colors();
+    const ColorScheme c = ThemeController::activeColors();
     QColor highlight = c.primaryContainer.isValid() ? c.primaryContainer : c.primary;
     highlight.setAlphaF(0.5f);
     _rows.clear();
@@ -350,7 +343,7 @@ void FolderPickerDialog::addRows(QVBoxLayout *layout, const QString &parentId, i
         }
         return;
     }
-    const ColorScheme c = colors();
+    const ColorScheme c = ThemeController::activeColors();
     QColor highlight = c.primaryContainer.isValid() ? c.primaryContainer : c.primary;
     highlight.setAlphaF(0.5f);
     for (const Note &child : children) {

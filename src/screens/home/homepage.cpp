@@ -27,13 +27,6 @@
 
 namespace {
 
-ColorScheme colors()
-{
-    if (const auto *theme = DependencyContainer::find<ThemeController>())
-        return theme->colors();
-    return ThemeGenerator::generate(QStringLiteral("greenM3"), false);
-}
-
 // Opens a dialog window-modally and waits until it is closed. Returns its
 // result, or QDialog::Rejected when the page went away meanwhile.
 QCoro::Task<int> runDialog(QDialog *dialog)
@@ -247,7 +240,7 @@ PanelDivider::PanelDivider(HomePageState *state, QWidget *parent)
 void PanelDivider::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    const ColorScheme c = colors();
+    const ColorScheme c = ThemeController::activeColors();
     painter.fillRect(rect(), _state->isDraggingDivider() ? c.primary : c.outlineVariant);
 }
 

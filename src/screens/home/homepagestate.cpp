@@ -788,6 +788,16 @@ QString HomePageState::targetIdOf(const Note &target)
 
 QCoro::Task<> HomePageState::showCopyToFolder(Note note)
 {
+    co_await showFolderPicker(FolderPickerMode::Copy, note);
+}
+
+QCoro::Task<> HomePageState::showMoveToFolder(Note note)
+{
+    co_await showFolderPicker(FolderPickerMode::Move, note);
+}
+
+QCoro::Task<> HomePageState::showFolderPicker(FolderPickerMode mode, Note note)
+{
     if (!_selectedNotebook)
         co_return;
     QList<Note> candidates;
@@ -800,11 +810,13 @@ QCoro::Task<> HomePageState::showCopyToFolder(Note note)
     QPointer<HomePageState> self(this);
     // Named arguments only: GCC 12 destroys temporaries of a co_await
     // expression twice.
-    const FolderPickerRequest request{FolderPickerMode::Copy, candidates};
-    const std::function<QCoro::Task<bool>(Note)> apply = [self, note](Note target) -> QCoro::Task<bool> {
+    const FolderPickerRequest request{mode, candidates};
+    const std::function<QCoro::Task<bool>(Note)> apply = [self, note, mode](Note target) -> QCoro::Task<bool> {
         if (!self)
             co_return false;
-        co_return co_await self->applyCopy(note, target);
+        if (mode == FolderPickerMode::Copy)
+            co_return co_await self->applyCopy(note, target);
+        co_return co_await self->applyMove(note, target);
     };
     co_await _ui->pickFolder(request, apply);
 }
@@ -823,29 +835,6 @@ QCoro::Task<bool> HomePageState::applyCopy(Note note, Note target)
         qCDebug(lcHome).noquote() << "Copy failed:" << errorText(e);
         co_return false;
     }
-}
-
-QCoro::Task<> HomePageState::showMoveToFolder(Note note)
-{
-    if (!_selectedNotebook)
-        co_return;
-    QList<Note> candidates;
-    try {
-        candidates = collectFolderCandidates(note);
-    } catch (const std::exception &e) {
-        showError(QStringLiteral("error: ") + errorText(e));
-        co_return;
-    }
-    QPointer<HomePageState> self(this);
-    // Named arguments only: GCC 12 destroys temporaries of a co_await
-    // expression twice.
-    const FolderPickerRequest request{FolderPickerMode::Move, candidates};
-    const std::function<QCoro::Task<bool>(Note)> apply = [self, note](Note target) -> QCoro::Task<bool> {
-        if (!self)
-            co_return false;
-        co_return co_await self->applyMove(note, target);
-    };
-    co_await _ui->pickFolder(request, apply);
 }
 
 QCoro::Task<bool> HomePageState::applyMove(Note note, Note target)

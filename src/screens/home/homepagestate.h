@@ -176,6 +176,7 @@ private:
     ChatProcess *createProcess(const QString &noteId, const QString &notebookId);
     void dropProcess(const QString &noteId);
     void _loadAllFolderContents(const Note &folder, QList<Note> &all);
+    QCoro::Task<> showFolderPicker(FolderPickerMode mode, Note note);
     QCoro::Task<bool> applyCopy(Note note, Note target);
     QCoro::Task<bool> applyMove(Note note, Note target);
     static QString targetIdOf(const Note &target);

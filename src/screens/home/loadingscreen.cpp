@@ -1,5 +1,6 @@
 #include "screens/home/loadingscreen.h"
 
+#include "components/spinner.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
 #include "utils/apptranslations.h"
@@ -8,50 +9,15 @@
 #include <QEvent>
 #include <QIcon>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
-
-// An indeterminate circular progress indicator.
-class Spinner final : public QWidget
-{
-public:
-    explicit Spinner(QWidget *parent)
-        : QWidget(parent)
-    {
-        setFixedSize(36, 36);
-        _timer.setInterval(16);
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            _angle = (_angle + 6) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent *) override { _timer.start(); }
-    void hideEvent(QHideEvent *) override { _timer.stop(); }
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPen pen(palette().color(QPalette::Highlight), 3.5, Qt::SolidLine, Qt::RoundCap);
-        p.setPen(pen);
-        const QRectF r = QRectF(rect()).adjusted(4, 4, -4, -4);
-        p.drawArc(r, -_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer _timer;
-    int _angle = 0;
-};
 
 LoadingScreen::LoadingScreen(QWidget *parent)
     : QWidget(parent)
     , _icon(new QLabel(this))
     , _title(new QLabel(QStringLiteral("Parvello"), this))
     , _subtitle(new QLabel(QStringLiteral("Your AI Chat Assistant"), this))
-    , _spinner(new Spinner(this))
+    , _spinner(new Spinner(36, 3.5, 6, this))
     , _status(new QLabel(this))
     , _offlineHint(new QLabel(this))
     , _continue(new QPushButton(this))

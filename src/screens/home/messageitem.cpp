@@ -1,6 +1,7 @@
 #include "screens/home/messageitem.h"
 
 #include "components/icons.h"
+#include "components/spinner.h"
 #include "controllers/themecontroller.h"
 #include "markdown/view/markdownwidget.h"
 #include "utils/apptranslations.h"
@@ -16,13 +17,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-ColorScheme colors()
-{
-    if (const auto *theme = DependencyContainer::find<ThemeController>())
-        return theme->colors();
-    return ThemeGenerator::generate(QStringLiteral("greenM3"), false);
-}
 
 MarkdownConfig chatMarkdownConfig()
 {
@@ -78,37 +72,6 @@ private:
     int _phase = 0;
 };
 
-// The small spinning indicator of the typing badge.
-class BusyDot final : public QWidget
-{
-public:
-    explicit BusyDot(QWidget *parent)
-        : QWidget(parent)
-    {
-        setFixedSize(12, 12);
-        _timer.setInterval(40);
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            _angle = (_angle + 12) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent *) override { _timer.start(); }
-    void hideEvent(QHideEvent *) override { _timer.stop(); }
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(colors().primary, 1.8, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), -_angle * 16, 260 * 16);
-    }
-
-private:
-    QTimer _timer;
-    int _angle = 0;
-};
-
 MessageItem::MessageItem(QWidget *parent)
     : QWidget(parent)
     , _avatar(new QLabel(this))
@@ -140,7 +103,7 @@ MessageItem::MessageItem(QWidget *parent)
     auto *typingLayout = new QHBoxLayout(_typing);
     typingLayout->setContentsMargins(8, 1, 8, 1);
     typingLayout->setSpacing(5);
-    typingLayout->addWidget(new BusyDot(_typing));
+    typingLayout->addWidget(new Spinner(12, 1.8, 12, _typing));
     auto *typingText = new QLabel(QStringLiteral("Typing..."), _typing);
     QFont small = typingText->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
@@ -187,7 +150,7 @@ void MessageItem::setMessage(int index, const QVariantMap &message, bool isLast,
     _role = message.value(QStringLiteral("role")).toString();
     _content = message.value(QStringLiteral("content")).toString();
     const bool user = _role == u"user";
-    const ColorScheme c = colors();
+    const ColorScheme c = ThemeController::activeColors();
 
     QString name;
     if (user)

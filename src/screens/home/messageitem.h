@@ -11,7 +11,6 @@ class MarkdownWidget;
 class QLabel;
 class QToolButton;
 class TypingBar;
-class BusyDot;
 
 class MessageItem final : public QWidget
 {

@@ -26,13 +26,6 @@
 
 namespace {
 
-ColorScheme currentColors()
-{
-    if (const auto *theme = DependencyContainer::find<ThemeController>())
-        return theme->colors();
-    return ThemeGenerator::generate(QStringLiteral("greenM3"), false);
-}
-
 QToolButton *iconButton(QWidget *parent, int size = 32)
 {
     auto *button = new QToolButton(parent);
@@ -70,7 +63,7 @@ MenuRail::MenuRail(HomePageState *state, QWidget *parent)
 
 void MenuRail::refresh()
 {
-    const ColorScheme c = currentColors();
+    const ColorScheme c = ThemeController::activeColors();
     setStyleSheet(QStringLiteral("#menuRail { background: %1; }").arg(c.surfaceContainer.name()));
     _settings->setIcon(Icons::get(QStringLiteral("settings"), c.onSurfaceVariant));
     _home->setToolTip(AppTranslations::tr(QStringLiteral("homepage.home")));
@@ -168,7 +161,7 @@ QSize NotesTreeDelegate::sizeHint(const QStyleOptionViewItem &option, const QMod
 
 void NotesTreeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    const ColorScheme c = currentColors();
+    const ColorScheme c = ThemeController::activeColors();
     const int depth = index.data(NotesTreeModel::DepthRole).toInt();
     const bool folder = index.data(NotesTreeModel::IsFolderRole).toBool();
     const bool open = index.data(NotesTreeModel::IsOpenRole).toBool();
@@ -302,7 +295,7 @@ void NotesPanel::retranslate()
 
 void NotesPanel::applyColors()
 {
-    const ColorScheme c = currentColors();
+    const ColorScheme c = ThemeController::activeColors();
     setStyleSheet(QStringLiteral("#notesPanel { background: %1; }"
                                  "#searchField { background: %2; border: 1px solid %3; border-radius: 8px;"
                                  " padding: 6px 8px; color: %4; }"
@@ -385,7 +378,7 @@ bool NotesPanel::eventFilter(QObject *watched, QEvent *event)
 
 void NotesPanel::showContextMenu(const QPoint &globalPos, const Note &note)
 {
-    const ColorScheme c = currentColors();
+    const ColorScheme c = ThemeController::activeColors();
     QMenu menu(this);
     QAction *rename = menu.addAction(Icons::get(QStringLiteral("edit"), c.onSurfaceVariant),
                                      AppTranslations::tr(QStringLiteral("homepage.menu.rename")));
