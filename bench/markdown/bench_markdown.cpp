@@ -145,14 +145,15 @@ void oursFull(benchmark::State &state, const QByteArray &data, bool math)
     state.SetBytesProcessed(int64_t(state.iterations()) * data.size());
 }
 
-void oursParseOnly(benchmark::State &state, const QString &text)
+// Bytes are counted as UTF-8 input, like the other figures.
+void oursParseOnly(benchmark::State &state, const QString &text, qint64 utf8Bytes)
 {
     const Markdown::Document document({std::make_shared<Markdown::LatexSyntax>()}, true);
     for (auto _ : state) {
         auto nodes = document.parse(text);
         benchmark::DoNotOptimize(nodes.size());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * text.size() * 2);
+    state.SetBytesProcessed(int64_t(state.iterations()) * utf8Bytes);
 }
 
 // Runs a command once per iteration with the file on standard input and
@@ -214,8 +215,9 @@ int main(int argc, char **argv)
             oursFull(s, data, false);
         })->Unit(benchmark::kMillisecond)->UseRealTime();
         const QString text = QString::fromUtf8(data);
-        benchmark::RegisterBenchmark((base + "/ours parse only").c_str(), [text](benchmark::State &s) {
-            oursParseOnly(s, text);
+        const qint64 utf8Bytes = data.size();
+        benchmark::RegisterBenchmark((base + "/ours parse only").c_str(), [text, utf8Bytes](benchmark::State &s) {
+            oursParseOnly(s, text, utf8Bytes);
         })->Unit(benchmark::kMillisecond)->UseRealTime();
         const QString file = writeTemp(c.name, data);
         const qint64 bytes = data.size();
