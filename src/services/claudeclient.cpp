@@ -1,7 +1,7 @@
 #include "services/claudeclient.h"
 
 #include "services/httpstreampump.h"
-#include "services/ssedecoder.h"
+#include "services/ssestreampump.h"
 #include "services/textstream.h"
 
 #include <QJsonDocument>
@@ -13,45 +13,16 @@ namespace {
 
 const QString errorPrefix = QStringLiteral("Error communicating with Claude: ");
 
-class ClaudeStreamPump final : public HttpStreamPump
+class ClaudeStreamPump final : public SseStreamPump
 {
 public:
-    using HttpStreamPump::HttpStreamPump;
+    ClaudeStreamPump(TextStream *stream, QNetworkReply *reply)
+        : SseStreamPump(stream, reply, errorPrefix)
+    {
+    }
 
 protected:
-    void consume(QByteArrayView bytes) override
-    {
-        _decoder.append(bytes);
-        handleEvents();
-    }
-
-    void bodyEnded() override
-    {
-        _decoder.finish();
-        handleEvents();
-    }
-
-    QString httpErrorText(int status, const QByteArray &body) const override
-    {
-        return errorPrefix + defaultHttpErrorText(status, body);
-    }
-
-    QString networkErrorText(const QString &description) const override { return errorPrefix + description; }
-
-    bool replyComplete() const override { return _complete; }
-
-private:
-    void handleEvents()
-    {
-        while (isRunning()) {
-            const std::optional<SseEvent> event = _decoder.next();
-            if (!event)
-                return;
-            handle(*event);
-        }
-    }
-
-    void handle(const SseEvent &event)
+    void handle(const SseEvent &event) override
     {
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(event.data, &parseError);
@@ -74,16 +45,13 @@ private:
             return;
         }
         if (type == QLatin1String("message_stop"))
-            _complete = true;
+            markComplete();
         if (type == QLatin1String("content_block_delta")) {
             addPiece(data.value(QLatin1String("delta")).toObject().value(QLatin1String("text")).toString());
             return;
         }
         addPiece(QString());
     }
-
-    SseDecoder _decoder;
-    bool _complete = false;
 };
 
 } // namespace

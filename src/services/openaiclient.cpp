@@ -1,7 +1,7 @@
 #include "services/openaiclient.h"
 
 #include "services/httpstreampump.h"
-#include "services/ssedecoder.h"
+#include "services/ssestreampump.h"
 #include "services/textstream.h"
 
 #include <QJsonArray>
@@ -17,48 +17,22 @@ namespace {
 
 const QString errorPrefix = QStringLiteral("Error communicating: ");
 
-class OpenAIStreamPump final : public HttpStreamPump
+class OpenAIStreamPump final : public SseStreamPump
 {
 public:
-    using HttpStreamPump::HttpStreamPump;
+    OpenAIStreamPump(TextStream *stream, QNetworkReply *reply)
+        : SseStreamPump(stream, reply, errorPrefix)
+    {
+    }
 
 protected:
-    void consume(QByteArrayView bytes) override
-    {
-        _decoder.append(bytes);
-        handleEvents();
-    }
-
-    void bodyEnded() override
-    {
-        _decoder.finish();
-        handleEvents();
-    }
-
-    QString httpErrorText(int status, const QByteArray &body) const override
-    {
-        return errorPrefix + defaultHttpErrorText(status, body);
-    }
-
-    QString networkErrorText(const QString &description) const override { return errorPrefix + description; }
-
-    bool replyComplete() const override { return _complete; }
+    void handle(const SseEvent &event) override { handle(event.data); }
 
 private:
-    void handleEvents()
-    {
-        while (isRunning()) {
-            const std::optional<SseEvent> event = _decoder.next();
-            if (!event)
-                return;
-            handle(event->data);
-        }
-    }
-
     void handle(const QByteArray &data)
     {
         if (data.trimmed() == "[DONE]") {
-            _complete = true;
+            markComplete();
             stop();
             stream()->finish();
             return;
@@ -82,14 +56,11 @@ private:
         const QJsonObject choice = choices.at(0).toObject();
         const QJsonValue finishReason = choice.value(QLatin1String("finish_reason"));
         if (finishReason.isString() && !finishReason.toString().isEmpty())
-            _complete = true;
+            markComplete();
         const QJsonValue content = choice.value(QLatin1String("delta")).toObject().value(QLatin1String("content"));
         if (content.isString() && !content.toString().isEmpty())
             addPiece(content.toString());
     }
-
-    SseDecoder _decoder;
-    bool _complete = false;
 };
 
 } // namespace
