@@ -196,48 +196,42 @@ QCoro::Task<> BackgroundService::_checkConfiguration()
 QCoro::Task<> BackgroundService::doDownloadConfig(bool modelsExist)
 {
     const auto alive = _alive;
-    // Primary address. co_await is not allowed in a handler, so each attempt
-    // notes its failure and the backup runs after the handler.
+    // Primary address, then the backup; after the backup fails there is no
+    // further attempt until the next timer tick.
+    // Named texts only: GCC 12 destroys temporaries of a co_await expression twice.
+    const QString primaryLine = QStringLiteral("Downloading config...");
+    const QString backupLine = QStringLiteral("Downloading config from backup...");
+    const bool done = co_await _downloadConfigFrom(keyDownCfgUrl, primaryLine, modelsExist);
+    if (done || !*alive)
+        co_return;
+    co_await _downloadConfigFrom(keyDownCfgUrlBackup, backupLine, modelsExist);
+}
+
+QCoro::Task<bool> BackgroundService::_downloadConfigFrom(QString urlKey, QString statusLine, bool modelsExist)
+{
+    const auto alive = _alive;
+    // co_await is not allowed in a handler, so a failure is noted and the
+    // caller decides what comes next.
     try {
-        const QString url = AppSetting::getUserStringConfig(keyDownCfgUrl, configServerPath("/parvello/cfgmac.json"));
-        setStatusText(QStringLiteral("Downloading config..."));
+        const QString url = AppSetting::getUserStringConfig(urlKey, configServerPath("/parvello/cfgmac.json"));
+        setStatusText(statusLine);
         const std::optional<Answer> answer = co_await _get(url);
         if (!answer)
-            co_return;
+            co_return true; // the service went away: nothing more to do
         if (answer->status != 200)
             throw failure(QStringLiteral("Failed to load config: ") + QString::number(answer->status));
-        const bool valid = co_await processConfig(parseObject(answer->body), modelsExist);
-        if (!*alive)
-            co_return;
-        if (valid)
-            co_return;
+        // A named document: GCC 12 mishandles temporaries in co_await expressions.
+        const QJsonObject document = parseObject(answer->body);
+        const bool valid = co_await processConfig(document, modelsExist);
+        if (!*alive || valid)
+            co_return true;
         throw failure(QStringLiteral("Invalid config data format"));
     } catch (const std::exception &e) {
         if (!*alive)
-            co_return;
+            co_return true;
         setStatusText(QStringLiteral("Error downloading config: ") + messageOf(e));
     }
-
-    // Backup address; after it fails there is no further attempt until the
-    // next timer tick.
-    try {
-        const QString url =
-            AppSetting::getUserStringConfig(keyDownCfgUrlBackup, configServerPath("/parvello/cfgmac.json"));
-        setStatusText(QStringLiteral("Downloading config from backup..."));
-        const std::optional<Answer> answer = co_await _get(url);
-        if (!answer)
-            co_return;
-        if (answer->status != 200)
-            throw failure(QStringLiteral("Failed to load config: ") + QString::number(answer->status));
-        const bool valid = co_await processConfig(parseObject(answer->body), modelsExist);
-        if (!*alive)
-            co_return;
-        if (!valid)
-            throw failure(QStringLiteral("Invalid config data format"));
-    } catch (const std::exception &e) {
-        if (*alive)
-            setStatusText(QStringLiteral("Error downloading config: ") + messageOf(e));
-    }
+    co_return false;
 }
 
 QCoro::Task<bool> BackgroundService::processConfig(const QJsonObject &document, bool modelsExist)

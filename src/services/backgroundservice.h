@@ -106,6 +106,9 @@ private:
     // time-out or a status of 500 or more throws std::runtime_error.
     // nullopt means the service was destroyed while waiting.
     QCoro::Task<std::optional<Answer>> _get(const QString &url);
+    // One attempt at a configuration address (a preferences key); true when
+    // it succeeded or there is nothing left to do.
+    QCoro::Task<bool> _downloadConfigFrom(QString urlKey, QString statusLine, bool modelsExist);
 
     void setStatusText(const QString &text);
     void setReady(bool ready);
