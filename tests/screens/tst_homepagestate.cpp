@@ -804,6 +804,19 @@ void TestHomePageState::replyRenamesNewChatAndSnapsModelBack()
     QTRY_VERIFY(!process->isProcessing());
     QCOMPARE(process->messages().size(), 4);
     QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip\nto Kyoto"));
+
+    // Copy: clipboard and the 2-second snack bar. Clear all: only after confirming.
+    state->_copyMessageContent(QStringLiteral("Hi there!"));
+    QCOMPARE(_ui.clipboard, QStringLiteral("Hi there!"));
+    QCOMPARE(_ui.snacks.last(), QStringLiteral("Message copied to clipboard"));
+    _ui.clearAnswer = false;
+    state->_clickClearAllMessages();
+    QCOMPARE(process->messages().size(), 4);
+    _ui.clearAnswer = true;
+    state->_clickClearAllMessages();
+    QVERIFY(process->messages().isEmpty());
+    QVERIFY(DatabaseService::instance().getConversation(QStringLiteral("Default"), noteId)->value(QStringLiteral("messages"))
+                .toString().startsWith(QStringLiteral("[]")));
 }
 
 void TestHomePageState::reportsFromOtherChats()
