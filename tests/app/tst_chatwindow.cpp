@@ -93,7 +93,7 @@ void TestChatWindow::promptStreamsIntoThePanel()
     ParvelloTest::pointRemoteEndpointsAt();
     ScriptedHttpServer server;
     QVERIFY(server.listen());
-    server.setPieceInterval(60);
+    server.setPieceInterval(150);
     server.setResponse(ScriptedResponse::stream({chunk("The "), chunk("capital "), chunk("is "), chunk("Paris."),
                                                  "data: [DONE]\n\n"}));
     // A custom model, stored the way the catalogue stores it, and chosen.
