@@ -69,6 +69,7 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
     connect(_loading, &LoadingScreen::continueRequested, this, [this] { _state->continueWithoutDownload(); });
 
     connect(_state, &HomePageState::changed, this, &HomePage::scheduleRefresh);
+    connect(_state, &HomePageState::selectedChatUpdated, this, &HomePage::scheduleChatRefresh);
     if (auto *theme = DependencyContainer::find<ThemeController>())
         connect(theme, &ThemeController::themeChanged, this, &HomePage::scheduleRefresh);
     if (auto *translations = DependencyContainer::find<TranslationController>())
@@ -81,6 +82,12 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
 HomePage::~HomePage() = default;
 
 void HomePage::scheduleRefresh()
+{
+    _fullRefreshWanted = true;
+    scheduleChatRefresh();
+}
+
+void HomePage::scheduleChatRefresh()
 {
     // Changes are drawn at most once per frame: a reply streaming faster
     // than the screen refreshes costs one redraw per frame, not per piece.
@@ -95,15 +102,18 @@ void HomePage::refresh()
 {
     _refreshPending = false;
     _lastRefresh.start();
+    const bool full = std::exchange(_fullRefreshWanted, false);
     _state->layoutForWindowWidth(width());
     _loading->setOfferContinue(_state->offersContinueWithoutDownload());
     _stack->setCurrentWidget(_state->isLoading() ? static_cast<QWidget *>(_loading) : _main);
     if (_state->isLoading())
         return;
-    _notes->setFixedWidth(static_cast<int>(_state->leftPanelWidth()));
-    _rail->refresh();
-    _notes->refresh();
-    _divider->update();
+    if (full) {
+        _notes->setFixedWidth(static_cast<int>(_state->leftPanelWidth()));
+        _rail->refresh();
+        _notes->refresh();
+        _divider->update();
+    }
     _chat->refresh();
 }
 

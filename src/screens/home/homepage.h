@@ -61,6 +61,7 @@ protected:
 
 private:
     void scheduleRefresh();
+    void scheduleChatRefresh();
     void refresh();
 
     HomePageState *_state;
@@ -73,6 +74,7 @@ private:
     ChatPanel *_chat;
     static constexpr qint64 frameMs = 16;
     bool _refreshPending = false;
+    bool _fullRefreshWanted = true;
     QElapsedTimer _lastRefresh;
     bool _firstFrameSeen = false;
 };

@@ -996,8 +996,9 @@ void HomePageState::updateMessage(const QString &noteId, bool finished, const QS
             renameNoteTitle(*_selectedNote, process->messages().first().value(QStringLiteral("content")).toString());
         if (!(_selectedModel && _selectedModel->id() == modelId))
             updateModelWithId(modelId);
+        // Only the chat panel changes with a report; the tree is redrawn by
+        // whatever above changed it (a new title, another model).
         emit selectedChatUpdated();
-        redraw();
         if (_ui)
             _ui->scrollMessagesToEnd();
         return;
