@@ -5,6 +5,7 @@
 // download) and home.png (the main window with a folder open).
 #include "app/myapp.h"
 #include "app/startup.h"
+#include "screens/home/homedialogs.h"
 #include "screens/home/homepage.h"
 #include "screens/home/homepagestate.h"
 #include "services/databaseservice.h"
@@ -120,6 +121,31 @@ int main(int argc, char **argv)
     state->dragDivider(40);
     settle(400);
     window->grab().save(outDir + QStringLiteral("/home.png"));
-    std::printf("saved %s/loading.png and %s/home.png\n", qPrintable(outDir), qPrintable(outDir));
+
+    // The dialogs, each on its own.
+    const auto shoot = [&outDir](QDialog *dialog, const char *name) {
+        dialog->show();
+        settle(200);
+        dialog->grab().save(outDir + u'/' + QString::fromLatin1(name) + QStringLiteral(".png"));
+        dialog->close();
+        delete dialog;
+    };
+    NewFolderRequest request;
+    request.initialName = QStringLiteral("New Folder");
+    request.parents = {{QStringLiteral("0"), QStringLiteral("Root Folder")}, {QStringLiteral("x"), QStringLiteral("Work")}};
+    request.initialParent = 1;
+    shoot(new NewFolderDialog(request, window), "dialog-newfolder");
+    Note chat;
+    for (const Note &note : state->notes())
+        if (note.isFolder() == 0)
+            chat = note;
+    auto *picker = new FolderPickerDialog({FolderPickerMode::Move, state->collectFolderCandidates(chat)}, window);
+    picker->toggleOpen(picker->openSet().contains(QStringLiteral("root")) ? QString() : QString());
+    shoot(picker, "dialog-move");
+    shoot(new ConfirmDialog(QStringLiteral("Delete Item"),
+                            QStringLiteral("Delete this item? A folder is deleted together with everything in it."),
+                            QStringLiteral("Cancel"), QStringLiteral("Delete"), true, window),
+          "dialog-delete");
+    std::printf("saved loading.png, home.png and dialog-*.png in %s\n", qPrintable(outDir));
     return 0;
 }

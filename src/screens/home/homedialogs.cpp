@@ -21,7 +21,7 @@ namespace {
 
 QString primaryButtonStyle(const QColor &background, const QColor &foreground)
 {
-    return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
+    return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 14px;"
                           " padding: 7px 18px; font-weight: 600; }"
                           "QPushButton:disabled { background: %3; color: %4; }")
         .arg(background.name(), foreground.name(), ThemeController::activeColors().surfaceContainerHighest.name(),
@@ -30,7 +30,7 @@ QString primaryButtonStyle(const QColor &background, const QColor &foreground)
 
 QString textButtonStyle()
 {
-    return QStringLiteral("QPushButton { background: transparent; color: %1; border: none; border-radius: 16px;"
+    return QStringLiteral("QPushButton { background: transparent; color: %1; border: none; border-radius: 14px;"
                           " padding: 7px 14px; font-weight: 600; }"
                           "QPushButton:hover { background: %2; }")
         .arg(ThemeController::activeColors().primary.name(), ThemeController::activeColors().surfaceContainerHigh.name());
