@@ -12,6 +12,7 @@
 #include "screens/home/messageitem.h"
 #include "screens/home/messagelistview.h"
 #include "screens/home/notespanel.h"
+#include "models/note.h"
 #include "services/chatprocess.h"
 #include "services/databaseservice.h"
 #include "testsupport.h"
@@ -25,6 +26,7 @@
 #include <QPainter>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLineEdit>
 #include <QListView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -76,6 +78,7 @@ private slots:
     void cleanup() { DependencyContainer::clear(); }
     void promptStreamsIntoThePanel();
     void longChatBuildsOnlyVisibleItems();
+    void treeAndSearchInput();
 
 private:
     QTemporaryDir _dir;
@@ -208,6 +211,58 @@ void TestChatWindow::longChatBuildsOnlyVisibleItems()
     QVERIFY2(panel->messageList()->builtItemCount() < 40,
              qPrintable(QString::number(panel->messageList()->builtItemCount())));
     QCOMPARE(panel->messageList()->visibleItems().first()->content(), QStringLiteral("message 0\nwith a second line"));
+}
+
+void TestChatWindow::treeAndSearchInput()
+{
+    ParvelloTest::resetPreferences();
+    ParvelloTest::pointRemoteEndpointsAt();
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    const QDateTime later = QDateTime::currentDateTime().addSecs(7200);
+    const QString folder = db.insertNote(QStringLiteral("Default"),
+                                         Note(Note::Fields{.title = QStringLiteral("Zebra folder"), .isFolder = 1,
+                                                           .createdAt = later, .updatedAt = later}));
+    db.insertNote(QStringLiteral("Default"), Note(Note::Fields{.title = QStringLiteral("Inside the zebra folder"),
+                                                              .parentId = folder, .createdAt = later.addSecs(-10),
+                                                              .updatedAt = later.addSecs(-10)}));
+
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    HomePageState *state = home->state();
+    state->continueWithoutDownload();
+    QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+    NotesPanel *panel = home->notesPanel();
+    QListView *tree = panel->treeView();
+    QTRY_VERIFY(panel->model()->rowCount() > 0);
+
+    // Double-clicking the folder row opens it; its child appears indented.
+    int folderRow = -1;
+    for (int row = 0; row < panel->model()->rowCount(); ++row)
+        if (panel->model()->noteAt(row).id() == folder)
+            folderRow = row;
+    QVERIFY(folderRow >= 0);
+    const QRect rowRect = tree->visualRect(panel->model()->index(folderRow));
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, rowRect.center());
+    QTRY_VERIFY(state->expandedFolders().contains(folder));
+    QTRY_COMPARE(panel->model()->depthAt(folderRow + 1), 1);
+    QCOMPARE(panel->model()->noteAt(folderRow + 1).title(), QStringLiteral("Inside the zebra folder"));
+
+    // Enter in the search field searches; the keypad's Enter stays with the field.
+    QTest::keyClicks(panel->searchField(), QStringLiteral("zebra"));
+    QTest::keyClick(panel->searchField(), Qt::Key_Enter, Qt::KeypadModifier);
+    QVERIFY(!state->isSearching());
+    QTest::keyClick(panel->searchField(), Qt::Key_Return);
+    QTRY_VERIFY(state->isSearching());
+    QTRY_COMPARE(state->notes().size(), 2); // the folder (by title) and the chat (by title)
+    // Results are drawn flat at depth 0; the open folder still shows its child under it.
+    QTRY_COMPARE(panel->model()->rowCount(), 3);
+    QCOMPARE(panel->model()->depthAt(0), 0);
+    QCOMPARE(panel->model()->depthAt(1), 1);
+    QCOMPARE(panel->model()->depthAt(2), 0);
+    QCOMPARE(panel->model()->noteAt(2).title(), QStringLiteral("Inside the zebra folder"));
 }
 
 QTEST_MAIN(TestChatWindow)
