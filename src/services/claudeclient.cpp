@@ -1,6 +1,5 @@
 #include "services/claudeclient.h"
 
-#include "services/httpstreampump.h"
 #include "services/ssestreampump.h"
 #include "services/textstream.h"
 
@@ -24,15 +23,13 @@ public:
 protected:
     void handle(const SseEvent &event) override
     {
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(event.data, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-            const QString why = parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                                             : QStringLiteral("not a JSON object");
+        QString why;
+        const std::optional<QJsonObject> object = jsonObject(event, &why);
+        if (!object) {
             fail(errorPrefix + QStringLiteral("Invalid event data: ") + why);
             return;
         }
-        const QJsonObject data = document.object();
+        const QJsonObject &data = *object;
         const QString type = data.value(QLatin1String("type")).toString();
         if (type == QLatin1String("error") || event.type == "error") {
             const QJsonObject error = data.value(QLatin1String("error")).toObject();

@@ -32,7 +32,10 @@ GeminiClient *&sharedClient()
 class GeminiStreamPump final : public HttpStreamPump
 {
 public:
-    using HttpStreamPump::HttpStreamPump;
+    GeminiStreamPump(TextStream *stream, QNetworkReply *reply)
+        : HttpStreamPump(stream, reply, errorPrefix)
+    {
+    }
 
 protected:
     void consume(QByteArrayView bytes) override
@@ -51,13 +54,6 @@ protected:
         if (_splitter.inElement())
             fail(errorPrefix + QStringLiteral("The response ended in the middle of an element"));
     }
-
-    QString httpErrorText(int status, const QByteArray &body) const override
-    {
-        return errorPrefix + defaultHttpErrorText(status, body);
-    }
-
-    QString networkErrorText(const QString &description) const override { return errorPrefix + description; }
 
     bool replyComplete() const override { return _splitter.arrayClosed() || _finishReasonSeen; }
 

@@ -23,10 +23,11 @@ QString textAt(const QJsonObject &object, const char *key)
 
 } // namespace
 
-HttpStreamPump::HttpStreamPump(TextStream *stream, QNetworkReply *reply)
+HttpStreamPump::HttpStreamPump(TextStream *stream, QNetworkReply *reply, QString errorPrefix)
     : QObject(stream)
     , _stream(stream)
     , _reply(reply)
+    , _errorPrefix(std::move(errorPrefix))
 {
     connect(reply, &QNetworkReply::readyRead, this, &HttpStreamPump::onReadyRead);
     connect(reply, &QNetworkReply::finished, this, &HttpStreamPump::onFinished);
@@ -161,7 +162,7 @@ QString HttpStreamPump::describeTransportFailure() const
 
 QString HttpStreamPump::httpErrorText(int status, const QByteArray &body) const
 {
-    return defaultHttpErrorText(status, body);
+    return _errorPrefix + defaultHttpErrorText(status, body);
 }
 
 QString HttpStreamPump::defaultHttpErrorText(int status, const QByteArray &body) const

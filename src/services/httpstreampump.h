@@ -6,8 +6,10 @@
 // status are handed to consume() as they arrive, never collected; the body
 // of any other status is kept (up to 64 KiB) so that the provider's own
 // error message can go into the error text. Cancelling the stream aborts the
-// request at once. Derived classes report through fail(), or stop() when the
-// stream is complete before the body ends.
+// request at once. The error texts of a refused status and of a transport
+// failure start with the prefix given at construction. Derived classes
+// report through fail(), or stop() when the stream is complete before the
+// body ends.
 //
 // UI thread only.
 #pragma once
@@ -26,7 +28,7 @@ class HttpStreamPump : public QObject
     Q_OBJECT
 
 public:
-    HttpStreamPump(TextStream *stream, QNetworkReply *reply);
+    HttpStreamPump(TextStream *stream, QNetworkReply *reply, QString errorPrefix = QString());
     ~HttpStreamPump() override;
 
     // The message a provider put in an error body: "error.message" (also
@@ -35,7 +37,8 @@ public:
     // the body has none.
     static QString providerErrorMessage(const QByteArray &body);
     // The provider message of an error object found inside a streamed
-    // body, with its code or type when there is one, or "".
+    // body: "error" when it is a text, else its "message", else the error
+    // object itself as compact JSON.
     static QString inStreamErrorText(const QJsonObject &object);
 
 protected:
@@ -51,10 +54,11 @@ protected:
     // Whether a status lets the body through to consume(); 2xx by default.
     virtual bool acceptsStatus(int status) const { return status >= 200 && status < 300; }
     // The error text for a refused status; the body is what arrived of it.
+    // The prefix and defaultHttpErrorText() unless overridden.
     virtual QString httpErrorText(int status, const QByteArray &body) const;
     // The error text for a transport failure (connection refused, reset,
-    // time-out, ...).
-    virtual QString networkErrorText(const QString &description) const { return description; }
+    // time-out, ...): the prefix and the description unless overridden.
+    virtual QString networkErrorText(const QString &description) const { return _errorPrefix + description; }
 
     TextStream *stream() const { return _stream; }
     bool isRunning() const;
@@ -76,6 +80,7 @@ private:
 
     TextStream *_stream;
     QPointer<QNetworkReply> _reply;
+    QString _errorPrefix;
     int _status = -1; // -1 until the headers are in
     bool _accepted = false;
     QByteArray _errorBody;

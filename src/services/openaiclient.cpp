@@ -1,6 +1,5 @@
 #include "services/openaiclient.h"
 
-#include "services/httpstreampump.h"
 #include "services/ssestreampump.h"
 #include "services/textstream.h"
 
@@ -26,26 +25,21 @@ public:
     }
 
 protected:
-    void handle(const SseEvent &event) override { handle(event.data); }
-
-private:
-    void handle(const QByteArray &data)
+    void handle(const SseEvent &event) override
     {
-        if (data.trimmed() == "[DONE]") {
+        if (event.data.trimmed() == "[DONE]") {
             markComplete();
             stop();
             stream()->finish();
             return;
         }
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-            const QString why = parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                                             : QStringLiteral("not a JSON object");
+        QString why;
+        const std::optional<QJsonObject> object = jsonObject(event, &why);
+        if (!object) {
             qCWarning(lcOpenAI).noquote() << QStringLiteral("Error processing stream chunk: ") + why;
             return;
         }
-        const QJsonObject chunk = document.object();
+        const QJsonObject &chunk = *object;
         if (chunk.contains(QLatin1String("error"))) {
             fail(errorPrefix + inStreamErrorText(chunk));
             return;

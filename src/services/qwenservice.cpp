@@ -1,7 +1,6 @@
 #include "services/qwenservice.h"
 
-#include "services/httpstreampump.h"
-#include "services/ssedecoder.h"
+#include "services/ssestreampump.h"
 #include "services/textstream.h"
 
 #include <QJsonDocument>
@@ -16,79 +15,59 @@ Q_LOGGING_CATEGORY(lcQwen, "parvello.providers.qwen")
 
 namespace {
 
-class QwenStreamPump final : public HttpStreamPump
+const QString errorPrefix = QStringLiteral("Qwen API error: ");
+
+class QwenStreamPump final : public SseStreamPump
 {
 public:
-    using HttpStreamPump::HttpStreamPump;
-
-protected:
-    void consume(QByteArrayView bytes) override
+    QwenStreamPump(TextStream *stream, QNetworkReply *reply)
+        : SseStreamPump(stream, reply, errorPrefix, SseDecoder::Mode::DataLines)
     {
-        _decoder.append(bytes);
-        while (isRunning()) {
-            const std::optional<SseEvent> event = _decoder.next();
-            if (!event)
-                return;
-            // "[DONE]" leaves the lines after it for the next network piece.
-            if (!handle(event->data.trimmed()))
-                return;
-        }
     }
 
-    // The unterminated rest of the body is dropped: bodyEnded() does not
-    // look at the decoder again.
-
-    bool replyComplete() const override { return _complete; }
+protected:
+    // The unterminated rest of the body is dropped, and so are lines left
+    // waiting after "[DONE]".
+    void bodyEnded() override {}
 
     QString httpErrorText(int status, const QByteArray &body) const override
     {
-        return _handleError(status, defaultHttpErrorText(status, body));
-    }
-
-    QString networkErrorText(const QString &description) const override { return _handleError(-1, description); }
-
-private:
-    // The message of a failure: status -1 for a transport failure.
-    static QString _handleError(int status, const QString &description)
-    {
         if (status == 401)
             return QStringLiteral("Invalid Qwen API key. Please check your credentials.");
-        return QStringLiteral("Qwen API error: ") + description;
+        return SseStreamPump::httpErrorText(status, body);
     }
 
-    // False when handling stops until more bytes arrive.
-    bool handle(const QByteArray &payload)
+    void handle(const SseEvent &event) override
     {
+        const QByteArray payload = event.data.trimmed();
         if (payload == "[DONE]") {
-            _complete = true;
-            return false;
+            // The lines that came with it wait for the next network piece.
+            markComplete();
+            deferRest();
+            return;
         }
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
         if (parseError.error != QJsonParseError::NoError) {
             qCWarning(lcQwen).noquote() << QStringLiteral("Error parsing JSON: ") + parseError.errorString();
-            return true;
+            return;
         }
         const QJsonObject chunk = document.object();
         if (chunk.contains(QLatin1String("error"))) {
-            fail(_handleError(-1, inStreamErrorText(chunk)));
-            return false;
+            fail(errorPrefix + inStreamErrorText(chunk));
+            return;
         }
         const QJsonArray choices = chunk.value(QLatin1String("choices")).toArray();
         if (choices.isEmpty())
-            return true;
+            return;
         const QJsonObject choice = choices.at(0).toObject();
         const QJsonValue finishReason = choice.value(QLatin1String("finish_reason"));
         if (finishReason.isString() && !finishReason.toString().isEmpty())
-            _complete = true;
+            markComplete();
         const QJsonValue content = choice.value(QLatin1String("delta")).toObject().value(QLatin1String("content"));
         if (content.isString())
             addPiece(content.toString());
-        return true;
     }
-
-    SseDecoder _decoder{SseDecoder::Mode::DataLines};
-    bool _complete = false;
 };
 
 } // namespace

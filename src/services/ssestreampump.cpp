@@ -1,8 +1,9 @@
 #include "services/ssestreampump.h"
 
+#include <QJsonDocument>
+
 SseStreamPump::SseStreamPump(TextStream *stream, QNetworkReply *reply, QString errorPrefix, SseDecoder::Mode mode)
-    : HttpStreamPump(stream, reply)
-    , _errorPrefix(std::move(errorPrefix))
+    : HttpStreamPump(stream, reply, std::move(errorPrefix))
     , _decoder(mode)
 {
 }
@@ -19,22 +20,28 @@ void SseStreamPump::bodyEnded()
     handleEvents();
 }
 
-QString SseStreamPump::httpErrorText(int status, const QByteArray &body) const
-{
-    return _errorPrefix + defaultHttpErrorText(status, body);
-}
-
-QString SseStreamPump::networkErrorText(const QString &description) const
-{
-    return _errorPrefix + description;
-}
-
 void SseStreamPump::handleEvents()
 {
-    while (isRunning()) {
+    _deferred = false;
+    while (isRunning() && !_deferred) {
         const std::optional<SseEvent> event = _decoder.next();
         if (!event)
             return;
         handle(*event);
     }
+}
+
+std::optional<QJsonObject> SseStreamPump::jsonObject(const SseEvent &event, QString *why)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(event.data, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *why = parseError.errorString();
+        return std::nullopt;
+    }
+    if (!document.isObject()) {
+        *why = QStringLiteral("not a JSON object");
+        return std::nullopt;
+    }
+    return document.object();
 }

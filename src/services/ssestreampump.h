@@ -1,11 +1,16 @@
 // SseStreamPump: an HttpStreamPump for providers that answer with
 // server-sent events. It decodes the body incrementally and hands each
-// complete event to handle(); every error text starts with the provider's
-// prefix. The derived class says when the provider's end mark was seen.
+// complete event to handle(); at the end of the body an unterminated last
+// line and an open event are still handed out. The derived class says when
+// the provider's end mark was seen.
 #pragma once
 
 #include "services/httpstreampump.h"
 #include "services/ssedecoder.h"
+
+#include <QJsonObject>
+
+#include <optional>
 
 class SseStreamPump : public HttpStreamPump
 {
@@ -19,16 +24,21 @@ protected:
 
     void consume(QByteArrayView bytes) override;
     void bodyEnded() override;
-    QString httpErrorText(int status, const QByteArray &body) const override;
-    QString networkErrorText(const QString &description) const override;
     bool replyComplete() const override { return _complete; }
 
     void markComplete() { _complete = true; }
+    // The events decoded but not yet handled wait for the next network
+    // piece (or the end of the body) instead of being handled now.
+    void deferRest() { _deferred = true; }
+
+    // The event's data as a JSON object; nullopt, with the reason in *why,
+    // when it is not valid JSON or not an object.
+    static std::optional<QJsonObject> jsonObject(const SseEvent &event, QString *why);
 
 private:
     void handleEvents();
 
-    QString _errorPrefix;
     SseDecoder _decoder;
     bool _complete = false;
+    bool _deferred = false;
 };

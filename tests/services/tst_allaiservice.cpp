@@ -114,8 +114,12 @@ QByteArray cloudflareEvent(const QByteArray &json)
 // waitFor does not return from a task that ended with an exception.)
 QCoro::Task<QString> setUpError(AllAIService &service, AIModel model)
 {
+    // Named arguments only: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    const QString systemPrompt;
+    const QString platform = QStringLiteral("Windows");
     try {
-        co_await service.setAIModel(std::move(model), QString(), QStringLiteral("Windows"), kVersion);
+        co_await service.setAIModel(model, systemPrompt, platform, kVersion);
     } catch (const std::exception &e) {
         co_return QString::fromUtf8(e.what());
     }

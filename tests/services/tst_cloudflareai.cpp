@@ -61,6 +61,7 @@ private Q_SLOTS:
     void chatStreamRequestAndConversation();
     void failedOrCancelledReplyIsNotKept();
     void historyWithBadRoleSendsNothing();
+    void unreadableLinesAreLoggedAndSkipped();
     void receiveTimeout();
 };
 
@@ -194,6 +195,34 @@ void TestCloudflareAI::historyWithBadRoleSendsNothing()
         service.chatStream(QStringLiteral("P"), {message("user", "Q1"), message("", "odd")}));
     QCOMPARE(result.error(), QStringLiteral("Error in Llama chat: Error communicating with Cloudflare: Invalid role"));
     QCOMPARE(server.requests().size(), 0);
+}
+
+void TestCloudflareAI::unreadableLinesAreLoggedAndSkipped()
+{
+    // "[DONE]" closes the body: the lines that came with it are read as the
+    // remaining buffer, and their failures are logged as such.
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    server.setResponse(ScriptedResponse::stream({"data: {early\ndata: {\"response\":\"a\"}\ndata: [DONE]\n"
+                                                 "data: {late\ndata: {\"response\":\"b\"}\n",
+                                                 "data: {\"response\":\"never read\"}\n"}));
+    NetworkService network;
+    ParvelloTest::LogCapture log;
+    const ParvelloTest::StreamResult result = ParvelloTest::collect(
+        network.postStream(server.baseUrl() + QStringLiteral("/run"), QStringLiteral("k"), QJsonObject(), this));
+    QCOMPARE(result.pieces, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    QCOMPARE(result.errors, QStringList());
+    const QStringList lines = log.lines();
+    const auto logged = [&lines](const QString &prefix, const QString &data) {
+        for (const QString &line : lines)
+            if (line.contains(prefix) && line.endsWith(QStringLiteral(", data: ") + data))
+                return true;
+        return false;
+    };
+    QVERIFY2(logged(QStringLiteral("Error parsing JSON: "), QStringLiteral("{early")), qPrintable(lines.join(u'\n')));
+    QVERIFY2(logged(QStringLiteral("Error parsing remaining JSON: "), QStringLiteral("{late")),
+             qPrintable(lines.join(u'\n')));
+    QVERIFY(!logged(QStringLiteral("Error parsing JSON: "), QStringLiteral("{late")));
 }
 
 void TestCloudflareAI::receiveTimeout()

@@ -1,7 +1,6 @@
 #include "services/cloudflareai/networkservice.h"
 
-#include "services/httpstreampump.h"
-#include "services/ssedecoder.h"
+#include "services/ssestreampump.h"
 #include "services/textstream.h"
 
 #include <QJsonArray>
@@ -17,11 +16,11 @@ Q_LOGGING_CATEGORY(lcCloudflare, "parvello.providers.cloudflare")
 
 namespace {
 
-class CloudflareStreamPump final : public HttpStreamPump
+class CloudflareStreamPump final : public SseStreamPump
 {
 public:
     CloudflareStreamPump(TextStream *stream, QNetworkReply *reply, std::chrono::milliseconds sendTimeout)
-        : HttpStreamPump(stream, reply)
+        : SseStreamPump(stream, reply, QString(), SseDecoder::Mode::DataLines)
     {
         // The send time-out covers getting the request out; it ends once the
         // body is uploaded or the answer begins.
@@ -41,8 +40,6 @@ public:
 protected:
     bool acceptsStatus(int status) const override { return status == 200; }
 
-    bool replyComplete() const override { return _complete; }
-
     QString httpErrorText(int status, const QByteArray &body) const override
     {
         const QString message = providerErrorMessage(body);
@@ -58,50 +55,42 @@ protected:
     void consume(QByteArrayView bytes) override
     {
         _sendTimer.stop();
-        _decoder.append(bytes);
-        while (isRunning()) {
-            const std::optional<SseEvent> event = _decoder.next();
-            if (!event)
-                return;
-            const QByteArray payload = event->data.trimmed();
-            if (payload == "[DONE]") {
-                // Nothing more is read; what the buffer still holds is
-                // handled like the rest of a body.
-                _complete = true;
-                stop();
-                bodyEnded();
-                stream()->finish();
-                return;
-            }
-            handle(payload, false);
-        }
+        SseStreamPump::consume(bytes);
     }
 
     void bodyEnded() override
     {
-        _decoder.finish();
-        while (isRunning()) {
-            const std::optional<SseEvent> event = _decoder.next();
-            if (!event)
-                return;
-            const QByteArray payload = event->data.trimmed();
-            if (payload == "[DONE]")
-                _complete = true;
-            else
-                handle(payload, true);
+        _remaining = true;
+        SseStreamPump::bodyEnded();
+    }
+
+    void handle(const SseEvent &event) override
+    {
+        const QByteArray payload = event.data.trimmed();
+        if (payload == "[DONE]") {
+            markComplete();
+            if (!_remaining) {
+                // Nothing more is read; what the buffer still holds is
+                // handled like the rest of a body.
+                stop();
+                bodyEnded();
+                stream()->finish();
+            }
+            return;
         }
+        handlePayload(payload);
     }
 
 private:
-    void handle(const QByteArray &payload, bool remaining)
+    void handlePayload(const QByteArray &payload)
     {
         if (payload.isEmpty())
             return;
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
         if (parseError.error != QJsonParseError::NoError) {
-            const QString prefix = remaining ? QStringLiteral("Error parsing remaining JSON: ")
-                                             : QStringLiteral("Error parsing JSON: ");
+            const QString prefix = _remaining ? QStringLiteral("Error parsing remaining JSON: ")
+                                              : QStringLiteral("Error parsing JSON: ");
             qCWarning(lcCloudflare).noquote()
                 << prefix + parseError.errorString() + QStringLiteral(", data: ") + QString::fromUtf8(payload);
             return;
@@ -123,9 +112,9 @@ private:
             addPiece(response.toString());
     }
 
-    SseDecoder _decoder{SseDecoder::Mode::DataLines};
     QTimer _sendTimer;
-    bool _complete = false;
+    // Set once the body has ended (or was closed after "[DONE]").
+    bool _remaining = false;
 };
 
 } // namespace
