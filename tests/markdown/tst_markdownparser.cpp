@@ -126,6 +126,7 @@ private slots:
     void footnotes();
     void pathologicalInputs_data();
     void pathologicalInputs();
+    void deepNestingIsCapped_data();
     void deepNestingIsCapped();
 };
 
@@ -277,11 +278,10 @@ void TestMarkdownParser::latexElements_data()
         << u"| m |\n|---|\n| $x$ |"_qs << u"table(thead(tr(th(\"m\"))) tbody(tr(td(latex[content=x,isInline=true](\"$x$\")))))"_qs;
 }
 
+// The same check as elementTree, on the math rows.
 void TestMarkdownParser::latexElements()
 {
-    QFETCH(QString, markdown);
-    QFETCH(QString, tree);
-    QCOMPARE(dump(mathDocument().parse(markdown)), tree);
+    elementTree();
 }
 
 // The hand-written scanner must give exactly the matches of the pattern.
@@ -378,6 +378,9 @@ void TestMarkdownParser::pathologicalInputs_data()
     QTest::addColumn<QString>("expectedText");
 
     const int n = 2000;
+    QString backtickRuns;
+    for (int i = 1; i < 60; ++i)
+        backtickRuns += QString(i, u'`') + u"x"_qs;
     QTest::newRow("open brackets") << QString(n, u'[') << QString(n, u'[');
     QTest::newRow("brackets then closers") << QString(n, u'[') + u"a"_qs + QString(n, u']')
                                            << QString(n, u'[') + u"a"_qs + QString(n, u']');
@@ -385,19 +388,7 @@ void TestMarkdownParser::pathologicalInputs_data()
     QTest::newRow("unclosed links") << u"[a](b "_qs.repeated(n) << u"[a](b "_qs.repeated(n).trimmed();
     QTest::newRow("emphasis openers") << u"*a "_qs.repeated(n) << u"*a "_qs.repeated(n).trimmed();
     QTest::newRow("mismatched underscores") << u"_a *"_qs.repeated(n) << u"_a *"_qs.repeated(n);
-    QTest::newRow("backtick runs of growing length")
-        << [] {
-               QString s;
-               for (int i = 1; i < 60; ++i)
-                   s += QString(i, u'`') + u"x"_qs;
-               return s;
-           }()
-        << [] {
-               QString s;
-               for (int i = 1; i < 60; ++i)
-                   s += QString(i, u'`') + u"x"_qs;
-               return s;
-           }();
+    QTest::newRow("backtick runs of growing length") << backtickRuns << backtickRuns;
     QTest::newRow("double backticks pair up") << u"``a"_qs.repeated(n) << u"a"_qs.repeated(n);
     QTest::newRow("single backtick opener never closed")
         << u"`a"_qs + u"``b"_qs.repeated(n) << u"`a"_qs + u"b"_qs.repeated(n);
@@ -436,29 +427,41 @@ void TestMarkdownParser::pathologicalInputs()
     QCOMPARE(text, expectedText);
 }
 
-void TestMarkdownParser::deepNestingIsCapped()
+void TestMarkdownParser::deepNestingIsCapped_data()
 {
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("expectedText");
+
     const int n = 1000;
-    // Quotes, lists and emphasis nested far deeper than anyone writes: the
-    // tree stays bounded, the text stays whole.
-    const QString quotes = QString(n, u'>') + u" deep"_qs;
     QString lists;
     for (int i = 0; i < n; ++i)
         lists += QString(i * 2, u' ') + u"- x\n"_qs;
-    const QString emphasis = u"*a "_qs.repeated(n) + u"b"_qs + u" c*"_qs.repeated(n);
-    const QString links = u"["_qs.repeated(n) + u"x"_qs + u"](/u)"_qs.repeated(n);
-    for (const QString &markdown : {quotes, lists, emphasis, links}) {
-        const Node::List nodes = mathDocument().parse(markdown);
-        QVERIFY(!nodes.empty());
-        for (const auto &node : nodes)
-            QVERIFY2(maxDepth(*node) <= 2 * Markdown::InlineParser::MaxNesting + 8, qPrintable(markdown.left(20)));
-        QString text;
-        for (const auto &node : nodes)
-            text += node->textContent();
-        QVERIFY(text.contains(u'x') || text.contains(u"deep"_qs) || text.contains(u'b'));
+    // A quote is one level: once the cap is reached the markers stay text.
+    QTest::newRow("block quotes") << QString(n, u'>') + u" deep"_qs
+                                  << QString(n - Markdown::InlineParser::MaxNesting, u'>') + u" deep"_qs;
+    // 64 levels of lists, then the deeper items stay text.
+    QTest::newRow("lists") << lists << u"x"_qs.repeated(64) + u"\n- x"_qs.repeated(n - 64);
+    QTest::newRow("emphasis") << u"*a "_qs.repeated(n) + u"b"_qs + u" c*"_qs.repeated(n)
+                              << u"a "_qs.repeated(n) + u"b"_qs + u" c"_qs.repeated(n);
+    // Links may not contain links: only the innermost brackets make one.
+    QTest::newRow("links") << u"["_qs.repeated(n) + u"x"_qs + u"](/u)"_qs.repeated(n)
+                           << u"["_qs.repeated(n - 1) + u"x"_qs + u"](/u)"_qs.repeated(n - 1);
+}
+
+// Nesting far deeper than anyone writes: the tree stays bounded and the text
+// stays whole.
+void TestMarkdownParser::deepNestingIsCapped()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, expectedText);
+    const Node::List nodes = mathDocument().parse(markdown);
+    QVERIFY(!nodes.empty());
+    QString text;
+    for (const auto &node : nodes) {
+        QVERIFY(maxDepth(*node) <= 2 * Markdown::InlineParser::MaxNesting + 8);
+        text += node->textContent();
     }
-    QCOMPARE(mathDocument().parse(emphasis).front()->textContent(),
-             u"a "_qs.repeated(n) + u"b"_qs + u" c"_qs.repeated(n));
+    QCOMPARE(text, expectedText);
 }
 
 QTEST_GUILESS_MAIN(TestMarkdownParser)

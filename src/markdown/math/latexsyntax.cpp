@@ -16,32 +16,36 @@ bool isLineEnd(QChar c)
 
 enum Slot { DoubleDollar, Dollar, CloseBracket, CloseParen, LineEnd };
 
-// First index >= from where `needle` starts (or where a line end is, for the
-// LineEnd slot), -2 when there is none. Remembers its last answer: callers ask
-// with growing `from`, so every character is looked at a bounded number of
-// times per slot.
-qsizetype nextOf(QStringView s, QStringView needle, qsizetype from, int slot, InlineScanMemo &memo)
+// First line end at or after `from`, -2 when there is none.
+qsizetype nextLineEnd(QStringView s, qsizetype from, InlineScanMemo &memo)
 {
-    if (memo.from[slot] >= 0 && memo.from[slot] <= from) {
-        const qsizetype f = memo.found[slot];
-        if (f == -2 || f >= from)
-            return f;
-    }
-    qsizetype found = -2;
-    if (slot == LineEnd) {
-        for (qsizetype i = from; i < s.size(); ++i) {
-            if (isLineEnd(s[i])) {
-                found = i;
-                break;
-            }
+    return memo.nextFound(from, LineEnd, [s](qsizetype f) {
+        for (qsizetype i = f; i < s.size(); ++i) {
+            if (isLineEnd(s[i]))
+                return i;
         }
-    } else if (from < s.size()) {
-        const qsizetype i = s.indexOf(needle, from);
-        found = i < 0 ? -2 : i;
+        return qsizetype(-1);
+    });
+}
+
+// Length of the form opened at `p` by `openLength` characters: at least one
+// character, then the first `close`. A one-line form may hold no line end.
+// 0 when there is no such match.
+qsizetype formLength(QStringView s, qsizetype p, qsizetype openLength, QStringView close, bool oneLine, int slot,
+                     InlineScanMemo &memo)
+{
+    const qsizetype body = p + openLength;
+    if (body >= s.size() || (oneLine && isLineEnd(s[body])))
+        return 0;
+    const qsizetype q = memo.nextOf(s, close, body + 1, slot);
+    if (q < 0)
+        return 0;
+    if (oneLine) {
+        const qsizetype eol = nextLineEnd(s, body, memo);
+        if (eol >= 0 && eol < q)
+            return 0;
     }
-    memo.from[slot] = from;
-    memo.found[slot] = found;
-    return found;
+    return q + close.size() - p;
 }
 
 } // namespace
@@ -61,49 +65,20 @@ bool LatexSyntax::mayStartWith(QChar c) const
 InlineMatch LatexSyntax::matchAt(QStringView s, qsizetype p, InlineScanMemo &memo) const
 {
     InlineMatch m{s, p, 0};
-    const qsizetype n = s.size();
-    if (p + 1 >= n)
+    if (p + 1 >= s.size())
         return m;
+    const QChar next = s[p + 1];
     if (s[p] == u'$') {
-        // $$ then at least one character of any kind, then the first $$.
-        if (s[p + 1] == u'$') {
-            const qsizetype q = nextOf(s, u"$$", p + 3, DoubleDollar, memo);
-            if (q >= 0) {
-                m.length = q + 2 - p;
-                return m;
-            }
-        }
-        // $ then at least one character that is not a line end, then the
-        // first $, all on one line.
-        if (isLineEnd(s[p + 1]))
-            return m;
-        const qsizetype q = nextOf(s, u"$", p + 2, Dollar, memo);
-        if (q < 0)
-            return m;
-        const qsizetype eol = nextOf(s, {}, p + 1, LineEnd, memo);
-        if (eol >= 0 && eol < q)
-            return m;
-        m.length = q + 1 - p;
-        return m;
-    }
-    if (s[p] != u'\\')
-        return m;
-    if (s[p + 1] == u'[') {
-        const qsizetype q = nextOf(s, u"\\]", p + 3, CloseBracket, memo);
-        if (q >= 0)
-            m.length = q + 2 - p;
-        return m;
-    }
-    if (s[p + 1] == u'(') {
-        if (p + 2 >= n || isLineEnd(s[p + 2]))
-            return m;
-        const qsizetype q = nextOf(s, u"\\)", p + 3, CloseParen, memo);
-        if (q < 0)
-            return m;
-        const qsizetype eol = nextOf(s, {}, p + 2, LineEnd, memo);
-        if (eol >= 0 && eol < q)
-            return m;
-        m.length = q + 2 - p;
+        // $$…$$ first; when it has no end, a single $…$ on one line.
+        if (next == u'$')
+            m.length = formLength(s, p, 2, u"$$", false, DoubleDollar, memo);
+        if (m.length == 0)
+            m.length = formLength(s, p, 1, u"$", true, Dollar, memo);
+    } else if (s[p] == u'\\') {
+        if (next == u'[')
+            m.length = formLength(s, p, 2, u"\\]", false, CloseBracket, memo);
+        else if (next == u'(')
+            m.length = formLength(s, p, 2, u"\\)", true, CloseParen, memo);
     }
     return m;
 }

@@ -933,23 +933,13 @@ private:
         const QStringView label = s.mid(pos + 1, labelEnd - pos - 2);
         if (isBlankLine(label))
             return -1;
-        auto skipSpaceNewline = [&](qsizetype p) {
-            while (p < n && isSpaceOrTab(s[p]))
-                ++p;
-            if (p < n && s[p] == u'\n') {
-                ++p;
-                while (p < n && isSpaceOrTab(s[p]))
-                    ++p;
-            }
-            return p;
-        };
-        qsizetype p = skipSpaceNewline(labelEnd + 1);
+        qsizetype p = InlineParser::skipLinkSpace(s, labelEnd + 1);
         QString dest;
         const qsizetype destEnd = InlineParser::scanLinkDestination(s, p, &dest);
         if (destEnd < 0 || (destEnd == p))
             return -1;
         const qsizetype beforeTitle = destEnd;
-        p = skipSpaceNewline(destEnd);
+        p = InlineParser::skipLinkSpace(s, destEnd);
         QString title;
         qsizetype end = -1;
         if (p != beforeTitle) {

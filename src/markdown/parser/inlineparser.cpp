@@ -89,6 +89,12 @@ bool isTagSpace(QChar c)
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f';
 }
 
+// A backslash escape (backslash, then ASCII punctuation) starts at `p`.
+bool isEscapeAt(QStringView s, qsizetype p)
+{
+    return s[p] == u'\\' && p + 1 < s.size() && isAsciiPunct(s[p + 1].unicode());
+}
+
 char32_t codePointBefore(QStringView s, qsizetype pos)
 {
     if (pos <= 0)
@@ -338,15 +344,7 @@ void InlineParser::appendLiteral(QString text)
 
 bool InlineParser::isStopChar(QChar c) const
 {
-    if (c.unicode() < 128)
-        return _stop[c.unicode()];
-    if (_hasSyntaxes) {
-        for (const auto &syntax : _ctx.inlineSyntaxes) {
-            if (syntax->mayStartWith(c))
-                return true;
-        }
-    }
-    return false;
+    return c.unicode() < 128 ? _stop[c.unicode()] : computeStopChar(c);
 }
 
 bool InlineParser::computeStopChar(QChar c) const
@@ -743,30 +741,20 @@ void InlineParser::parseOpenBracket(bool image)
 bool InlineParser::tryInlineLink(qsizetype pos, QString *dest, QString *title, qsizetype *end)
 {
     const qsizetype n = _s.size();
-    auto skipSpaceNewline = [&](qsizetype p) {
-        while (p < n && isSpaceOrTab(_s[p]))
-            ++p;
-        if (p < n && _s[p] == u'\n') {
-            ++p;
-            while (p < n && isSpaceOrTab(_s[p]))
-                ++p;
-        }
-        return p;
-    };
     if (pos >= n || _s[pos] != u'(')
         return false;
-    qsizetype p = skipSpaceNewline(pos + 1);
+    qsizetype p = skipLinkSpace(_s, pos + 1);
     const qsizetype afterDest = scanLinkDestination(_s, p, dest);
     if (afterDest < 0)
         return false;
     p = afterDest;
     const qsizetype beforeTitle = p;
-    p = skipSpaceNewline(p);
+    p = skipLinkSpace(_s, p);
     title->clear();
     if (p != beforeTitle) {
         const qsizetype afterTitle = scanLinkTitle(_s, p, title);
         if (afterTitle >= 0)
-            p = skipSpaceNewline(afterTitle);
+            p = skipLinkSpace(_s, afterTitle);
     }
     if (p >= n || _s[p] != u')')
         return false;
@@ -977,25 +965,18 @@ qsizetype InlineParser::scanLinkLabel(QStringView s, qsizetype pos)
     const qsizetype n = s.size();
     if (pos >= n || s[pos] != u'[')
         return -1;
+    // Blank labels are the callers' concern: no definition has one.
     qsizetype p = pos + 1;
-    bool nonBlank = false;
     while (p < n) {
         const QChar c = s[p];
-        if (c == u'\\' && p + 1 < n && isAsciiPunct(s[p + 1].unicode())) {
-            nonBlank = true;
+        if (isEscapeAt(s, p))
             p += 2;
-        } else if (c == u'[') {
+        else if (c == u'[')
             return -1;
-        } else if (c == u']') {
-            if (p - pos - 1 > 999)
-                return -1;
-            (void)nonBlank;
+        else if (c == u']')
             return p + 1;
-        } else {
-            if (!isTagSpace(c))
-                nonBlank = true;
+        else
             ++p;
-        }
         if (p - pos - 1 > 999)
             return -1;
     }
@@ -1009,7 +990,7 @@ qsizetype InlineParser::scanLinkDestination(QStringView s, qsizetype pos, QStrin
         qsizetype p = pos + 1;
         while (p < n) {
             const QChar c = s[p];
-            if (c == u'\\' && p + 1 < n && isAsciiPunct(s[p + 1].unicode())) {
+            if (isEscapeAt(s, p)) {
                 p += 2;
                 continue;
             }
@@ -1027,7 +1008,7 @@ qsizetype InlineParser::scanLinkDestination(QStringView s, qsizetype pos, QStrin
     int parens = 0;
     while (p < n) {
         const QChar c = s[p];
-        if (c == u'\\' && p + 1 < n && isAsciiPunct(s[p + 1].unicode())) {
+        if (isEscapeAt(s, p)) {
             p += 2;
             continue;
         }
@@ -1069,7 +1050,7 @@ qsizetype InlineParser::scanLinkTitle(QStringView s, qsizetype pos, QString *tit
     qsizetype p = pos + 1;
     while (p < n) {
         const QChar c = s[p];
-        if (c == u'\\' && p + 1 < n && isAsciiPunct(s[p + 1].unicode())) {
+        if (isEscapeAt(s, p)) {
             p += 2;
             continue;
         }
@@ -1090,6 +1071,19 @@ qsizetype InlineParser::scanLinkTitle(QStringView s, qsizetype pos, QString *tit
         ++p;
     }
     return -1;
+}
+
+qsizetype InlineParser::skipLinkSpace(QStringView s, qsizetype pos)
+{
+    const qsizetype n = s.size();
+    while (pos < n && isSpaceOrTab(s[pos]))
+        ++pos;
+    if (pos < n && s[pos] == u'\n') {
+        ++pos;
+        while (pos < n && isSpaceOrTab(s[pos]))
+            ++pos;
+    }
+    return pos;
 }
 
 QString InlineParser::normalizeLabel(QStringView label)
@@ -1121,7 +1115,7 @@ QString InlineParser::unescape(QStringView s)
     const qsizetype n = s.size();
     for (qsizetype i = 0; i < n;) {
         const QChar c = s[i];
-        if (c == u'\\' && i + 1 < n && isAsciiPunct(s[i + 1].unicode())) {
+        if (isEscapeAt(s, i)) {
             out.append(s[i + 1]);
             i += 2;
         } else if (c == u'&') {

@@ -36,6 +36,9 @@ public:
     static qsizetype scanLinkLabel(QStringView s, qsizetype pos);
     static qsizetype scanLinkDestination(QStringView s, qsizetype pos, QString *destination);
     static qsizetype scanLinkTitle(QStringView s, qsizetype pos, QString *title);
+    // Spaces and tabs with at most one line end among them, as allowed
+    // between the parts of a link.
+    static qsizetype skipLinkSpace(QStringView s, qsizetype pos);
     static QString normalizeLabel(QStringView label);
     // Backslash escapes and character references resolved.
     static QString unescape(QStringView s);

@@ -4,19 +4,7 @@ namespace Markdown {
 
 qsizetype InlineScanMemo::nextOf(QStringView s, QStringView needle, qsizetype from, int slot)
 {
-    if (this->from[slot] >= 0 && this->from[slot] <= from) {
-        const qsizetype f = found[slot];
-        if (f == -2 || f >= from)
-            return f;
-    }
-    qsizetype result = -2;
-    if (from < s.size()) {
-        const qsizetype i = s.indexOf(needle, from);
-        result = i < 0 ? -2 : i;
-    }
-    this->from[slot] = from;
-    found[slot] = result;
-    return result;
+    return nextFound(from, slot, [&](qsizetype f) { return f < s.size() ? s.indexOf(needle, f) : -1; });
 }
 
 InlineSyntax::InlineSyntax(const QString &pattern, QRegularExpression::PatternOptions options)

@@ -37,6 +37,22 @@ struct InlineScanMemo
     // Remembers its last answer per slot: asked with growing `from`, every
     // character is looked at a bounded number of times per slot.
     qsizetype nextOf(QStringView s, QStringView needle, qsizetype from, int slot);
+
+    // The same memory for any forward search: `search(from)` gives the first
+    // index >= from of what this slot looks for, or -1.
+    template <typename Search>
+    qsizetype nextFound(qsizetype from, int slot, Search search)
+    {
+        if (this->from[slot] >= 0 && this->from[slot] <= from) {
+            const qsizetype f = found[slot];
+            if (f == -2 || f >= from)
+                return f;
+        }
+        const qsizetype i = search(from);
+        this->from[slot] = from;
+        found[slot] = i < 0 ? -2 : i;
+        return found[slot];
+    }
 };
 
 class InlineSyntax
