@@ -243,37 +243,22 @@ ColorScheme ThemeGenerator::generate(const QString &scheme, bool dark)
     accents(tertiary, s.tertiary, s.onTertiary, s.tertiaryContainer, s.onTertiaryContainer);
     accents(errorPalette, s.error, s.onError, s.errorContainer, s.onErrorContainer);
 
-    if (dark) {
-        s.surface = neutral.at(6);
-        s.onSurface = neutral.at(hc ? 100 : 90);
-        s.surfaceVariant = neutralVariant.at(30);
-        s.onSurfaceVariant = neutralVariant.at(hc ? 95 : 80);
-        s.surfaceContainerLowest = neutral.at(4);
-        s.surfaceContainerLow = neutral.at(10);
-        s.surfaceContainer = neutral.at(12);
-        s.surfaceContainerHigh = neutral.at(17);
-        s.surfaceContainerHighest = neutral.at(22);
-        s.outline = neutralVariant.at(hc ? 80 : 60);
-        s.outlineVariant = neutralVariant.at(30);
-        s.inverseSurface = neutral.at(90);
-        s.onInverseSurface = neutral.at(20);
-        s.inversePrimary = primary.at(40);
-    } else {
-        s.surface = neutral.at(98);
-        s.onSurface = neutral.at(hc ? 0 : 10);
-        s.surfaceVariant = neutralVariant.at(90);
-        s.onSurfaceVariant = neutralVariant.at(hc ? 20 : 30);
-        s.surfaceContainerLowest = neutral.at(100);
-        s.surfaceContainerLow = neutral.at(96);
-        s.surfaceContainer = neutral.at(94);
-        s.surfaceContainerHigh = neutral.at(92);
-        s.surfaceContainerHighest = neutral.at(90);
-        s.outline = neutralVariant.at(hc ? 30 : 50);
-        s.outlineVariant = neutralVariant.at(80);
-        s.inverseSurface = neutral.at(20);
-        s.onInverseSurface = neutral.at(95);
-        s.inversePrimary = primary.at(80);
-    }
+    // Surface roles: tone in the light theme, tone in the dark theme.
+    const auto tone = [dark](double light, double darkTone) { return dark ? darkTone : light; };
+    s.surface = neutral.at(tone(98, 6));
+    s.onSurface = neutral.at(hc ? tone(0, 100) : tone(10, 90));
+    s.surfaceVariant = neutralVariant.at(tone(90, 30));
+    s.onSurfaceVariant = neutralVariant.at(hc ? tone(20, 95) : tone(30, 80));
+    s.surfaceContainerLowest = neutral.at(tone(100, 4));
+    s.surfaceContainerLow = neutral.at(tone(96, 10));
+    s.surfaceContainer = neutral.at(tone(94, 12));
+    s.surfaceContainerHigh = neutral.at(tone(92, 17));
+    s.surfaceContainerHighest = neutral.at(tone(90, 22));
+    s.outline = neutralVariant.at(hc ? tone(30, 80) : tone(50, 60));
+    s.outlineVariant = neutralVariant.at(tone(80, 30));
+    s.inverseSurface = neutral.at(tone(20, 90));
+    s.onInverseSurface = neutral.at(tone(95, 20));
+    s.inversePrimary = primary.at(tone(80, 40));
     s.shadow = QColor(0, 0, 0);
     s.scrim = QColor(0, 0, 0);
     return s;

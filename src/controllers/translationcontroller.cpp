@@ -1,9 +1,9 @@
 #include "controllers/translationcontroller.h"
 
 #include "utils/appsetting.h"
+#include "utils/jsontext.h"
 
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 
@@ -36,22 +36,6 @@ QJsonObject parseObject(const QByteArray &bytes)
     return doc.object();
 }
 
-QString textForm(const QJsonValue &value)
-{
-    switch (value.type()) {
-    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double: {
-        const double d = value.toDouble();
-        const auto asInt = static_cast<qint64>(d);
-        return static_cast<double>(asInt) == d ? QString::number(asInt) : QString::number(d, 'g', 17);
-    }
-    case QJsonValue::String: return value.toString();
-    case QJsonValue::Array:
-        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    default: return {};
-    }
-}
-
 } // namespace
 
 TranslationController::TranslationController(QObject *parent)
@@ -80,7 +64,7 @@ void TranslationController::flattenMap(const QString &prefix, const QJsonObject 
         if (value.isObject())
             flattenMap(key, value.toObject(), table);
         else if (!value.isNull() && !value.isUndefined())
-            table.insert(key, textForm(value));
+            table.insert(key, jsonValueText(value));
     }
 }
 

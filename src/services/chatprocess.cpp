@@ -5,6 +5,7 @@
 #include "services/textstream.h"
 #include "utils/appsetting.h"
 #include "utils/commonutil.h"
+#include "utils/jsontext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,20 +26,6 @@ const QString contentKey = QStringLiteral("content");
 qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
-}
-
-QString textOf(const QJsonValue &v)
-{
-    switch (v.type()) {
-    case QJsonValue::String: return v.toString();
-    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double: return v.toVariant().toString();
-    case QJsonValue::Null:
-    case QJsonValue::Undefined: return QString();
-    case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object: return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
-    }
-    return QString();
 }
 
 } // namespace
@@ -110,8 +97,8 @@ void ChatProcess::_loadMessages()
                 QVariantMap message;
                 if (element.isObject()) {
                     const QJsonObject object = element.toObject();
-                    message.insert(roleKey, textOf(object.value(roleKey)));
-                    message.insert(contentKey, textOf(object.value(contentKey)));
+                    message.insert(roleKey, jsonValueText(object.value(roleKey)));
+                    message.insert(contentKey, jsonValueText(object.value(contentKey)));
                 } else {
                     message.insert(roleKey, QString());
                     message.insert(contentKey, QString());

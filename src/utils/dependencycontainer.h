@@ -25,12 +25,6 @@ public:
         return qobject_cast<T *>(entries().value(&T::staticMetaObject).data());
     }
 
-    template<typename T>
-    static void remove()
-    {
-        entries().remove(&T::staticMetaObject);
-    }
-
     static int size() { return static_cast<int>(entries().size()); }
     static void clear() { entries().clear(); }
 

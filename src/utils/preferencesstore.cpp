@@ -188,12 +188,6 @@ std::optional<PreferencesStore::Value> PreferencesStore::value(const QString &ke
     return *it;
 }
 
-QStringList PreferencesStore::keys()
-{
-    ensureLoaded();
-    return _values.keys();
-}
-
 bool PreferencesStore::setBool(const QString &key, bool v, QString *error)
 {
     return write(key, Value{Type::Bool, v}, error);

@@ -37,7 +37,6 @@ public:
 
     bool contains(const QString &key);
     std::optional<Value> value(const QString &key);
-    QStringList keys();
 
     // Each write replaces the value (whatever its previous type) and saves
     // the whole file. On failure nothing changes and *error says why.

@@ -265,43 +265,39 @@ void TestHomePageState::notesOrder_data()
 {
     QTest::addColumn<QString>("stored"); // "<none>": absent
     QTest::addColumn<QString>("order");
-    QTest::newRow("absent") << QStringLiteral("<none>") << QStringLiteral("updated_at DESC");
-    QTest::newRow("2") << QStringLiteral("2") << QStringLiteral("title ASC");
-    QTest::newRow("7") << QStringLiteral("7") << QStringLiteral("updated_at DESC");
-    QTest::newRow("-1") << QStringLiteral("-1") << QStringLiteral("updated_at DESC");
-    QTest::newRow("text 3") << QStringLiteral("3") << QStringLiteral("title DESC");
-    QTest::newRow("1") << QStringLiteral("1") << QStringLiteral("updated_at ASC");
+    QTest::addColumn<QStringList>("titles"); // the root list: starter chat, then "b", then "a"
+    const QStringList newestFirst{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("Default")};
+    const QStringList oldestFirst{QStringLiteral("Default"), QStringLiteral("b"), QStringLiteral("a")};
+    // Titles compare by code point, as SQLite's default collation does.
+    const QStringList byTitle{QStringLiteral("Default"), QStringLiteral("a"), QStringLiteral("b")};
+    const QStringList byTitleDown{QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("Default")};
+    QTest::newRow("absent") << QStringLiteral("<none>") << QStringLiteral("updated_at DESC") << newestFirst;
+    QTest::newRow("1") << QStringLiteral("1") << QStringLiteral("updated_at ASC") << oldestFirst;
+    QTest::newRow("2") << QStringLiteral("2") << QStringLiteral("title ASC") << byTitle;
+    QTest::newRow("text 3") << QStringLiteral("3") << QStringLiteral("title DESC") << byTitleDown;
+    QTest::newRow("7") << QStringLiteral("7") << QStringLiteral("updated_at DESC") << newestFirst;
+    QTest::newRow("-1") << QStringLiteral("-1") << QStringLiteral("updated_at DESC") << newestFirst;
 }
 
 void TestHomePageState::notesOrder()
 {
     QFETCH(QString, stored);
     QFETCH(QString, order);
+    QFETCH(QStringList, titles);
     if (stored != u"<none>")
         AppSetting::setUserStringConfig(QStringLiteral("notes_order_by"), stored);
     auto state = startState();
     QCOMPARE(HomePageState::notesOrderText(state->notesOrderBy()), order);
     // The root list really comes in that order.
+    QTest::qWait(3);
     addNote(QStringLiteral("b"));
     QTest::qWait(3);
     addNote(QStringLiteral("a"));
     state->_loadNotes();
-    QStringList titles;
+    QStringList shown;
     for (const Note &n : state->notes())
-        titles.append(n.title());
-    const QStringList expected = DatabaseService::instance().getNotes(QStringLiteral("Default"), QStringLiteral("0"), order)
-                                     .size() == titles.size()
-        ? [&] {
-              QStringList t;
-              for (const Note &n : DatabaseService::instance().getNotes(QStringLiteral("Default"), QStringLiteral("0"), order))
-                  t.append(n.title());
-              return t;
-          }()
-        : QStringList();
-    QCOMPARE(titles, expected);
-    // Titles compare by code point, as SQLite's default collation does.
-    if (order == u"title ASC")
-        QCOMPARE(titles, (QStringList{QStringLiteral("Default"), QStringLiteral("a"), QStringLiteral("b")}));
+        shown.append(n.title());
+    QCOMPARE(shown, titles);
 }
 
 void TestHomePageState::defaultModelChoice_data()
@@ -539,9 +535,8 @@ void TestHomePageState::copyMoveCandidatesAndOperations()
     candidates = state->collectFolderCandidates(db.getNote(QStringLiteral("Default"), chat));
     QCOMPARE(candidates.size(), 5);
 
-    // Copy: the first target fails (no such folder any more), the dialog stays, the root works.
+    // Copy to the root: the dialog closes and the copy shows in the root list.
     const Note chatNote = db.getNote(QStringLiteral("Default"), chat);
-    Note ghost = makeNote(QStringLiteral("ghost"), QStringLiteral("0"), true).copyWith({.id = CommonUtil::generateCompactUuid()});
     _ui.pickerTargets = {HomePageState::rootPseudoFolder()};
     state->showCopyToFolder(chatNote);
     QCOMPARE(_ui.lastPicker->mode, FolderPickerMode::Copy);
@@ -562,7 +557,6 @@ void TestHomePageState::copyMoveCandidatesAndOperations()
     _ui.pickerTargets = {db.getNote(QStringLiteral("Default"), b)};
     state->showMoveToFolder(chatNote);
     QCOMPARE(db.getNote(QStringLiteral("Default"), chat).parentId(), b);
-    Q_UNUSED(ghost);
 }
 
 void TestHomePageState::deleteAndDuplicate()

@@ -163,6 +163,11 @@ ChatPanel::ChatPanel(HomePageState *state, QWidget *parent)
         if (value == customModelValue)
             refreshModels(); // the selection stays where it was
     });
+    // Style sheets re-polish every child: set them when the theme changes,
+    // not on each redraw (a streaming reply redraws every frame).
+    if (auto *theme = DependencyContainer::find<ThemeController>())
+        connect(theme, &ThemeController::themeChanged, this, &ChatPanel::applyColors);
+    applyColors();
     refresh();
 }
 
@@ -211,7 +216,6 @@ void ChatPanel::applyColors()
 
 void ChatPanel::refresh()
 {
-    applyColors();
     const bool chatSelected = _state->isChatSelected();
     ChatProcess *process = chatSelected ? _state->ensureSelectedChatProcess() : nullptr;
     const bool busy = process && process->isProcessing();
@@ -237,11 +241,8 @@ void ChatPanel::refresh()
         _field->setPlainText(_state->messageText());
     }
     _send->setEnabled(chatSelected);
-    if (busy != _busyShown || _send->icon().isNull() || true) {
-        _send->setIcon(busy ? Icons::get(QStringLiteral("stop"), QColor(0xd3, 0x2f, 0x2f))
-                            : Icons::get(QStringLiteral("send"), chatSelected ? c.primary : c.outline));
-        _busyShown = busy;
-    }
+    _send->setIcon(busy ? Icons::get(QStringLiteral("stop"), QColor(0xd3, 0x2f, 0x2f))
+                        : Icons::get(QStringLiteral("send"), chatSelected ? c.primary : c.outline));
     _clear->setEnabled(chatSelected && !busy);
     _clear->setIcon(Icons::get(QStringLiteral("delete"), chatSelected && !busy ? c.onSurfaceVariant : c.outlineVariant));
     _clear->setToolTip(AppTranslations::tr(QStringLiteral("homepage.clear_all_messages")));

@@ -72,5 +72,4 @@ private:
     QLabel *_loadingModels;
     QToolButton *_clear;
     QStringList _modelIds;
-    bool _busyShown = false;
 };

@@ -110,7 +110,6 @@ void HomePage::refresh()
         return;
     if (full) {
         _notes->setFixedWidth(static_cast<int>(_state->leftPanelWidth()));
-        _rail->refresh();
         _notes->refresh();
         _divider->update();
     }

@@ -150,7 +150,6 @@ void MessageItem::setMessage(int index, const QVariantMap &message, bool isLast,
     _role = message.value(QStringLiteral("role")).toString();
     _content = message.value(QStringLiteral("content")).toString();
     const bool user = _role == u"user";
-    const ColorScheme c = ThemeController::activeColors();
 
     QString name;
     if (user)
@@ -164,34 +163,43 @@ void MessageItem::setMessage(int index, const QVariantMap &message, bool isLast,
     else
         name = QStringLiteral("AI");
     _name->setText(name);
-    _name->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurface.name()));
 
+    const bool streaming = isLast && isBusy && !user;
+    _typing->setVisible(streaming);
+    _bar->setVisible(streaming);
+    _body->setInputs(_content, chatMarkdownConfig(), chatMarkdownGenerator());
+    const bool actions = hovered && !isBusy;
+    _actions->setVisible(actions);
+    _actionSpace->setVisible(!actions);
+    applyStyle(user, message.value(QStringLiteral("error")).toBool());
+    _copy->setToolTip(AppTranslations::tr(QStringLiteral("homepage.chatbox.copymessage")));
+    _delete->setToolTip(AppTranslations::tr(QStringLiteral("homepage.chatbox.delete")));
+}
+
+void MessageItem::applyStyle(bool user, bool error)
+{
+    // Style sheets re-polish the widgets; a streaming reply sets its message
+    // every frame, so they are set only when something they show changes.
+    const ColorScheme c = ThemeController::activeColors();
+    const QString key = QStringLiteral("%1%2%3%4%5").arg(user).arg(error).arg(c.onSurface.name(), c.error.name(),
+                                                                            c.surfaceContainerHigh.name());
+    if (key == _styleKey)
+        return;
+    _styleKey = key;
+    _name->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurface.name()));
     // Light blue for the user, light green for everyone else.
     const QColor avatarFill = user ? QColor(0xd6, 0xe8, 0xff) : QColor(0xd8, 0xf3, 0xdc);
     const QColor avatarInk = user ? QColor(0x1f, 0x5f, 0xbf) : QColor(0x1e, 0x7a, 0x3c);
     _avatar->setStyleSheet(QStringLiteral("background: %1; border-radius: 7px;").arg(avatarFill.name()));
     _avatar->setPixmap(Icons::pixmap(user ? QStringLiteral("person") : QStringLiteral("robot"), avatarInk, 18,
                                      devicePixelRatioF()));
-
-    const bool streaming = isLast && isBusy && !user;
-    _typing->setVisible(streaming);
     _typing->setStyleSheet(QStringLiteral("#typingBadge { background: %1; border-radius: 9px; } QLabel { color: %2; }")
                                .arg(c.secondaryContainer.name(), c.onSecondaryContainer.name()));
-    _bar->setVisible(streaming);
-
-    _body->setInputs(_content, chatMarkdownConfig(), chatMarkdownGenerator());
-    _body->setStyleSheet(QStringLiteral("QLabel { color: %1; }")
-                             .arg(message.value(QStringLiteral("error")).toBool() ? c.error.name() : c.onSurface.name()));
-
-    const bool actions = hovered && !isBusy;
-    _actions->setVisible(actions);
-    _actionSpace->setVisible(!actions);
+    _body->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(error ? c.error.name() : c.onSurface.name()));
     QColor lightRed = c.error;
     lightRed.setAlphaF(0.75f);
     _copy->setIcon(Icons::get(QStringLiteral("copy"), c.onSurfaceVariant));
     _delete->setIcon(Icons::get(QStringLiteral("delete"), lightRed));
-    _copy->setToolTip(AppTranslations::tr(QStringLiteral("homepage.chatbox.copymessage")));
-    _delete->setToolTip(AppTranslations::tr(QStringLiteral("homepage.chatbox.delete")));
     _actions->setStyleSheet(QStringLiteral("#actionBar { background: %1; border-radius: 6px; }")
                                 .arg(c.surfaceContainerHigh.name()));
 }

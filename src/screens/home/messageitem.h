@@ -46,7 +46,10 @@ protected:
     void leaveEvent(QEvent *event) override;
 
 private:
+    void applyStyle(bool user, bool error);
+
     int _index = -1;
+    QString _styleKey;
     QString _content;
     QString _role;
     QLabel *_avatar;

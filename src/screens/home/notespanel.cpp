@@ -58,6 +58,10 @@ MenuRail::MenuRail(HomePageState *state, QWidget *parent)
     layout->addWidget(_settings, 0, Qt::AlignHCenter);
     connect(_home, &QToolButton::clicked, this, [this] { _state->_clickHomepage(); });
     connect(_settings, &QToolButton::clicked, this, [this] { _state->_clickSettings(); });
+    if (auto *theme = DependencyContainer::find<ThemeController>())
+        connect(theme, &ThemeController::themeChanged, this, &MenuRail::refresh);
+    if (auto *translations = DependencyContainer::find<TranslationController>())
+        connect(translations, &TranslationController::currentLocaleChanged, this, &MenuRail::refresh);
     refresh();
 }
 
@@ -282,6 +286,14 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
         if (index.isValid())
             showContextMenu(_tree->viewport()->mapToGlobal(pos), _model->noteAt(index.row()));
     });
+    // Style sheets and texts change with the theme and the language, not on
+    // every redraw.
+    if (auto *theme = DependencyContainer::find<ThemeController>())
+        connect(theme, &ThemeController::themeChanged, this, &NotesPanel::applyColors);
+    if (auto *translations = DependencyContainer::find<TranslationController>())
+        connect(translations, &TranslationController::currentLocaleChanged, this, &NotesPanel::retranslate);
+    applyColors();
+    retranslate();
     refresh();
 }
 
@@ -307,15 +319,17 @@ void NotesPanel::applyColors()
     _title->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurface.name()));
     _newFolder->setIcon(Icons::get(QStringLiteral("folder_add"), c.onSurfaceVariant));
     _newChat->setIcon(Icons::get(QStringLiteral("chat_add"), c.primary));
-    _searchButton->setIcon(Icons::get(_state->isSearching() ? QStringLiteral("close") : QStringLiteral("search"),
-                                      c.onSurfaceVariant));
+}
+
+void NotesPanel::placeSearchButton()
+{
+    _searchButton->move(_search->width() - _searchButton->width() - 3, (_search->height() - _searchButton->height()) / 2);
 }
 
 void NotesPanel::refresh()
 {
-    retranslate();
-    applyColors();
-    _searchButton->move(_search->width() - _searchButton->width() - 3, (_search->height() - _searchButton->height()) / 2);
+    _searchButton->setIcon(Icons::get(_state->isSearching() ? QStringLiteral("close") : QStringLiteral("search"),
+                                      ThemeController::activeColors().onSurfaceVariant));
     if (_search->text() != _state->searchText())
         _search->setText(_state->searchText());
     const int scroll = _tree->verticalScrollBar() ? _tree->verticalScrollBar()->value() : 0;
@@ -335,8 +349,7 @@ bool NotesPanel::eventFilter(QObject *watched, QEvent *event)
                 return true;
             }
         } else if (event->type() == QEvent::Resize) {
-            _searchButton->move(_search->width() - _searchButton->width() - 3,
-                                (_search->height() - _searchButton->height()) / 2);
+            placeSearchButton();
         }
         return false;
     }

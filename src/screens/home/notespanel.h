@@ -90,6 +90,7 @@ protected:
 private:
     void retranslate();
     void applyColors();
+    void placeSearchButton();
     void showContextMenu(const QPoint &globalPos, const Note &note);
 
     HomePageState *_state;
