@@ -6,6 +6,7 @@
 #include "buildconfig.h"
 #include "utils/appsetting.h"
 #include "utils/encryptionutil.h"
+#include "utils/jsontext.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -48,23 +49,6 @@ int clampToInt(qint64 value)
 bool isInteger(const QJsonValue &value)
 {
     return value.isDouble() && value.toVariant().typeId() == QMetaType::LongLong;
-}
-
-QString textForm(const QJsonValue &value)
-{
-    switch (value.type()) {
-    case QJsonValue::String: return value.toString();
-    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double:
-        if (isInteger(value))
-            return QString::number(value.toInteger());
-        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
-    case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object: return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Null:
-    case QJsonValue::Undefined: break;
-    }
-    return {};
 }
 
 double readTemperature(const QJsonValue &value)
@@ -204,7 +188,7 @@ AIModel AIModel::withBaseUrl(const QString &baseUrl) const
 
 AIModel AIModel::fromJson(const QJsonObject &map)
 {
-    const auto text = [&map](const char *key) { return textForm(map.value(QLatin1String(key))); };
+    const auto text = [&map](const char *key) { return jsonValueText(map.value(QLatin1String(key))); };
     const QJsonValue typeValue = map.value(QLatin1String("type"));
     const ModelType type = typeValue.isString() ? modelTypeFromText(typeValue.toString()).value_or(ModelType::openai)
                                                 : ModelType::openai;

@@ -8,6 +8,7 @@
 #include "models/aimodel.h"
 #include "utils/appsetting.h"
 #include "utils/encryptionutil.h"
+#include "utils/jsontext.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -76,24 +77,6 @@ bool hasStatusOne(const QJsonObject &document)
 {
     const QJsonValue status = document.value(QLatin1String("status"));
     return status.isDouble() && status.toVariant().typeId() == QMetaType::LongLong && status.toInteger() == 1;
-}
-
-// The text form under which a configuration value is stored.
-QString textForm(const QJsonValue &value)
-{
-    switch (value.type()) {
-    case QJsonValue::String: return value.toString();
-    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double:
-        if (value.toVariant().typeId() == QMetaType::LongLong)
-            return QString::number(value.toInteger());
-        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
-    case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object: return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Null:
-    case QJsonValue::Undefined: break;
-    }
-    return {};
 }
 
 struct ReplyDeleter
@@ -251,7 +234,7 @@ QCoro::Task<bool> BackgroundService::processConfig(const QJsonObject &document, 
         if (!name.isString())
             throw failure(QStringLiteral("A config entry's name is not text"));
         // Numbers and booleans end up as text; the typed getters read them back.
-        AppSetting::setUserStringConfig(name.toString(), textForm(value));
+        AppSetting::setUserStringConfig(name.toString(), jsonValueText(value));
     }
 
     // The configuration counts as downloaded whatever the models step did.
@@ -270,16 +253,15 @@ QCoro::Task<> BackgroundService::_doDownloadModels(bool modelsExist)
     }
 
     try {
-        const QString url = AppSetting::getUserStringConfig(keyDownModelsUrl, configServerPath("/parvello/models.json"));
-        const std::optional<Answer> answer = co_await _get(url);
-        if (!answer)
+        const std::optional<QString> refusal = co_await _downloadModelsFrom(keyDownModelsUrl, published);
+        if (!refusal)
             co_return;
-        // A status other than 200 or an invalid document goes straight to
-        // the backup.
-        if (answer->status == 200 && processModels(parseObject(answer->body), published)) {
+        if (refusal->isEmpty()) {
             _finishInitialize();
             co_return;
         }
+        // A status other than 200 or an invalid document goes straight to
+        // the backup.
     } catch (const std::exception &e) {
         if (!*alive)
             co_return;
@@ -287,23 +269,33 @@ QCoro::Task<> BackgroundService::_doDownloadModels(bool modelsExist)
     }
 
     try {
-        const QString url =
-            AppSetting::getUserStringConfig(keyBackupModelsUrl, configServerPath("/parvello/models.json"));
         setStatusText(QStringLiteral("Downloading models from backup..."));
-        const std::optional<Answer> answer = co_await _get(url);
-        if (!answer)
+        const std::optional<QString> refusal = co_await _downloadModelsFrom(keyBackupModelsUrl, published);
+        if (!refusal)
             co_return;
         // The backup's refusal must not leave "Downloading models from
         // backup..." standing as if the download were still under way.
-        if (answer->status != 200)
-            throw failure(QStringLiteral("Failed to load models: ") + QString::number(answer->status));
-        if (!processModels(parseObject(answer->body), published))
-            throw failure(QStringLiteral("Invalid models data format"));
+        if (!refusal->isEmpty())
+            throw failure(*refusal);
         _finishInitialize();
     } catch (const std::exception &e) {
         if (*alive)
             setStatusText(QStringLiteral("Error downloading models: ") + messageOf(e));
     }
+}
+
+QCoro::Task<std::optional<QString>> BackgroundService::_downloadModelsFrom(QString urlKey, int version)
+{
+    const QString url = AppSetting::getUserStringConfig(urlKey, configServerPath("/parvello/models.json"));
+    const std::optional<Answer> answer = co_await _get(url);
+    if (!answer)
+        co_return std::nullopt;
+    QString refusal;
+    if (answer->status != 200)
+        refusal = QStringLiteral("Failed to load models: ") + QString::number(answer->status);
+    else if (!processModels(parseObject(answer->body), version))
+        refusal = QStringLiteral("Invalid models data format");
+    co_return refusal;
 }
 
 bool BackgroundService::processModels(const QJsonObject &document, int version)
@@ -312,17 +304,17 @@ bool BackgroundService::processModels(const QJsonObject &document, int version)
     if (!hasStatusOne(document) || !models.isArray())
         return false;
 
-    const QString text = QString::fromUtf8(QJsonDocument(models.toArray()).toJson(QJsonDocument::Compact));
+    const QByteArray text = QJsonDocument(models.toArray()).toJson(QJsonDocument::Compact);
     // A list the catalogue cannot read would replace a good cached one and
     // still count as current, so it is refused here and the cache stays.
     try {
-        AIModel::listFromJsonText(text.toUtf8());
+        AIModel::listFromJsonText(text);
     } catch (const std::exception &e) {
         qCWarning(lcBackground).noquote() << QStringLiteral("Error checking downloaded models: ") + messageOf(e);
         return false;
     }
 
-    AppSetting::setUserStringConfig(keyDefaultModels, EncryptionUtil::encryptAES(text));
+    AppSetting::setUserStringConfig(keyDefaultModels, EncryptionUtil::encryptAES(QString::fromUtf8(text)));
     AppSetting::setUserIntConfig(keyCurrentModelsVersion, version);
 
     // Models listed here start switched off; a choice the user already made

@@ -109,6 +109,11 @@ private:
     // One attempt at a configuration address (a preferences key); true when
     // it succeeded or there is nothing left to do.
     QCoro::Task<bool> _downloadConfigFrom(QString urlKey, QString statusLine, bool modelsExist);
+    // One attempt at a models address (a preferences key): "" when the list
+    // was stored, otherwise why the answer was refused; nullopt means the
+    // service was destroyed while waiting. Throws like _get, and for a body
+    // that is no JSON object.
+    QCoro::Task<std::optional<QString>> _downloadModelsFrom(QString urlKey, int version);
 
     void setStatusText(const QString &text);
     void setReady(bool ready);
