@@ -8,8 +8,11 @@ bash scripts/build.sh release parvello
 app=build/release/src/app/Parvello
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && "${QT_QPA_PLATFORM:-}" != "offscreen" ]]; then
-  echo "No display found: starting Parvello under Xvfb (virtual screen 1600x1000)."
-  echo "Take a look with: DISPLAY=:99 import -window root shot.png (ImageMagick), or stop it with Ctrl+C."
-  exec xvfb-run --server-num=99 --server-args="-screen 0 1600x1000x24 -ac" "$app" "$@"
+  # The first display number that no X server holds.
+  num=99
+  while [[ -e "/tmp/.X${num}-lock" ]]; do num=$((num + 1)); done
+  echo "No display found: starting Parvello under Xvfb (virtual screen :${num}, 1600x1000)."
+  echo "Take a look with: DISPLAY=:${num} import -window root shot.png (ImageMagick), or stop it with Ctrl+C."
+  exec xvfb-run --server-num="${num}" --server-args="-screen 0 1600x1000x24 -ac" "$app" "$@"
 fi
 exec "$app" "$@"
