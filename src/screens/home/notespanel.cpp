@@ -472,6 +472,7 @@ bool NotesPanel::eventFilter(QObject *watched, QEvent *event)
             if (key->key() == Qt::Key_Escape && (_state->isSearching() || !_search->text().isEmpty())) {
                 _typing->stop();
                 _state->_performEndSearch();
+                _search->clear();
                 return true;
             }
         } else if (event->type() == QEvent::Resize) {
