@@ -35,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -139,6 +140,7 @@ bool buildIndex(const QString &notebook, const QString &path)
     });
     QElapsedTimer timer;
     timer.start();
+    const std::clock_t cpuStart = std::clock();
     tick.start();
     sinceTick.restart();
     index->ensureCurrent();
@@ -146,14 +148,32 @@ bool buildIndex(const QString &notebook, const QString &path)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     tick.stop();
     const double seconds = double(timer.elapsed()) / 1e3;
+    const double cpuSeconds = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     if (index->state() != SearchIndex::State::Ready) {
         std::fprintf(stderr, "index build failed: %s\n", qPrintable(index->lastError()));
         return false;
     }
-    std::printf("%s: index built in %.1f s; index %.1f MB beside a %.1f MB notebook; longest event-loop pause "
-                "during the build %lld ms\n",
-                qPrintable(notebook), seconds, double(QFileInfo(index->path()).size()) / 1e6,
-                double(QFileInfo(path).size()) / 1e6, static_cast<long long>(longestPause));
+    // The reference: the longest pause of the same event loop with nothing
+    // to do, over as long a time (at most 10 s), on this machine as loaded
+    // as it is now.
+    qint64 idlePause = 0;
+    {
+        const qint64 building = longestPause;
+        longestPause = 0;
+        QElapsedTimer idle;
+        idle.start();
+        tick.start();
+        sinceTick.restart();
+        while (idle.elapsed() < std::min<qint64>(timer.elapsed(), 10000))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        tick.stop();
+        idlePause = longestPause;
+        longestPause = building;
+    }
+    std::printf("%s: index built in %.1f s (%.1f s of CPU, both threads); index %.1f MB beside a %.1f MB notebook; "
+                "longest event-loop pause during the build %lld ms (idle loop: %lld ms)\n",
+                qPrintable(notebook), seconds, cpuSeconds, double(QFileInfo(index->path()).size()) / 1e6,
+                double(QFileInfo(path).size()) / 1e6, static_cast<long long>(longestPause), static_cast<long long>(idlePause));
     std::fflush(stdout);
     return true;
 }
