@@ -240,6 +240,14 @@ bool SettingsDialog::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == parentWidget() && event->type() == QEvent::Resize)
         setGeometry(parentWidget()->rect());
+    // Back from a dialog of a page (or another program): keys belong to the
+    // box again, so that Escape still closes it.
+    if (watched == parentWidget() && event->type() == QEvent::WindowActivate && isVisible()) {
+        QTimer::singleShot(0, this, [this] {
+            if (!isAncestorOf(QApplication::focusWidget()))
+                setFocus(Qt::ActiveWindowFocusReason);
+        });
+    }
     return QDialog::eventFilter(watched, event);
 }
 
