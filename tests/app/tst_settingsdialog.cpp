@@ -381,7 +381,7 @@ void TestSettingsDialog::modelDialogChecksAndKeys()
     QVERIFY(models->errorText(models->baseUrlField()).contains(QStringLiteral("https://")));
     QCOMPARE(models->errorText(models->apiKeyField()), QStringLiteral("The API key must not contain spaces or line breaks"));
     QCOMPARE(models->errorText(models->temperatureField()), QStringLiteral("Enter a number from 0 to 1"));
-    QCOMPARE(models->errorText(models->maxTokensField()), QStringLiteral("Enter a number no larger than 2147483647"));
+    QCOMPARE(models->errorText(models->maxTokensField()), QStringLiteral("Enter 2147483647 or less"));
     QVERIFY(!AppSetting::isConfigExist(QStringLiteral("keyCustomModels")));
     saveShot(models, QStringLiteral("settings-modeldialog-errors2"));
 

@@ -2,12 +2,16 @@
 //
 // Starts the real window offscreen on throw-away preferences and a sample
 // notebook, and saves loading.png (the start screen after a failed model
-// download) and home.png (the main window with a folder open).
+// download), home.png (the main window with a folder open), the home
+// dialogs, settings-N.png (each settings page over the window) and
+// settings-model-errors.png (the model dialog after an empty submit).
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "screens/home/homedialogs.h"
 #include "screens/home/homepage.h"
 #include "screens/home/homepagestate.h"
+#include "screens/settings/aimodelspage.h"
+#include "screens/settings/settingsdialog.h"
 #include "services/databaseservice.h"
 #include "utils/appsetting.h"
 #include "utils/preferencesstore.h"
@@ -19,6 +23,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -146,6 +152,27 @@ int main(int argc, char **argv)
                             QStringLiteral("Delete this item? A folder is deleted together with everything in it."),
                             QStringLiteral("Cancel"), QStringLiteral("Delete"), true, window),
           "dialog-delete");
-    std::printf("saved loading.png, home.png and dialog-*.png in %s\n", qPrintable(outDir));
+
+    // The settings dialog: every page, then the model dialog with its messages.
+    SettingsDialog *settings = showSettingsDialog(window, 0);
+    for (int page = 0; page < SettingsDialog::pageCount; ++page) {
+        settings->selectPage(page);
+        settle(250);
+        window->grab().save(outDir + QStringLiteral("/settings-%1.png").arg(page));
+    }
+    settings->selectPage(1);
+    auto *models = qobject_cast<AIModelsPage *>(settings->currentPage());
+    models->state()->_showModelDialog(std::nullopt, false);
+    settle(200);
+    if (auto *dialog = qobject_cast<ModelDialog *>(QApplication::activeModalWidget())) {
+        dialog->temperatureField()->setText(QStringLiteral("1.5"));
+        dialog->submitButton()->click();
+        settle(200);
+        dialog->grab().save(outDir + QStringLiteral("/settings-model-errors.png"));
+        dialog->reject();
+    }
+    settle(100);
+    settings->reject();
+    std::printf("saved loading.png, home.png, dialog-*.png and settings-*.png in %s\n", qPrintable(outDir));
     return 0;
 }

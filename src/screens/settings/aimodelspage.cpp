@@ -312,9 +312,8 @@ ModelDialog::ModelDialog(AIModelsPageState *state, const ModelDialogRequest &req
     setWindowTitle(title);
     setObjectName(QStringLiteral("modelDialog"));
     SettingsStyle::styleDialog(this);
-    setMinimumWidth(540);
-
     auto *layout = new QVBoxLayout(this);
+    layout->setSizeConstraint(QLayout::SetMinimumSize);  // messages that wrap make the dialog taller
     layout->setContentsMargins(26, 22, 26, 18);
     layout->setSpacing(4);
     layout->addWidget(SettingsStyle::heading(title, this));
@@ -337,6 +336,7 @@ ModelDialog::ModelDialog(AIModelsPageState *state, const ModelDialogRequest &req
         into->addSpacing(8);
     };
     const ModelForm &form = state->form();
+    _displayName->setMinimumWidth(488);  // with the margins, a 540-pixel dialog
     _displayName->setText(form.displayName);
     _displayName->setPlaceholderText(AppTranslations::tr(QStringLiteral("settings.ai_models.model_info.display_name_hint")));
     field(layout, QStringLiteral("settings.ai_models.model_info.display_name"), _displayName, _displayName);

@@ -167,16 +167,20 @@ void SettingsDialog::applyColors()
     tint.setAlphaF(0.14f);
     const QString tintText = QStringLiteral("rgba(%1, %2, %3, %4)")
                                  .arg(tint.red()).arg(tint.green()).arg(tint.blue()).arg(tint.alphaF(), 0, 'f', 2);
-    _box->setStyleSheet(QStringLiteral("#settingsBox { background: %1; border-radius: 20px; }"
+    _box->setStyleSheet(QStringLiteral("#settingsBox { background: %1; border-radius: 20px; border: 1px solid %3; }"
                                        "#settingsSidebar { background: %2; border-top-left-radius: 20px;"
                                        " border-bottom-left-radius: 20px; }"
                                        "#sidebarDivider { background: %3; }"
                                        "#sidebarItem { border: none; border-radius: 12px; background: transparent; }"
                                        "#sidebarItem:hover { background: %4; }"
                                        "#sidebarItem:focus { border: 2px solid %5; }"
-                                       "#sidebarItem[selected=\"true\"] { background: %6; }")
+                                       "#sidebarItem[selected=\"true\"] { background: %6; }"
+                                       "QScrollBar:vertical { width: 10px; background: transparent; margin: 6px 2px; }"
+                                       "QScrollBar::handle:vertical { background: %7; border-radius: 3px; min-height: 32px; }"
+                                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
                             .arg(c.surface.name(), c.surfaceContainerLow.name(), c.outlineVariant.name(),
-                                 c.surfaceContainerHighest.name(), c.outline.name(), tintText)
+                                 c.surfaceContainerHighest.name(), c.outline.name(), tintText, c.outlineVariant.name())
                         + SettingsStyle::formSheet());
     if (auto *header = _sidebar->findChild<QLabel *>(QStringLiteral("sidebarHeader")))
         header->setPixmap(Icons::pixmap(QStringLiteral("settings"), c.onSurfaceVariant, 26, devicePixelRatioF()));
@@ -255,7 +259,7 @@ void SettingsDialog::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     QColor scrim = ThemeController::activeColors().scrim;
-    scrim.setAlphaF(0.45f);
+    scrim.setAlphaF(0.5f);
     painter.fillRect(rect(), scrim);
 }
 

@@ -11,9 +11,11 @@ namespace SettingsStyle {
 QString filledButton(const QColor &background, const QColor &foreground)
 {
     const ColorScheme c = ThemeController::activeColors();
-    return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
-                          " padding: 8px 20px; font-weight: 600; }"
-                          "QPushButton:focus { border: 2px solid %5; }"
+    // The focus ring is a border that is always there, transparent without
+    // focus, so that focusing never changes the button's size.
+    return QStringLiteral("QPushButton { background: %1; color: %2; border: 2px solid transparent; border-radius: 16px;"
+                          " padding: 6px 18px; font-weight: 600; }"
+                          "QPushButton:focus { border-color: %5; }"
                           "QPushButton:disabled { background: %3; color: %4; }")
         .arg(background.name(), foreground.name(), c.surfaceContainerHighest.name(), c.outline.name(),
              c.onSurface.name());
