@@ -203,6 +203,10 @@ void TestSettingsDialog::opensOnPageWithHighlight()
         QVERIFY(text);
         QCOMPARE(text->text(), QStringLiteral("Accounts are not available yet."));
     }
+    // The dimmed area follows the window's size; the box stays centred.
+    window->resize(1300, 960);
+    QTRY_COMPARE(dialog->geometry(), window->rect());
+    QCOMPARE(dialog->box()->geometry().center(), dialog->rect().center());
     // Asking again while open switches the page of the same dialog.
     QCOMPARE(showSettingsDialog(window, 4), dialog);
     QCOMPARE(dialog->currentPage()->objectName(), QStringLiteral("aboutPage"));
@@ -600,6 +604,7 @@ void TestSettingsDialog::windowEndToEnd()
     QVERIFY(server.listen());
     server.setResponse(ScriptedResponse::stream({chunk("Hello "), chunk("from the local model."), "data: [DONE]\n\n"}));
 
+    ParvelloTest::LogCapture log;
     AppRuntime runtime = startApplication(nullptr);
     MyApp *window = runtime.window.get();
     window->show();
@@ -661,6 +666,8 @@ void TestSettingsDialog::windowEndToEnd()
     QCOMPARE(panel->messageList()->visibleItems().at(1)->label(), QStringLiteral("Local Test"));
     QCOMPARE(server.lastRequest().header("authorization"), QByteArray("Bearer sk-end-to-end"));
     QCOMPARE(server.lastRequest().json().value(QStringLiteral("model")).toString(), QStringLiteral("local-model-1"));
+    for (const QString &line : log.lines())
+        QVERIFY2(!line.contains(QStringLiteral("sk-end-to-end")), qPrintable(line));
 
     // Ctrl+, opens the settings again; dark mode and Korean on the app page.
     const QString englishPlaceholder = panel->messageField()->placeholderText();
