@@ -436,9 +436,8 @@ void TestSettingsDialog::modelDialogChecksAndKeys()
     QTest::mouseClick(page->switchFor(id), Qt::LeftButton);
     QVERIFY(page->switchFor(id)->isChecked());
     QVERIFY(AppSetting::getUserBoolConfig(id, false));
-    // Nor deleted: no question is asked.
+    // Nor deleted: no question is asked (it would open before the click returns).
     QTest::mouseClick(page->customCard(id)->findChild<QToolButton *>(QStringLiteral("deleteButton")), Qt::LeftButton);
-    QTest::qWait(50);
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(page->state()->customModels().size(), 1);
 }
