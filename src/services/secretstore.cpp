@@ -10,6 +10,12 @@
 
 #include <memory>
 
+#if defined(Q_OS_LINUX) || defined(Q_OS_FREEBSD)
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#define PARVELLO_SESSION_BUS 1
+#endif
+
 Q_LOGGING_CATEGORY(lcSecrets, "parvello.secrets")
 
 namespace {
@@ -51,6 +57,28 @@ KeychainStore::Result resultOf(const QKeychain::Job &job)
     return result;
 }
 
+// On Linux the keychain is a service on the session bus (the freedesktop
+// secret service or KWallet). QtKeychain reports a plain "Unknown error"
+// when neither runs; tell that case apart from a keychain that failed.
+bool keychainServiceRuns()
+{
+#ifdef PARVELLO_SESSION_BUS
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    for (const char *name : {"org.freedesktop.secrets", "org.kde.kwalletd5", "org.kde.kwalletd6", "org.kde.kwalletd"}) {
+        const QDBusReply<bool> registered = bus.interface()->isServiceRegistered(QString::fromLatin1(name));
+        if (registered.isValid() && registered.value())
+            return true;
+    }
+    // The secret service may also be started on demand.
+    const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(QStringLiteral("org.freedesktop.secrets"));
+#else
+    return true;
+#endif
+}
+
 QCoro::Task<KeychainStore::Result> runSystemKeychain(KeychainStore::Operation operation, QString service,
                                                      QString key, QString value)
 {
@@ -75,6 +103,10 @@ QCoro::Task<KeychainStore::Result> runSystemKeychain(KeychainStore::Operation op
     raw->start();
     co_await qCoro(raw, &QKeychain::Job::finished);
     KeychainStore::Result result = resultOf(*raw);
+    if (result.status == KeychainStore::Result::Status::Failed && !keychainServiceRuns()) {
+        result.status = KeychainStore::Result::Status::Unavailable;
+        result.error = QStringLiteral("no keychain service runs on the session bus");
+    }
     if (operation == KeychainStore::Operation::Read && result.status == KeychainStore::Result::Status::Ok)
         result.value = static_cast<QKeychain::ReadPasswordJob *>(raw)->textData();
     co_return result;
@@ -99,6 +131,11 @@ KeychainStore::KeychainStore(QString service, Keychain keychain)
 KeychainStore::Keychain KeychainStore::systemKeychain()
 {
     return runSystemKeychain;
+}
+
+bool KeychainStore::keychainServiceRuns()
+{
+    return ::keychainServiceRuns();
 }
 
 KeychainStore::Keychain KeychainStore::unavailableKeychain()

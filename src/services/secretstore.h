@@ -62,6 +62,9 @@ public:
     // Replaces the keychain of stores made afterwards with an empty function
     // argument (tests); an empty function restores the system keychain.
     static void setDefaultKeychainForTesting(Keychain keychain);
+    // Whether the system has a keychain service at all (always true off
+    // Linux, where the keychain is part of the system).
+    static bool keychainServiceRuns();
     // A keychain that reports that no keychain service runs (tests).
     static Keychain unavailableKeychain();
 

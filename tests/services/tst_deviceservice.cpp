@@ -83,6 +83,7 @@ private Q_SLOTS:
     void keychainKeepsTheSecretOutOfThePreferences();
     void withoutKeychainThePreferencesHoldItAndTheLogSaysSoOnce();
     void aSecretKeptWithoutKeychainMovesIntoIt();
+    void systemKeychainWithoutServiceFallsBack();
 
 private:
     std::unique_ptr<LocalBackend> _backend;
@@ -289,6 +290,21 @@ void TestDeviceService::aSecretKeptWithoutKeychainMovesIntoIt()
     QCOMPARE(*run(store.read(QStringLiteral("token"))).value, std::optional<QString>(QStringLiteral("older")));
     QCOMPARE(keychain.entries.value(QStringLiteral("Parvello/token")), QStringLiteral("older"));
     QVERIFY(!AppSetting::isConfigExist(KeychainStore::fallbackKey(QStringLiteral("token"))));
+}
+
+void TestDeviceService::systemKeychainWithoutServiceFallsBack()
+{
+    // Only where no keychain service runs (CI, containers): a developer's
+    // own keychain is left alone.
+    if (KeychainStore::keychainServiceRuns())
+        QSKIP("a keychain service runs here");
+    ParvelloTest::LogCapture log;
+    KeychainStore store(QStringLiteral("Parvello test"), KeychainStore::systemKeychain());
+    QVERIFY(*run(store.write(QStringLiteral("probe"), QStringLiteral("value-1"))).value);
+    QVERIFY(store.usesFallback());
+    QCOMPARE(*run(store.read(QStringLiteral("probe"))).value, std::optional<QString>(QStringLiteral("value-1")));
+    run(store.remove(QStringLiteral("probe")));
+    QVERIFY(log.contains(QStringLiteral("No keychain service is available")));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceService)
