@@ -23,7 +23,7 @@
 
 namespace {
 
-QString tr(const char *key)
+QString translated(const char *key)
 {
     return AppTranslations::tr(QString::fromLatin1(key));
 }
@@ -109,7 +109,7 @@ LoginDialog::LoginDialog(QWidget *parent, AuthService *auth)
     , _close(new QToolButton(this))
 {
     setObjectName(QStringLiteral("loginDialog"));
-    setWindowTitle(tr("auth.login.title"));
+    setWindowTitle(translated("auth.login.title"));
     setModal(true);
     _opacity->setOpacity(0.0);
     _content->setGraphicsEffect(_opacity);
@@ -133,14 +133,14 @@ LoginDialog::LoginDialog(QWidget *parent, AuthService *auth)
     layout->addSpacing(10);
 
     _email->setObjectName(QStringLiteral("emailField"));
-    _email->setPlaceholderText(tr("auth.login.email"));
+    _email->setPlaceholderText(translated("auth.login.email"));
     _email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     layout->addWidget(_email);
     _emailMessage->setObjectName(QStringLiteral("fieldMessage"));
     layout->addWidget(_emailMessage);
 
     _password->setObjectName(QStringLiteral("passwordField"));
-    _password->setPlaceholderText(tr("auth.login.password"));
+    _password->setPlaceholderText(translated("auth.login.password"));
     layout->addWidget(_password);
     _passwordMessage->setObjectName(QStringLiteral("fieldMessage"));
     layout->addWidget(_passwordMessage);
@@ -175,7 +175,7 @@ LoginDialog::LoginDialog(QWidget *parent, AuthService *auth)
     _forgot->setFlat(true);
     layout->addWidget(_forgot, 0, Qt::AlignHCenter);
 
-    _close->setToolTip(tr("auth.login.close"));
+    _close->setToolTip(translated("auth.login.close"));
     _close->setAutoRaise(true);
     _close->setIconSize(QSize(20, 20));
     _close->setFixedSize(32, 32);
@@ -267,7 +267,7 @@ void LoginDialog::redraw()
     const bool busy = _state->isBusy();
     _icon->setPixmap(Icons::pixmap(signIn ? QStringLiteral("login") : QStringLiteral("person_add"), c.primary, 56,
                                    devicePixelRatioF()));
-    _title->setText(signIn ? tr("auth.login.title") : tr("auth.signup.title"));
+    _title->setText(signIn ? translated("auth.login.title") : translated("auth.signup.title"));
     setWindowTitle(_title->text());
 
     if (_email->text() != _state->email())
@@ -295,16 +295,16 @@ void LoginDialog::redraw()
 
     _termsRow->setVisible(!signIn);
     _terms->setChecked(_state->termsAccepted());
-    _termsText->setText(termsRichText(tr("auth.signup.terms_agreement"), tr("auth.signup.terms_of_service"),
-                                      tr("auth.signup.privacy_policy"), c.primary));
+    _termsText->setText(termsRichText(translated("auth.signup.terms_agreement"), translated("auth.signup.terms_of_service"),
+                                      translated("auth.signup.privacy_policy"), c.primary));
 
     _submit->setEnabled(!busy);
-    _submit->setText(busy ? QString() : signIn ? tr("auth.login.sign_in") : tr("auth.signup.submit"));
+    _submit->setText(busy ? QString() : signIn ? translated("auth.login.sign_in") : translated("auth.signup.submit"));
     _spinner->setVisible(busy);
     _spinner->move((_submit->width() - _spinner->width()) / 2, (_submit->height() - _spinner->height()) / 2);
-    _mode->setText(signIn ? tr("auth.login.no_account") : tr("auth.signup.has_account"));
+    _mode->setText(signIn ? translated("auth.login.no_account") : translated("auth.signup.has_account"));
     _mode->setEnabled(!busy);
-    _forgot->setText(tr("auth.login.forgot_password"));
+    _forgot->setText(translated("auth.login.forgot_password"));
     _forgot->setVisible(signIn);
     _forgot->setEnabled(!busy);
     _close->move(width() - _close->width() - 8, 8);
@@ -336,27 +336,27 @@ void LoginDialog::closeDialog(bool signedIn)
 
 void LoginDialog::showErrorSnackBar(const QString &message)
 {
-    SnackBar::show(this, tr("common.status.error"), message, SnackBar::Kind::Error);
+    SnackBar::show(this, translated("common.status.error"), message, SnackBar::Kind::Error);
 }
 
 void LoginDialog::showSuccessSnackBar(const QString &message)
 {
-    SnackBar::show(this, tr("common.status.success"), message, SnackBar::Kind::Success);
+    SnackBar::show(this, translated("common.status.success"), message, SnackBar::Kind::Success);
 }
 
 QCoro::Task<bool> LoginDialog::confirmResetPassword()
 {
-    auto *dialog = new ConfirmDialog(tr("auth.login.reset_password.confirm_title"),
-                                     tr("auth.login.reset_password.confirm_message"), tr("common.actions.cancel"),
-                                     tr("common.actions.confirm"), false, this);
+    auto *dialog = new ConfirmDialog(translated("auth.login.reset_password.confirm_title"),
+                                     translated("auth.login.reset_password.confirm_message"), translated("common.actions.cancel"),
+                                     translated("common.actions.confirm"), false, this);
     dialog->setObjectName(QStringLiteral("resetConfirmation"));
     co_return co_await runDialog(dialog) == QDialog::Accepted;
 }
 
 QCoro::Task<> LoginDialog::showSignUpSuccess()
 {
-    auto *dialog = new NoticeDialog(tr("auth.login.sign_up_success_title"), tr("auth.login.sign_up_success_message"),
-                                    tr("auth.login.ok"), this);
+    auto *dialog = new NoticeDialog(translated("auth.login.sign_up_success_title"), translated("auth.login.sign_up_success_message"),
+                                    translated("auth.login.ok"), this);
     dialog->setObjectName(QStringLiteral("signUpSuccess"));
     co_await runDialog(dialog);
 }

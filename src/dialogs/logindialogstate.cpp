@@ -11,7 +11,7 @@
 
 namespace {
 
-QString tr(const char *key)
+QString translated(const char *key)
 {
     return AppTranslations::tr(QString::fromLatin1(key));
 }
@@ -84,18 +84,18 @@ bool LoginDialogState::isValidEmail(const QString &email)
 QString LoginDialogState::validateEmail(const QString &email)
 {
     if (email.isEmpty())
-        return tr("auth.login.validation.email_required");
+        return translated("auth.login.validation.email_required");
     if (!isValidEmail(email))
-        return tr("auth.login.validation.email_invalid");
+        return translated("auth.login.validation.email_invalid");
     return QString();
 }
 
 QString LoginDialogState::validatePassword(const QString &password)
 {
     if (password.isEmpty())
-        return tr("auth.login.validation.password_required");
+        return translated("auth.login.validation.password_required");
     if (password.size() < 6)
-        return tr("auth.login.validation.password_length");
+        return translated("auth.login.validation.password_length");
     return QString();
 }
 
@@ -121,7 +121,7 @@ QString LoginDialogState::_getLocalizedErrorMessage(const std::exception &failur
     };
     for (const Row &row : table)
         if (lower.contains(QLatin1String(row.contained)))
-            return tr(row.key);
+            return translated(row.key);
     return auth->message();
 }
 
@@ -137,7 +137,7 @@ QCoro::Task<> LoginDialogState::_submitForm()
     }
     emit changed();
     if (!_signInMode && !_termsAccepted) {
-        _ui->showErrorSnackBar(tr("auth.signup.terms_required"));
+        _ui->showErrorSnackBar(translated("auth.signup.terms_required"));
         co_return;
     }
     _busy = true;
@@ -166,7 +166,7 @@ QCoro::Task<> LoginDialogState::_submitForm()
             if (!self->stillShown())
                 co_return;
             if (!answer.session && !answer.user) {
-                self->setErrorText(tr("auth.errors.signup_failed"));
+                self->setErrorText(translated("auth.errors.signup_failed"));
                 co_return;
             }
             LoginDialogUi *ui = self->_ui;
@@ -214,7 +214,7 @@ QCoro::Task<> LoginDialogState::_askForResetPassword()
     if (_busy)
         co_return;
     if (_email.isEmpty() || !isValidEmail(_email)) {
-        setErrorText(tr("auth.login.reset_password.email_required"));
+        setErrorText(translated("auth.login.reset_password.email_required"));
         co_return;
     }
     QPointer<LoginDialogState> self(this);
@@ -245,7 +245,7 @@ QCoro::Task<> LoginDialogState::_resetPassword()
     if (failure)
         self->_errorText = failure;
     else
-        self->_ui->showSuccessSnackBar(tr("auth.login.reset_password.success"));
+        self->_ui->showSuccessSnackBar(translated("auth.login.reset_password.success"));
     self->setBusy(false);
 }
 
