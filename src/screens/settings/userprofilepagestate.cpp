@@ -117,8 +117,8 @@ QCoro::Task<> UserProfilePageState::_clickChangeEmail()
     const std::optional<EmailChangeForm> form = co_await ui->askEmailChange();
     if (!self || !form)
         co_return;
-    ui->showProgress(translated("settings.userpage.updating_email"));
     AuthService *auth = self->_auth;
+    ui->showProgress(translated("settings.userpage.updating_email"));
     const QString newEmail = form->newEmail;
     const QString password = form->currentPassword;
     std::optional<QString> raised;
@@ -150,8 +150,8 @@ QCoro::Task<> UserProfilePageState::_clickChangePassword()
     const std::optional<PasswordChangeForm> form = co_await ui->askPasswordChange();
     if (!self || !form)
         co_return;
-    ui->showProgress(translated("settings.userpage.updating_password"));
     AuthService *auth = self->_auth;
+    ui->showProgress(translated("settings.userpage.updating_password"));
     const QString current = form->currentPassword;
     const QString next = form->newPassword;
     std::optional<QString> raised;
@@ -192,10 +192,10 @@ QCoro::Task<> UserProfilePageState::_showDeleteAccountPasswordConfirmation()
     const QString email = self->email();
     if (email.isEmpty())
         co_return;
-    ui->showProgress(translated("settings.userpage.deleting_account"));
     // Taken now: the deletion ends the same way after the page has gone.
     const UserProfileUi::DeletionEnd end = ui->deletionEnd();
     AuthService *auth = self->_auth;
+    ui->showProgress(translated("settings.userpage.deleting_account"));
     const QString secret = *password;
     QVariantMap result;
     std::optional<QString> raised;
