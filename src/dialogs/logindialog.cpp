@@ -15,7 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QPropertyAnimation>
+#include <QEasingCurve>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -195,6 +195,8 @@ LoginDialog::LoginDialog(QWidget *parent, AuthService *auth)
             _state->openPrivacy();
     });
     connect(_close, &QToolButton::clicked, this, [this] { closeDialog(false); });
+    _fadeTimer.setInterval(16);
+    connect(&_fadeTimer, &QTimer::timeout, this, &LoginDialog::stepFade);
     connect(_state, &LoginDialogState::changed, this, &LoginDialog::redraw);
     connect(this, &QDialog::finished, this, [this] { _closed = true; });
 
@@ -363,14 +365,30 @@ QCoro::Task<> LoginDialog::showSignUpSuccess()
 
 QCoro::Task<> LoginDialog::fade(bool forward)
 {
-    auto *animation = new QPropertyAnimation(_opacity, "opacity", this);
-    animation->setDuration(300);
-    animation->setEasingCurve(QEasingCurve::InCubic);
-    animation->setStartValue(_opacity->opacity());
-    animation->setEndValue(forward ? 1.0 : 0.0);
-    QPointer<QPropertyAnimation> guard(animation);
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
-    co_await qCoro(animation, &QAbstractAnimation::finished);
+    // A fade started while another runs takes over from where that one is;
+    // the earlier one counts as finished.
+    if (_fadeTimer.isActive()) {
+        _fadeTimer.stop();
+        emit fadeStopped();
+    }
+    _fadeFrom = _opacity->opacity();
+    _fadeTo = forward ? 1.0 : 0.0;
+    _fadeClock.start();
+    _fadeTimer.start();
+    QPointer<LoginDialog> self(this);
+    co_await qCoro(this, &LoginDialog::fadeStopped);
+}
+
+void LoginDialog::stepFade()
+{
+    // 300 ms, easing in (slow start, fast end).
+    const qreal progress = std::min<qreal>(1.0, _fadeClock.elapsed() / 300.0);
+    const qreal eased = QEasingCurve(QEasingCurve::InCubic).valueForProgress(progress);
+    _opacity->setOpacity(_fadeFrom + (_fadeTo - _fadeFrom) * eased);
+    if (progress >= 1.0) {
+        _fadeTimer.stop();
+        emit fadeStopped();
+    }
 }
 
 void LoginDialog::openUrl(const QUrl &url)

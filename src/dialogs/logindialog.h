@@ -11,6 +11,8 @@
 #include "dialogs/logindialogstate.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QTimer>
 
 class QCheckBox;
 class QGraphicsOpacityEffect;
@@ -65,11 +67,16 @@ public:
     QCoro::Task<> fade(bool forward) override;
     void openUrl(const QUrl &url) override;
 
+signals:
+    // The running fade reached its end or another fade took over.
+    void fadeStopped();
+
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
     void redraw();
+    void stepFade();
     void applyStyle();
 
     LoginDialogState *_state;
@@ -94,4 +101,8 @@ private:
     bool _answer = false;
     bool _closed = false;
     bool _fadedIn = false;
+    QTimer _fadeTimer;
+    QElapsedTimer _fadeClock;
+    qreal _fadeFrom = 0.0;
+    qreal _fadeTo = 1.0;
 };

@@ -1,0 +1,292 @@
+// The account screens on the real window offscreen, against the local
+// backend: the login dialog in both modes with its error line, the user
+// profile page signed out and in, the progress dialog, and a sign-in that
+// survives a restart of the program. With PARVELLO_SCREENSHOT_DIR set, the
+// screens are saved there in light and dark.
+#include "app/myapp.h"
+#include "app/startup.h"
+#include "controllers/themecontroller.h"
+#include "dialogs/logindialog.h"
+#include "localbackend.h"
+#include "screens/settings/userprofilepage.h"
+#include "services/authservice.h"
+#include "services/databaseservice.h"
+#include "testsupport.h"
+#include "utils/appsetting.h"
+#include "utils/commonutil.h"
+#include "utils/dependencycontainer.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+using ParvelloTest::LocalBackend;
+
+namespace {
+
+const QString email = QStringLiteral("ada@example.org");
+const QString password = QStringLiteral("correct horse");
+
+void saveShot(QWidget *widget, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("PARVELLO_SCREENSHOT_DIR");
+    if (dir.isEmpty() || !widget)
+        return;
+    QApplication::processEvents();
+    widget->grab().save(dir + u'/' + name + QStringLiteral(".png"));
+}
+
+template<typename T>
+T *visibleTopLevel()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *found = qobject_cast<T *>(widget); found && found->isVisible())
+            return found;
+    return nullptr;
+}
+
+} // namespace
+
+class TestAccountWindow final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void loginDialogInBothModes_data();
+    void loginDialogInBothModes();
+    void profilePageFacesAndProgress_data();
+    void profilePageFacesAndProgress();
+    void signedInSurvivesARestart();
+
+private:
+    // The start-up order with the real account service; the first frame's
+    // account work is waited for.
+    AppRuntime startProgram();
+    // The profile page in a dialog over the main window, as the settings
+    // dialog shows it.
+    UserProfilePage *openProfilePage(QWidget *window);
+    void signInThroughTheDialog(UserProfilePage *page);
+
+    QTemporaryDir _dir;
+    std::unique_ptr<LocalBackend> _backend;
+    QPointer<QDialog> _host;
+};
+
+void TestAccountWindow::initTestCase()
+{
+    ParvelloTest::isolate();
+    DatabaseService::instance().setDatabasesDirectory(_dir.path());
+    CommonUtil::setDeviceIdReaderForTesting([] { return QStringLiteral("device-9"); });
+}
+
+void TestAccountWindow::init()
+{
+    ParvelloTest::resetPreferences();
+    _backend = std::make_unique<LocalBackend>(AuthService::clientKey());
+    QVERIFY(_backend->listen());
+    _backend->addUser(email, password);
+    ParvelloTest::pointRemoteEndpointsAt(_backend->baseUrl());
+    AuthService::resetInstance();
+}
+
+void TestAccountWindow::cleanup()
+{
+    if (_host)
+        delete _host;
+    AuthService::resetInstance();
+    DependencyContainer::clear();
+    _backend.reset();
+}
+
+AppRuntime TestAccountWindow::startProgram()
+{
+    AuthService::instance().setLimits({3000, 1024 * 1024});
+    AppRuntime runtime = startApplication(&AuthService::instance());
+    QSignalSpy done(runtime.window.get(), &MyApp::startupDone);
+    runtime.window->show();
+    if (!done.wait(10000))
+        qWarning("start-up did not finish");
+    return runtime;
+}
+
+UserProfilePage *TestAccountWindow::openProfilePage(QWidget *window)
+{
+    _host = new QDialog(window);
+    _host->resize(700, 640);
+    auto *page = new UserProfilePage(_host);
+    page->resize(_host->size());
+    _host->show();
+    return page;
+}
+
+void TestAccountWindow::signInThroughTheDialog(UserProfilePage *page)
+{
+    QTest::mouseClick(page->accountButton(), Qt::LeftButton);
+    LoginDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = visibleTopLevel<LoginDialog>()) != nullptr);
+    dialog->emailField()->setText(email);
+    dialog->passwordField()->setText(password);
+    QTest::mouseClick(dialog->submitButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!visibleTopLevel<LoginDialog>(), 10000);
+    QCOMPARE(page->emailLabel()->text(), email);
+}
+
+void TestAccountWindow::loginDialogInBothModes_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+void TestAccountWindow::loginDialogInBothModes()
+{
+    QFETCH(bool, dark);
+    AppRuntime runtime = startProgram();
+    if (dark)
+        runtime.theme->toggleTheme();
+    const QString suffix = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+    AppSetting::setUserStringConfig(QStringLiteral("last_login_email"), email);
+
+    auto *dialog = new LoginDialog(runtime.window.get());
+    dialog->open();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QCOMPARE(dialog->emailField()->text(), email);
+    QVERIFY(!dialog->termsBox()->isVisible());
+    QVERIFY(dialog->forgotButton()->isVisible());
+    QCOMPARE(dialog->closeButton()->toolTip(), QStringLiteral("Close"));
+
+    // A wrong password: the server's message in the error line, the dialog stays.
+    dialog->passwordField()->setText(QStringLiteral("wrong password"));
+    QTest::mouseClick(dialog->submitButton(), Qt::LeftButton);
+    QVERIFY(!dialog->submitButton()->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->errorLine()->isVisible() && !dialog->errorLine()->text().isEmpty(), 10000);
+    QCOMPARE(dialog->errorLine()->text(), QStringLiteral("Invalid login credentials"));
+    QVERIFY(dialog->submitButton()->isEnabled());
+    QVERIFY(dialog->isVisible());
+    QTRY_VERIFY(dialog->graphicsEffect() == nullptr || qobject_cast<QGraphicsOpacityEffect *>(dialog->findChild<QGraphicsOpacityEffect *>())->opacity() > 0.99);
+    saveShot(dialog, QStringLiteral("login-signin-error") + suffix);
+
+    // The eye button shows the password.
+    QCOMPARE(dialog->passwordField()->echoMode(), QLineEdit::Password);
+    dialog->state()->togglePasswordMasked();
+    QCOMPARE(dialog->passwordField()->echoMode(), QLineEdit::Normal);
+
+    // Sign-up mode: the terms row, and a weak password refused by the server.
+    QTest::mouseClick(dialog->modeButton(), Qt::LeftButton);
+    QTRY_VERIFY(!dialog->state()->isSignInMode());
+    QVERIFY(!dialog->errorLine()->isVisible());
+    QTRY_VERIFY(dialog->termsBox()->isVisible());
+    QVERIFY(!dialog->forgotButton()->isVisible());
+    QCOMPARE(dialog->titleLabel()->text(), QStringLiteral("Create Account"));
+    QVERIFY(dialog->termsText()->text().contains(QStringLiteral("Terms of Service")));
+    dialog->termsBox()->setChecked(true);
+    dialog->emailField()->setText(QStringLiteral("new@example.org"));
+    _backend->server().setResponse("/auth/v1/signup", ParvelloTest::ScriptedResponse::json(
+        R"({"code":"over_email_send_rate_limit","message":"Email rate limit exceeded"})", 429));
+    QTest::mouseClick(dialog->submitButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->errorLine()->isVisible() && !dialog->errorLine()->text().isEmpty(), 10000);
+    QCOMPARE(dialog->errorLine()->text(), QStringLiteral("Email rate limit exceeded"));
+    QTRY_VERIFY(dialog->findChild<QGraphicsOpacityEffect *>()->opacity() > 0.99);
+    saveShot(dialog, QStringLiteral("login-signup-error") + suffix);
+
+    // The close button answers false.
+    QSignalSpy finished(dialog, &QDialog::finished);
+    QTest::mouseClick(dialog->closeButton(), Qt::LeftButton);
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(!dialog->answer());
+    delete dialog;
+}
+
+void TestAccountWindow::profilePageFacesAndProgress_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+void TestAccountWindow::profilePageFacesAndProgress()
+{
+    QFETCH(bool, dark);
+    AppRuntime runtime = startProgram();
+    if (dark)
+        runtime.theme->toggleTheme();
+    const QString suffix = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+    UserProfilePage *page = openProfilePage(runtime.window.get());
+    QVERIFY(QTest::qWaitForWindowExposed(_host));
+    QCOMPARE(page->emailLabel()->text(), QStringLiteral("Not signed in"));
+    QCOMPARE(page->accountButton()->text(), QStringLiteral("Sign In / Sign Up"));
+    QVERIFY(!page->operationsSection()->isVisible());
+    QVERIFY(page->changePasswordRow()->isVisible());
+    // Signed out the rows do nothing.
+    QTest::mouseClick(page->changePasswordRow(), Qt::LeftButton);
+    QVERIFY(!visibleTopLevel<AccountFormDialog>());
+    saveShot(_host, QStringLiteral("profile-signed-out") + suffix);
+
+    signInThroughTheDialog(page);
+    QCOMPARE(page->accountButton()->text(), QStringLiteral("Sign Out"));
+    QVERIFY(page->operationsSection()->isVisible());
+    saveShot(_host, QStringLiteral("profile-signed-in") + suffix);
+
+    // The e-mail form keeps failing fields open, then hands over to the
+    // progress dialog while the server works.
+    QTest::mouseClick(page->changeEmailRow(), Qt::LeftButton);
+    AccountFormDialog *form = nullptr;
+    QTRY_VERIFY((form = _host->findChild<AccountFormDialog *>()) != nullptr && form->isVisible());
+    form->field(0)->setText(password);
+    form->field(1)->setText(QStringLiteral("ada+news@example.org"));
+    QTest::mouseClick(form->confirmButton(), Qt::LeftButton);
+    QVERIFY(form->isVisible());
+    QCOMPARE(form->message(1)->text(), QStringLiteral("Please enter a valid email address"));
+    form->field(1)->setText(QStringLiteral("ada@new-mail.org"));
+    _backend->server().setResponse("/auth/v1/user", ParvelloTest::ScriptedResponse::silent());
+    AuthService::instance().client()->setLimits({1500, 1024 * 1024});
+    QTest::mouseClick(form->confirmButton(), Qt::LeftButton);
+    QTRY_VERIFY(page->progressDialog() && page->progressDialog()->isVisible());
+    QVERIFY(!form || !form->isVisible());
+    saveShot(page->progressDialog(), QStringLiteral("progress") + suffix);
+    // The server never answers: the time limit ends it with the failure snack bar.
+    QTRY_VERIFY_WITH_TIMEOUT(!page->progressDialog(), 10000);
+    auto *snack = _host->findChild<QWidget *>(QStringLiteral("snackBar"));
+    QVERIFY(snack && snack->isVisible());
+    QVERIFY(snack->findChildren<QLabel *>().last()->text().contains(QStringLiteral("Could not change the email address")));
+    saveShot(_host, QStringLiteral("profile-email-failed") + suffix);
+    QVERIFY(AuthService::instance().isAuthenticated());
+}
+
+void TestAccountWindow::signedInSurvivesARestart()
+{
+    {
+        AppRuntime first = startProgram();
+        // Nobody signed in: one device access recorded after the first frame.
+        QCOMPARE(_backend->countOf("/rest/v1/rpc/record_device_access"), 1);
+        UserProfilePage *page = openProfilePage(first.window.get());
+        signInThroughTheDialog(page);
+        QCOMPARE(_backend->countOf("/rest/v1/rpc/record_user_device_login"), 1);
+        delete _host;
+    }
+    // The program ends; a new run on the same preferences and backend.
+    AuthService::resetInstance();
+    DependencyContainer::clear();
+    AppRuntime second = startProgram();
+    QVERIFY(AuthService::instance().isAuthenticated());
+    QCOMPARE(_backend->countOf("/rest/v1/rpc/record_device_access"), 1);
+    UserProfilePage *page = openProfilePage(second.window.get());
+    QCOMPARE(page->emailLabel()->text(), email);
+    QCOMPARE(page->accountButton()->text(), QStringLiteral("Sign Out"));
+    // No sign-in dialog appeared at any start.
+    QVERIFY(!visibleTopLevel<LoginDialog>());
+}
+
+QTEST_MAIN(TestAccountWindow)
+#include "tst_accountwindow.moc"
