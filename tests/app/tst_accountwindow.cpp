@@ -174,7 +174,7 @@ void TestAccountWindow::loginDialogInBothModes()
     QCOMPARE(dialog->errorLine()->text(), QStringLiteral("Invalid login credentials"));
     QVERIFY(dialog->submitButton()->isEnabled());
     QVERIFY(dialog->isVisible());
-    QTRY_VERIFY(dialog->graphicsEffect() == nullptr || qobject_cast<QGraphicsOpacityEffect *>(dialog->findChild<QGraphicsOpacityEffect *>())->opacity() > 0.99);
+    QTRY_VERIFY(dialog->findChild<QGraphicsOpacityEffect *>()->opacity() > 0.99);
     saveShot(dialog, QStringLiteral("login-signin-error") + suffix);
 
     // The eye button shows the password.

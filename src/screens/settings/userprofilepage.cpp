@@ -369,7 +369,7 @@ void UserProfilePage::redraw()
                       "QLabel#avatar { background: %6; color: %7; border-radius: 26px; }"
                       "QFrame#actionTile { background: %8; border-radius: 10px; }"
                       "QFrame#actionTile:hover { background: %5; }"
-                      "QPushButton#accountButton { background: %3; color: %9; border: none; border-radius: 16px;"
+                      "QPushButton#accountButton { background: %3; color: %9; border: none; border-radius: 12px;"
                       " padding: 7px 16px; font-weight: 600; }")
                       .arg(c.onSurface.name(), c.onSurfaceVariant.name(), c.primary.name(), c.error.name(),
                            c.surfaceContainerHigh.name(), c.primaryContainer.name(), c.onPrimaryContainer.name(),
