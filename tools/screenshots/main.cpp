@@ -5,7 +5,9 @@
 // download) and home.png (the main window with a folder open).
 #include "app/myapp.h"
 #include "app/startup.h"
+#include "dialogs/logindialog.h"
 #include "screens/home/homedialogs.h"
+#include "screens/settings/userprofilepage.h"
 #include "screens/home/homepage.h"
 #include "screens/home/homepagestate.h"
 #include "services/databaseservice.h"
@@ -146,6 +148,19 @@ int main(int argc, char **argv)
                             QStringLiteral("Delete this item? A folder is deleted together with everything in it."),
                             QStringLiteral("Cancel"), QStringLiteral("Delete"), true, window),
           "dialog-delete");
+    // The account screens, signed out (the account backend is not reached).
+    auto *login = new LoginDialog(window);
+    login->show();
+    settle(500);
+    login->grab().save(outDir + QStringLiteral("/dialog-login.png"));
+    login->state()->switchMode();
+    settle(900);
+    login->grab().save(outDir + QStringLiteral("/dialog-signup.png"));
+    delete login;
+    auto *host = new QDialog(window);
+    host->resize(700, 520);
+    (new UserProfilePage(host))->resize(host->size());
+    shoot(host, "page-userprofile");
     std::printf("saved loading.png, home.png and dialog-*.png in %s\n", qPrintable(outDir));
     return 0;
 }
