@@ -18,6 +18,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QTextDocument>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
@@ -68,6 +70,9 @@ private Q_SLOTS:
     void profilePageFacesAndProgress_data();
     void profilePageFacesAndProgress();
     void signedInSurvivesARestart();
+    void termsRow_data();
+    void termsRow();
+    void deletionReturnsToTheMainWindowSignedOut();
 
 private:
     // The start-up order with the real account service; the first frame's
@@ -286,6 +291,75 @@ void TestAccountWindow::signedInSurvivesARestart()
     QCOMPARE(page->accountButton()->text(), QStringLiteral("Sign Out"));
     // No sign-in dialog appeared at any start.
     QVERIFY(!visibleTopLevel<LoginDialog>());
+}
+
+void TestAccountWindow::termsRow_data()
+{
+    QTest::addColumn<QString>("agreement");
+    QTest::addColumn<QString>("visible");
+    QTest::newRow("plain") << QStringLiteral("I agree to the {{terms}} and the {{privacy}}")
+                           << QStringLiteral("I agree to the Terms and the Privacy");
+    QTest::newRow("text after privacy is dropped") << QStringLiteral("Ich akzeptiere {{terms}} und {{privacy}} vollständig.")
+                                                   << QStringLiteral("Ich akzeptiere Terms und Privacy");
+    QTest::newRow("markup is text") << QStringLiteral("<b>Yes</b> {{terms}} & {{privacy}}")
+                                    << QStringLiteral("<b>Yes</b> Terms & Privacy");
+}
+
+void TestAccountWindow::termsRow()
+{
+    QFETCH(QString, agreement);
+    QFETCH(QString, visible);
+    const QString rich = LoginDialog::termsRichText(agreement, QStringLiteral("Terms"), QStringLiteral("Privacy"), Qt::blue);
+    QTextDocument document;
+    document.setHtml(rich);
+    QCOMPARE(document.toPlainText(), visible);
+    QVERIFY(rich.contains(QStringLiteral("href=\"terms\"")));
+    QVERIFY(rich.contains(QStringLiteral("href=\"privacy\"")));
+
+    // The links open the two pages in the browser.
+    AppRuntime runtime = startApplication(nullptr);
+    QList<QUrl> opened;
+    LoginDialog::setUrlOpenerForTesting([&opened](const QUrl &url) { opened << url; });
+    LoginDialog dialog(runtime.window.get());
+    emit dialog.termsText()->linkActivated(QStringLiteral("terms"));
+    emit dialog.termsText()->linkActivated(QStringLiteral("privacy"));
+    LoginDialog::setUrlOpenerForTesting({});
+    QCOMPARE(opened.size(), 2);
+    QVERIFY(opened[0].toString().contains(QStringLiteral("terms")));
+    QVERIFY(opened[1].toString().contains(QStringLiteral("privacy")));
+}
+
+void TestAccountWindow::deletionReturnsToTheMainWindowSignedOut()
+{
+    AppRuntime runtime = startProgram();
+    const QString notebook = DatabaseService::instance().notebooksDirectory();
+    const QStringList filesBefore = QDir(notebook).entryList(QDir::Files);
+    UserProfilePage *page = openProfilePage(runtime.window.get());
+    signInThroughTheDialog(page);
+
+    QTest::mouseClick(page->deleteRow(), Qt::LeftButton);
+    AccountFormDialog *confirmation = nullptr;
+    QTRY_VERIFY((confirmation = page->findChild<AccountFormDialog *>(QStringLiteral("deleteAccountConfirmation"))) && confirmation->isVisible());
+    QTest::mouseClick(confirmation->confirmButton(), Qt::LeftButton);
+    AccountFormDialog *passwordDialog = nullptr;
+    QTRY_VERIFY((passwordDialog = page->findChild<AccountFormDialog *>(QStringLiteral("deleteAccountPassword"))) && passwordDialog->isVisible());
+    // Empty: stays open with the field's message.
+    QTest::mouseClick(passwordDialog->confirmButton(), Qt::LeftButton);
+    QVERIFY(passwordDialog->isVisible());
+    QCOMPARE(passwordDialog->message(0)->text(), QStringLiteral("Please enter a password"));
+    passwordDialog->field(0)->setText(password);
+    QTest::mouseClick(passwordDialog->confirmButton(), Qt::LeftButton);
+
+    // Back at the main window: the page's dialog is closed, the user signed out.
+    QTRY_VERIFY_WITH_TIMEOUT(!_host || !_host->isVisible(), 10000);
+    QVERIFY(!AuthService::instance().isAuthenticated());
+    QVERIFY(!_backend->user(email));
+    auto *snack = runtime.window->findChild<QWidget *>(QStringLiteral("snackBar"));
+    QVERIFY(snack && snack->isVisible());
+    QVERIFY(snack->findChildren<QLabel *>().last()->text().contains(QStringLiteral("deleted")));
+    // The notebooks on this computer are untouched.
+    QCOMPARE(QDir(notebook).entryList(QDir::Files), filesBefore);
+    QVERIFY(!filesBefore.isEmpty());
 }
 
 QTEST_MAIN(TestAccountWindow)

@@ -53,6 +53,7 @@ private Q_SLOTS:
     void signInFailures_data();
     void signInFailures();
     void inactiveAccountNeverReachesTheAuthServer();
+    void slowServerEndsWithAClearFailure();
     void signUpSendsTheConfirmationLink();
     void signUpFailures_data();
     void signUpFailures();
@@ -303,6 +304,17 @@ void TestAuthService::inactiveAccountNeverReachesTheAuthServer()
     QCOMPARE(unconfirmed.failure.message, QStringLiteral("Email not confirmed"));
     QCOMPARE(unconfirmed.failure.code, QStringLiteral("email_not_confirmed"));
     QCOMPARE(unconfirmed.failure.statusCode, 400);
+}
+
+void TestAuthService::slowServerEndsWithAClearFailure()
+{
+    _auth->client()->setLimits({300, 1024 * 1024});
+    _backend->server().setResponse("/auth/v1/token", ScriptedResponse::silent());
+    const auto result = run(_auth->signInWithPassword(email, password));
+    QCOMPARE(result.failure.kind, Failure::Kind::Auth);
+    QCOMPARE(result.failure.message, QStringLiteral("The server did not answer within 0.3 seconds"));
+    QVERIFY(!_auth->isAuthenticated());
+    QCOMPARE(_backend->countOf("/rest/v1/rpc/record_user_device_login"), 0);
 }
 
 void TestAuthService::signUpSendsTheConfirmationLink()
