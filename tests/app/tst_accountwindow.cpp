@@ -8,6 +8,7 @@
 #include "controllers/themecontroller.h"
 #include "dialogs/logindialog.h"
 #include "localbackend.h"
+#include "screens/settings/settingsdialog.h"
 #include "screens/settings/userprofilepage.h"
 #include "services/authservice.h"
 #include "services/databaseservice.h"
@@ -78,8 +79,7 @@ private:
     // The start-up order with the real account service; the first frame's
     // account work is waited for.
     AppRuntime startProgram();
-    // The profile page in a dialog over the main window, as the settings
-    // dialog shows it.
+    // Opens the settings dialog from the menu rail; its page 0.
     UserProfilePage *openProfilePage(QWidget *window);
     void signInThroughTheDialog(UserProfilePage *page);
 
@@ -127,12 +127,19 @@ AppRuntime TestAccountWindow::startProgram()
 
 UserProfilePage *TestAccountWindow::openProfilePage(QWidget *window)
 {
-    _host = new QDialog(window);
-    _host->resize(700, 640);
-    auto *page = new UserProfilePage(_host);
-    page->resize(_host->size());
-    _host->show();
-    return page;
+    // The settings button of the menu rail opens the settings dialog on the user page.
+    QToolButton *settingsButton = nullptr;
+    for (QToolButton *button : window->findChild<QWidget *>(QStringLiteral("menuRail"))->findChildren<QToolButton *>())
+        if (button->toolTip() == u"Settings")
+            settingsButton = button;
+    if (!settingsButton)
+        return nullptr;
+    QTest::mouseClick(settingsButton, Qt::LeftButton);
+    auto *settings = window->findChild<SettingsDialog *>();
+    if (!settings || !QTest::qWaitForWindowExposed(settings))
+        return nullptr;
+    _host = settings;
+    return qobject_cast<UserProfilePage *>(settings->currentPage());
 }
 
 void TestAccountWindow::signInThroughTheDialog(UserProfilePage *page)
@@ -228,7 +235,7 @@ void TestAccountWindow::profilePageFacesAndProgress()
         runtime.theme->toggleTheme();
     const QString suffix = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
     UserProfilePage *page = openProfilePage(runtime.window.get());
-    QVERIFY(QTest::qWaitForWindowExposed(_host));
+    QVERIFY(page);
     QCOMPARE(page->emailLabel()->text(), QStringLiteral("Not signed in"));
     QCOMPARE(page->accountButton()->text(), QStringLiteral("Sign In / Sign Up"));
     QVERIFY(!page->operationsSection()->isVisible());
@@ -276,6 +283,8 @@ void TestAccountWindow::signedInSurvivesARestart()
         // Nobody signed in: one device access recorded after the first frame.
         QCOMPARE(_backend->countOf("/rest/v1/rpc/record_device_access"), 1);
         UserProfilePage *page = openProfilePage(first.window.get());
+        QVERIFY(page);
+        QCOMPARE(page->emailLabel()->text(), QStringLiteral("Not signed in"));
         signInThroughTheDialog(page);
         QCOMPARE(_backend->countOf("/rest/v1/rpc/record_user_device_login"), 1);
         delete _host;
@@ -287,6 +296,7 @@ void TestAccountWindow::signedInSurvivesARestart()
     QVERIFY(AuthService::instance().isAuthenticated());
     QCOMPARE(_backend->countOf("/rest/v1/rpc/record_device_access"), 1);
     UserProfilePage *page = openProfilePage(second.window.get());
+    QVERIFY(page);
     QCOMPARE(page->emailLabel()->text(), email);
     QCOMPARE(page->accountButton()->text(), QStringLiteral("Sign Out"));
     // No sign-in dialog appeared at any start.
@@ -335,6 +345,7 @@ void TestAccountWindow::deletionReturnsToTheMainWindowSignedOut()
     const QString notebook = DatabaseService::instance().notebooksDirectory();
     const QStringList filesBefore = QDir(notebook).entryList(QDir::Files);
     UserProfilePage *page = openProfilePage(runtime.window.get());
+    QVERIFY(page);
     signInThroughTheDialog(page);
 
     QTest::mouseClick(page->deleteRow(), Qt::LeftButton);
