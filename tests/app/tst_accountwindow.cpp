@@ -269,10 +269,10 @@ void TestAccountWindow::profilePageFacesAndProgress()
     saveShot(page->progressDialog(), QStringLiteral("progress") + suffix);
     // The server never answers: the time limit ends it with the failure snack bar.
     QTRY_VERIFY_WITH_TIMEOUT(!page->progressDialog(), 10000);
-    auto *snack = _host->findChild<QWidget *>(QStringLiteral("snackBar"));
+    auto *snack = page->window()->findChild<QWidget *>(QStringLiteral("snackBar"));
     QVERIFY(snack && snack->isVisible());
     QVERIFY(snack->findChildren<QLabel *>().last()->text().contains(QStringLiteral("Could not change the email address")));
-    saveShot(_host, QStringLiteral("profile-email-failed") + suffix);
+    saveShot(page->window(), QStringLiteral("profile-email-failed") + suffix);
     QVERIFY(AuthService::instance().isAuthenticated());
 }
 

@@ -201,7 +201,7 @@ void TestSettingsDialog::opensOnPageWithHighlight()
     if (start == 0) {
         auto *text = dialog->currentPage()->findChild<QLabel *>(QStringLiteral("subtitle"));
         QVERIFY(text);
-        QCOMPARE(text->text(), QStringLiteral("Accounts are not available yet."));
+        QCOMPARE(text->text(), QStringLiteral("Not signed in"));
     }
     // The dimmed area follows the window's size; the box stays centred.
     window->resize(1300, 960);
