@@ -56,6 +56,7 @@ struct ArrayData
     bool scriptCells = false;          // smallmatrix, substack
     double sidePad = 0;                // em on both outer sides
     bool alignBaseline = false;        // top-aligned (subarray) rather than centred
+    bool alignPairs = false;           // align/aligned: right cells start with an empty ord
 };
 
 struct Atom

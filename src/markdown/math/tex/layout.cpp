@@ -52,6 +52,34 @@ constexpr double kRuleOverhang = 0.1;
 constexpr double kLimitClearance = 0.1;
 constexpr double kDelimiterFactor = 0.901;
 constexpr double kDelimiterShortfall = 0.3;
+// TeX's sub1: the drop of a subscript without a superscript. Latin Modern's
+// SubscriptShiftDown is TeX's sub2, meant for a subscript under a
+// superscript.
+constexpr double kSubscriptAloneShift = 0.15;
+// TeX's sub_drop (cmsy: 0.05 of the script size): how far below a boxed
+// nucleus's depth a subscript's baseline at least sits. Latin Modern's
+// SubscriptBaselineDropMin (0.2 em) sinks subscripts of \log and friends
+// by a fifth of an em more than TeX does.
+constexpr double kSubscriptDrop = 0.05;
+
+void appendUtf8(std::string &out, char32_t c)
+{
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
 
 bool isIntegral(char32_t c)
 {
@@ -113,13 +141,24 @@ public:
             i += size_t(extra) + 1;
             if (c == 0xA0 || c == 0x2003)
                 c = c == 0xA0 ? U' ' : c;
+            if (style == 1 || style == 3) {
+                // Bold and monospace from the math alphabets.
+                const char32_t base = style == 1 ? 0x1D400 : 0x1D670;
+                const char32_t digits = style == 1 ? 0x1D7CE : 0x1D7F6;
+                if (c >= 'A' && c <= 'Z')
+                    c = base + (c - 'A');
+                else if (c >= 'a' && c <= 'z')
+                    c = base + 26 + (c - 'a');
+                else if (c >= '0' && c <= '9')
+                    c = digits + (c - '0');
+            }
             GlyphId gl = _font.glyph(c);
             if (!gl) {
                 if (c == ' ' || c == 0x2003) {
                     x += (c == ' ' ? 0.333 : 1.0) * sc;
                     continue;
                 }
-                throw std::runtime_error("No glyph for a character of the text");
+                throw std::runtime_error("No glyph for a character in the math font");
             }
             BoxPtr b = glyphBox(gl, sc);
             h = std::max(h, b->height());
@@ -134,19 +173,28 @@ public:
 
     // A vertical (or horizontal) glyph at least `size` long: the first size
     // variant that reaches it, else an assembly of parts, else the largest.
-    BoxPtr stretchy(char32_t cp, double size, bool horizontal, Style s, double *italic = nullptr)
+    BoxPtr stretchy(char32_t cp, double size, bool horizontal, Style s, double *italic = nullptr,
+                    bool preferAssembly = false)
     {
         const double sc = scale(s);
         const GlyphId base = _font.glyph(cp);
         if (!base)
             throw std::runtime_error("No glyph for a delimiter");
+        if (preferAssembly && _font.metrics(base).advance * sc < size) {
+            // Arrows stretch to the exact width when they can.
+            double ic = 0;
+            const auto parts = _font.assembly(base, horizontal, &ic);
+            if (!parts.empty())
+                return assembly(parts, size / sc, horizontal, sc);
+        }
+        if (horizontal && _font.metrics(base).advance * sc >= size)
+            return glyphBox(base, sc, italic);
         const auto variants = _font.variants(base, horizontal);
         GlyphId best = base;
+        // The variant's advance in the MATH table is its designed size.
         for (const auto &[g, adv] : variants) {
             best = g;
-            const GlyphMetrics &m = _font.metrics(g);
-            const double len = horizontal ? m.advance : m.height + m.depth;
-            if (len * sc >= size)
+            if (adv * sc >= size)
                 return glyphBox(g, sc, italic);
         }
         double ic = 0;
@@ -201,7 +249,7 @@ public:
         }
         const double length = total - overlap * double(seq.size() - 1);
         BoxPtr g = Box::group(0, 0, 0);
-        double pos = 0, thick = 0, h = 0, d = 0;
+        double pos = 0, thick = 0, h = -1e9, d = -1e9;
         for (const GlyphPart &p : seq) {
             const GlyphMetrics &m = _font.metrics(p.glyph);
             if (horizontal) {
@@ -265,8 +313,13 @@ public:
         switch (a.kind) {
         case AtomKind::Symbol: {
             const GlyphId g = glyphOf(a.cp, s);
-            if (!g)
-                throw std::runtime_error("No glyph for a character of the formula");
+            if (!g) {
+                // Not in the math font: the text font's, when there is one.
+                std::string utf8;
+                appendUtf8(utf8, a.cp);
+                it.box = textBox(utf8, 0, s);
+                break;
+            }
             it.glyph = g;
             it.isSymbol = true;
             if (a.cls == AtomClass::Op)
@@ -274,6 +327,13 @@ public:
             it.box = glyphBox(g, scale(s), &it.italic);
             if (a.textSymbol)
                 it.italic = 0;
+            if (a.cp == 0x22EE || a.cp == 0x22F1) {
+                // TeX's \vdots and \ddots carry 6 pt of space above the dots.
+                BoxPtr b = std::move(it.box);
+                BoxPtr pad = Box::group(b->width(), b->height() + 0.6 * scale(s), b->depth());
+                pad->add(std::move(b), 0, 0);
+                it.box = std::move(pad);
+            }
             break;
         }
         case AtomKind::List:
@@ -377,9 +437,16 @@ public:
             const double w = inner->width();
             BoxPtr g = Box::group(0, inner->height(), inner->depth());
             if (a.style == 3) {
-                // \not: a slash centred over a relation's width.
+                // \not: a slash centred over a relation's width (ink centred).
                 it.overlay = true;
-                g->add(std::move(inner), (0.778 - w) / 2 * scale(s), 0);
+                double inkCentre = w / 2;
+                if (!a.nucleus.empty() && a.nucleus[0].kind == AtomKind::Symbol) {
+                    if (const GlyphId sl = glyphOf(a.nucleus[0].cp, s)) {
+                        const GlyphMetrics &m = _font.metrics(sl);
+                        inkCentre = (m.left + m.inkWidth / 2) * scale(s);
+                    }
+                }
+                g->add(std::move(inner), 0.389 * scale(s) - inkCentre, 0);
             } else {
                 g->add(std::move(inner), a.style == 0 ? -w : a.style == 1 ? 0 : -w / 2, 0);
             }
@@ -416,12 +483,11 @@ public:
         double italic = 0;
         if (a.kind == AtomKind::Symbol) {
             GlyphId g = it.glyph;
-            if (s.display()) {
+            if (s.display() && !a.textSymbol) {
                 const double minHeight = _font.constant(C::DisplayOperatorMinHeight);
                 for (const auto &[v, adv] : _font.variants(g, false)) {
-                    const GlyphMetrics &m = _font.metrics(v);
                     g = v;
-                    if (m.height + m.depth >= minHeight)
+                    if (adv >= minHeight)
                         break;
                 }
             }
@@ -445,13 +511,6 @@ public:
             limits = s.display() && !(a.kind == AtomKind::Symbol && isIntegral(a.cp));
         if (limits && (a.hasSup || a.hasSub))
             return limitsItem(a, s, std::move(it), italic);
-        if (a.kind == AtomKind::Symbol && !(a.hasSup || a.hasSub)) {
-            // The operator's width keeps its italic correction.
-            BoxPtr b = std::move(it.box);
-            BoxPtr g = Box::group(b->width() + italic, b->height(), b->depth());
-            g->add(std::move(b), 0, 0);
-            it.box = std::move(g);
-        }
         return scripts(a, s, std::move(it));
     }
 
@@ -504,11 +563,13 @@ public:
             return it;
         }
         BoxPtr nucleus = std::move(it.box);
-        const bool simple = it.isSymbol;
+        // A large operator is a box by now (rule 13), not a character.
+        const bool simple = it.isSymbol && it.cls != AtomClass::Op;
+        const bool opSymbol = it.isSymbol && it.cls == AtomClass::Op;
         double u = 0, v = 0;
         if (!simple) {
             u = nucleus->height() - k(C::SuperscriptBaselineDropMax, s.sup());
-            v = nucleus->depth() + k(C::SubscriptBaselineDropMin, s.sub());
+            v = nucleus->depth() + kSubscriptDrop * scale(s.sub());
         }
         BoxPtr sup = a.hasSup ? list(a.sup, s.sup()) : nullptr;
         BoxPtr sub = a.hasSub ? list(a.sub, s.sub()) : nullptr;
@@ -517,7 +578,8 @@ public:
             u = std::max({u, s.cramped ? k(C::SuperscriptShiftUpCramped, s) : k(C::SuperscriptShiftUp, s),
                           sup->depth() + k(C::SuperscriptBottomMin, s)});
         } else if (sub && !sup) {
-            v = std::max({v, k(C::SubscriptShiftDown, s), sub->height() - k(C::SubscriptTopMax, s)});
+            v = std::max({v, std::min(kSubscriptAloneShift * scale(s), k(C::SubscriptShiftDown, s)),
+                          sub->height() - k(C::SubscriptTopMax, s)});
         } else {
             u = std::max({u, s.cramped ? k(C::SuperscriptShiftUpCramped, s) : k(C::SuperscriptShiftUp, s),
                           sup->depth() + k(C::SuperscriptBottomMin, s)});
@@ -533,7 +595,10 @@ public:
             }
         }
         const double base = nucleus->width();
-        double supX = base + it.italic, subX = base;
+        // Letters: the superscript after the italic correction. Large
+        // operators (OpenType's convention): the subscript pulled in by it.
+        double supX = opSymbol ? base : base + it.italic;
+        double subX = opSymbol ? base - it.italic : base;
         if (it.glyph && simple) {
             // Cut-in kerning at the corners of the base glyph.
             const double sc = scale(s);
@@ -903,8 +968,8 @@ public:
                 labelW = std::max(labelW, over->width());
             if (under)
                 labelW = std::max(labelW, under->width());
-            BoxPtr arrow = stretchy(a.cp, labelW + 0.6 * sc, true, s);
-            const double w = std::max(arrow->width(), labelW + 0.6 * sc);
+            BoxPtr arrow = stretchy(a.cp, labelW + 0.5 * sc, true, s, nullptr, true);
+            const double w = std::max(arrow->width(), labelW + 0.5 * sc);
             const double ax = axis(s);
             const double aw = arrow->width(), ah = arrow->height(), ad = arrow->depth();
             const double ashift = (ah - ad) / 2 - ax;
@@ -933,23 +998,31 @@ public:
         BoxPtr g = Box::group(0, 0, 0);
         const double bw = base->width();
         std::vector<std::pair<BoxPtr, double>> above, below; // box and gap
+        // Braces stand 3 pt off their base as in TeX's \overbrace; arrows
+        // closer.
+        auto isBrace = [](char32_t c) { return c >= 0x23B4 && c <= 0x23E1; };
         if (a.cp) {
-            BoxPtr sym = stretchy(a.cp, bw, true, s);
-            above.emplace_back(std::move(sym), 0.1 * sc);
+            BoxPtr sym = stretchy(a.cp, bw, true, s, nullptr, !isBrace(a.cp));
+            above.emplace_back(std::move(sym), (isBrace(a.cp) ? 0.3 : 0.1) * sc);
         }
         if (a.cp2) {
-            BoxPtr sym = stretchy(a.cp2, bw, true, s);
-            below.emplace_back(std::move(sym), 0.1 * sc);
+            BoxPtr sym = stretchy(a.cp2, bw, true, s, nullptr, !isBrace(a.cp2));
+            below.emplace_back(std::move(sym), (isBrace(a.cp2) ? 0.3 : 0.1) * sc);
         }
+        // \overset and \underset are operators with limits in TeX: the same
+        // gaps, and the same clearance beyond the label.
+        bool labelAbove = false, labelBelow = false;
         if (!a.arg.empty()) {
             BoxPtr lab = list(a.arg, s.sup());
             const double gap = std::max(k(C::UpperLimitGapMin, s), k(C::UpperLimitBaselineRiseMin, s) - lab->depth());
             above.emplace_back(std::move(lab), gap);
+            labelAbove = true;
         }
         if (!a.arg2.empty()) {
             BoxPtr lab = list(a.arg2, s.sub());
             const double gap = std::max(k(C::LowerLimitGapMin, s), k(C::LowerLimitBaselineDropMin, s) - lab->height());
             below.emplace_back(std::move(lab), gap);
+            labelBelow = true;
         }
         for (auto &[b, gp] : above)
             w = std::max(w, b->width());
@@ -968,6 +1041,10 @@ public:
             d = y + b->depth();
             g->add(std::move(b), (w - bwid) / 2, y);
         }
+        if (labelAbove)
+            h += kLimitClearance * sc;
+        if (labelBelow)
+            d += kLimitClearance * sc;
         g->setSize(w, h, d);
         return g;
     }

@@ -121,6 +121,7 @@ const GlyphMetrics &MathFont::metrics(GlyphId glyph) const
         m.height = em(ext.y_bearing);
         m.depth = em(-(ext.y_bearing + ext.height));
         m.left = em(ext.x_bearing);
+        m.inkWidth = em(ext.width);
     }
     m.italic = em(hb_ot_math_get_glyph_italics_correction(_font, glyph));
     return _metricsCache.emplace(glyph, m).first->second;

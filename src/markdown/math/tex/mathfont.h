@@ -29,6 +29,7 @@ struct GlyphMetrics
     double depth = 0;  // ink bottom below the baseline (may be negative)
     double italic = 0; // italic correction
     double left = 0;   // ink left side bearing
+    double inkWidth = 0;
 };
 
 struct GlyphPart

@@ -774,8 +774,12 @@ private:
 
     Atom charAtom(char32_t c)
     {
-        if (isLetter(c))
-            return symbolAtom(mapLatin(c, _variant), AtomClass::Ord);
+        if (isLetter(c)) {
+            Atom a = symbolAtom(mapLatin(c, _variant), AtomClass::Ord);
+            // \mathit is text italic: no italic correction between letters.
+            a.textSymbol = _variant == Variant::Italic;
+            return a;
+        }
         if (c >= '0' && c <= '9') {
             Atom a = symbolAtom(mapDigit(c, _variant), AtomClass::Ord);
             a.textSymbol = true;
@@ -817,6 +821,8 @@ private:
             Atom a = symbolAtom(cp, s->cls);
             if (s->cls == AtomClass::Op)
                 a.limits = -1;
+            if (name == "smallint")
+                a.textSymbol = true; // stays small in display style
             list.push_back(std::move(a));
             return;
         }
@@ -878,8 +884,7 @@ private:
         for (const char *n : {"text", "textrm", "textbf", "textit", "textsf", "texttt", "textnormal", "textup",
                               "mbox", "hbox", "textmd", "emph"})
             h[n] = &Parser::cmdText;
-        for (const char *n : {",", ":", ">", ";", "!", " ", "quad", "qquad", "enspace", "thinspace", "medspace",
-                              "thickspace", "negthinspace", "negmedspace", "negthickspace", "hspace", "mkern",
+        for (const char *n : {",", ":", ">", ";", "!", " ", "quad", "qquad", "enspace", "thinspace", "negthinspace", "negmedspace", "negthickspace", "hspace", "mkern",
                               "kern", "mskip", "hskip", "enskip", "nobreakspace", "space"})
             h[n] = &Parser::cmdSpace;
         for (const char *n : {"mathop", "mathbin", "mathrel", "mathord", "mathopen", "mathclose", "mathpunct",
@@ -932,6 +937,9 @@ private:
                               "paren_unused"})
             h[n] = &Parser::cmdMacro;
         h["mathstrut"] = &Parser::cmdMacro;
+        h["implies"] = &Parser::cmdMacro;
+        h["impliedby"] = &Parser::cmdMacro;
+        h["iff"] = &Parser::cmdMacro;
         h["strut"] = &Parser::cmdMacro;
         h["sideset"] = &Parser::cmdMacro;
         h["dotsm_unused"] = &Parser::cmdMacro;
@@ -1041,7 +1049,9 @@ private:
             cls = last == 'l' ? AtomClass::Open : last == 'r' ? AtomClass::Close : AtomClass::Rel;
         }
         a.cls = cls;
-        a.size = base == "big" ? 1.2 : base == "Big" ? 1.8 : base == "bigg" ? 2.4 : 3.0;
+        // TeX's sizes (1.2, 1.8, 2.4 and 3 em) less a hair: Latin Modern's
+        // variants of those sizes measure a thousandth short.
+        a.size = base == "big" ? 1.19 : base == "Big" ? 1.79 : base == "bigg" ? 2.39 : 2.99;
         countAtom();
         list.push_back(std::move(a));
     }
@@ -1296,10 +1306,10 @@ private:
         if (name == "," || name == "thinspace") {
             a.size = 3;
             a.flag = true;
-        } else if (name == ":" || name == ">" || name == "medspace") {
+        } else if (name == ":" || name == ">") {
             a.size = 4;
             a.flag = true;
-        } else if (name == ";" || name == "thickspace") {
+        } else if (name == ";") {
             a.size = 5;
             a.flag = true;
         } else if (name == "!" || name == "negthinspace") {
@@ -1324,8 +1334,6 @@ private:
             a.size = dimenToEm(readStringArg(name));
         } else if (name == "mkern" || name == "mskip") {
             const std::string d = tokensToString(readDimenTokens());
-            if (d.size() < 2 || d.substr(d.size() - 2) != "mu")
-                throw ParseError("Illegal unit of measure (mu inserted)");
             a.size = dimenToEm(d) * 18;
             a.flag = true;
         } else {
@@ -1422,13 +1430,6 @@ private:
             auto v = numbers(1);
             const uint32_t g = channel(v[0], 1);
             return 0xFF000000u | g << 16 | g << 8 | g;
-        }
-        if (model == "HTML") {
-            bool ok;
-            const uint32_t c = parseHex(spec, &ok);
-            if (!ok)
-                throw ParseError("Invalid color value '" + spec + "'");
-            return 0xFF000000u | c;
         }
         throw ParseError("Color model '" + model + "' not defined");
     }
@@ -1592,7 +1593,7 @@ private:
         a.kind = AtomKind::Lap;
         a.style = 3; // overlay on the next atom
         a.cls = AtomClass::Rel;
-        a.nucleus.push_back(symbolAtom(0x29F8, AtomClass::Ord));
+        a.nucleus.push_back(symbolAtom(0x338, AtomClass::Ord));
         list.push_back(std::move(a));
     }
 
@@ -1656,7 +1657,7 @@ private:
         array->rowGap = 0;
         array->strutHeight = 0;
         array->strutDepth = 0;
-        array->scriptCells = false;
+        array->scriptCells = true;
         parseCells(*array, "", true);
         Atom a;
         a.kind = AtomKind::Array;
@@ -1721,11 +1722,12 @@ private:
             } else if (t && t->isChar('[')) {
                 s = "\\left[" + readBalanced('[', ']') + "\\right]";
             } else if (t && t->isChar('|')) {
-                s = "\\left\\vert " + readBalanced('|', '|') + "\\right\\vert ";
+                throw ParseError("Extra open or missing close delimiter");
             } else if (t && t->isChar('{')) {
                 s = "\\left\\{" + readStringArg(name) + "\\right\\}";
             } else {
-                throw ParseError("Missing argument for \\qty");
+                // Anything else is one argument in parentheses.
+                s = "\\left(" + readStringArg(name) + "\\right)";
             }
         } else if (name == "pqty")
             s = "\\left(" + arg() + "\\right)";
@@ -1747,8 +1749,12 @@ private:
             std::string x, y;
             const bool two = optionalBrace(&x);
             const bool three = two && partial && optionalBrace(&y);
-            if (!two)
+            if (!two) {
                 s = "\\frac{" + d + (hasOrder ? "^" + n : "") + "}{" + d + f + (hasOrder ? "^" + n : "") + "}";
+                // \dv{t}(…): the parentheses that follow grow with their content.
+                if (nextIsChar('('))
+                    s += "\\left(" + readBalanced('(', ')') + "\\right)";
+            }
             else if (three)
                 s = "\\frac{" + d + "^{2}" + f + "}{" + d + x + d + y + "}";
             else
@@ -1789,9 +1795,9 @@ private:
         else if (name == "erf")
             s = "\\operatorname{erf}";
         else if (name == "Res")
-            s = "\\operatorname{Res}";
+            s = "\\operatorname{Res}\\left[" + readStringArg(name) + "\\right]";
         else if (name == "order" || name == "Order")
-            s = "\\mathcal{O}";
+            s = "\\mathcal{O}\\left(" + readStringArg(name) + "\\right)";
         else if (name == "comm" || name == "commutator") {
             const std::string a = arg(), b = arg();
             s = "\\left[" + a + "," + b + "\\right]";
@@ -1848,6 +1854,12 @@ private:
             s = "\\{" + arg() + "\\}";
         else if (name == "Set")
             s = "\\left\\{" + arg() + "\\right\\}";
+        else if (name == "implies")
+            s = "\\;\\Longrightarrow\\;";
+        else if (name == "impliedby")
+            s = "\\;\\Longleftarrow\\;";
+        else if (name == "iff")
+            s = "\\;\\Longleftrightarrow\\;";
         else if (name == "mathstrut")
             s = "\\vphantom{(}";
         else if (name == "strut")
@@ -1936,9 +1948,9 @@ private:
         } else if (env == "smallmatrix") {
             a.scriptCells = true;
             a.gaps = {0.333};
-            a.strutHeight = 0.5;
-            a.strutDepth = 0.2;
-            a.rowGap = 0.1;
+            a.strutHeight = 0;
+            a.strutDepth = 0;
+            a.rowGap = 0.2;
         } else if (env == "cases" || env == "dcases" || env == "rcases" || env == "drcases" || env == "numcases"
                    || env == "subnumcases" || env == "cases*" || env == "dcases*") {
             if (env == "numcases" || env == "subnumcases")
@@ -1959,6 +1971,7 @@ private:
             a.aligns = {ColumnAlign::Right, ColumnAlign::Left};
             a.gaps = {0, 2.0};
             a.displayCells = true;
+            a.alignPairs = true;
             a.rowGap = 0.3;
             a.strutHeight = 0.75;
             a.strutDepth = 0.25;
@@ -1982,8 +1995,7 @@ private:
                     pendingRule = true;
                     continue;
                 }
-                if (c != 'l' && c != 'c' && c != 'r')
-                    throw ParseError("Illegal pream-token (" + std::string(1, c) + ")");
+                // Column types we do not know are centred, as MathJax does.
                 a.vrules.push_back(pendingRule);
                 pendingRule = false;
                 a.aligns.push_back(c == 'l' ? ColumnAlign::Left : c == 'r' ? ColumnAlign::Right : ColumnAlign::Center);
@@ -1996,8 +2008,6 @@ private:
                 a.gaps = {0};
                 a.rowGap = 0;
                 a.strutHeight = a.strutDepth = 0;
-            } else {
-                a.sidePad = 0.5;
             }
         } else {
             throw ParseError("Unknown environment '" + env + "'");
@@ -2045,6 +2055,12 @@ private:
             }
             Stop why;
             MathList cell = parseList((untilMarker ? StopEnd : StopEndEnv) | StopAmp | StopRow, &why);
+            if (a.alignPairs && row.size() % 2 == 1) {
+                // As amsmath does: "&=" spaces the relation as after an ord.
+                Atom empty;
+                empty.kind = AtomKind::List;
+                cell.insert(cell.begin(), std::move(empty));
+            }
             row.push_back(std::move(cell));
             if (row.size() > 10000)
                 throw ParseError("Too many columns");
