@@ -7,6 +7,9 @@
 //   node mathjax_ref.js FILE            figures
 //   node mathjax_ref.js FILE --time N   typeset the file N times, print the
 //                                        formulas per second (benchmark)
+//   node mathjax_ref.js FILE --svg DIR --px N
+//                                        also write DIR/K.svg, sized in pixels
+//                                        at N px per em (pictures to compare)
 // The module folder comes from NODE_PATH (scripts/testdata.sh installs it).
 'use strict';
 const fs = require('fs');
@@ -29,6 +32,7 @@ const args = process.argv.slice(2);
 const lines = fs.readFileSync(args[0], 'utf8').split('\n');
 if (lines.length && lines[lines.length - 1] === '') lines.pop();
 const timeIndex = args.indexOf('--time');
+const pxPerEm = args.indexOf('--px') >= 0 ? parseFloat(args[args.indexOf('--px') + 1]) : 0;
 
 const adaptor = liteAdaptor();
 RegisterHTMLHandler(adaptor);
@@ -51,6 +55,10 @@ function typeset(source) {
     const style = adaptor.getAttribute(svgNode, 'style') || '';
     const m = /vertical-align:\s*(-?[\d.]+)ex/.exec(style);
     const depth = m ? -ex(m[1]) : 0;
+    if (pxPerEm) {
+      adaptor.setAttribute(svgNode, 'width', (width * pxPerEm).toFixed(2) + 'px');
+      adaptor.setAttribute(svgNode, 'height', (total * pxPerEm).toFixed(2) + 'px');
+    }
     return {ok: true, width, height: total - depth, depth, svg: adaptor.outerHTML(svgNode)};
   } catch (e) {
     return {ok: false, error: String(e && e.message || e)};
