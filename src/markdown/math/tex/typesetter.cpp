@@ -4,6 +4,7 @@
 #include "layout.h"
 #include "parser.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Math {
@@ -38,8 +39,10 @@ TypesetResult Typesetter::typeset(std::string_view source, double sizePx, uint32
         formula->_sizePx = sizePx;
         formula->_color = argb;
         formula->_width = formula->_box->width() * sizePx;
-        formula->_height = formula->_box->height() * sizePx;
-        formula->_depth = formula->_box->depth() * sizePx;
+        // Extents above and below the baseline, never negative (a formula
+        // wholly above its baseline has depth 0).
+        formula->_height = std::max(0.0, formula->_box->height() * sizePx);
+        formula->_depth = std::max(0.0, formula->_box->depth() * sizePx);
         result.formula = std::move(formula);
     } catch (const std::runtime_error &e) {
         result.error = e.what();
