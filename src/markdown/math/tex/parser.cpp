@@ -1675,7 +1675,12 @@ private:
     // Package macros: each builds TeX text from its arguments.
     void cmdMacro(const std::string &name, MathList &)
     {
-        auto arg = [&] { return "{" + readStringArg(name) + "}"; };
+        auto arg = [&] {
+            std::string braced(1, '{');
+            braced += readStringArg(name);
+            braced += '}';
+            return braced;
+        };
         auto optionalBrace = [&](std::string *out) {
             if (!nextIsChar('{'))
                 return false;
