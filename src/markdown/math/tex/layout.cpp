@@ -878,32 +878,43 @@ public:
         auto alignOf = [&](size_t c) { return a.aligns.empty() ? ColumnAlign::Center : a.aligns[c % a.aligns.size()]; };
         auto gapAfter = [&](size_t c) { return (a.gaps.empty() ? 1.0 : a.gaps[c % a.gaps.size()]) * sc; };
         const double ruleW = 0.06 * sc;
+        // A rule at an outer edge stands half a column gap off the cells, as
+        // TeX's \arraycolsep keeps it.
+        const bool leftRule = !a.vrules.empty() && a.vrules[0];
+        const bool rightRule = columns < a.vrules.size() && a.vrules[columns];
+        const double edgePad = 0.5 * sc;
         std::vector<double> colX(columns, 0);
-        double x = a.sidePad * sc;
+        double x = a.sidePad * sc + (leftRule ? ruleW + edgePad : 0);
         for (size_t c = 0; c < columns; ++c) {
-            if (c < a.vrules.size() && a.vrules[c])
-                x += ruleW + (c == 0 ? 0 : 0);
+            if (c > 0 && c < a.vrules.size() && a.vrules[c])
+                x += ruleW;
             colX[c] = x;
             x += colW[c];
             if (c + 1 < columns)
                 x += gapAfter(c);
         }
-        x += a.sidePad * sc;
-        if (columns < a.vrules.size() && a.vrules[columns])
-            x += ruleW;
+        x += a.sidePad * sc + (rightRule ? edgePad + ruleW : 0);
         const double width = x;
         const double gap = a.rowGap * sc;
-        double total = 0;
+        // Horizontal rules at the top and bottom get the row gap's room.
+        const bool topRule = !a.hrules.empty() && a.hrules[0];
+        const bool bottomRule = a.rows.size() < a.hrules.size() && a.hrules[a.rows.size()];
+        const double rulePad = std::max(gap, 0.15 * sc) / 2;
+        double total = (topRule ? ruleW + rulePad : 0) + (bottomRule ? ruleW + rulePad : 0);
         for (size_t r = 0; r < a.rows.size(); ++r)
             total += rowH[r] + rowD[r] + (r > 0 ? gap : 0);
         const double top = total / 2 + (a.alignBaseline ? 0 : axis(s));
         BoxPtr g = Box::group(width, top, total - top);
         double y = -top;
+        if (topRule) {
+            g->add(Box::rule(width, 0, ruleW), 0, y);
+            y += ruleW + rulePad;
+        }
         for (size_t r = 0; r < a.rows.size(); ++r) {
             if (r > 0)
                 y += gap;
-            if (r < a.hrules.size() && a.hrules[r])
-                g->add(Box::rule(width, 0, ruleW), 0, y - (r > 0 ? gap / 2 : 0));
+            if (r > 0 && r < a.hrules.size() && a.hrules[r])
+                g->add(Box::rule(width, 0, ruleW), 0, y - gap / 2 - ruleW / 2);
             y += rowH[r];
             for (size_t c = 0; c < cells[r].size(); ++c) {
                 const double cw = cells[r][c]->width();
@@ -916,13 +927,19 @@ public:
             }
             y += rowD[r];
         }
-        if (a.rows.size() < a.hrules.size() && a.hrules[a.rows.size()])
-            g->add(Box::rule(width, ruleW, 0), 0, y);
+        if (bottomRule)
+            g->add(Box::rule(width, 0, ruleW), 0, y + rulePad);
         for (size_t c = 0; c <= columns && c < a.vrules.size(); ++c) {
             if (!a.vrules[c])
                 continue;
-            const double vx = c < columns ? colX[c] - ruleW - (c > 0 ? gapAfter(c - 1) / 2 - ruleW / 2 : 0) : width - ruleW;
-            g->add(Box::rule(ruleW, top, total - top), std::max(0.0, vx), 0);
+            double vx = 0;
+            if (c == 0)
+                vx = 0;
+            else if (c == columns)
+                vx = width - ruleW;
+            else
+                vx = colX[c] - ruleW - gapAfter(c - 1) / 2 + ruleW / 2; // in the middle of the gap
+            g->add(Box::rule(ruleW, top, total - top), vx, 0);
         }
         return g;
     }
