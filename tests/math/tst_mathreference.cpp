@@ -112,11 +112,10 @@ void TestMathReference::corpus()
         const Math::TypesetResult ours = typesetter.typeset(formulas[i].toStdString(), 1.0);
         const bool refOk = ref.value(u"ok"_s).toBool();
         const auto ex = exceptions.constFind(formula);
-        if (ex != exceptions.constEnd())
-            used.insert(formula);
         if (bool(ours.formula) != refOk) {
             if (ex != exceptions.constEnd() && ex->kind == u"accept"_s) {
                 ++excepted;
+                used.insert(formula);
                 continue;
             }
             failures << u"line %1: %2: MathJax %3, we %4"_s.arg(i + 1).arg(formula,
@@ -155,10 +154,12 @@ void TestMathReference::corpus()
         if (ex != exceptions.constEnd() && (ex->kind == u"size"_s || ex->kind == u"width"_s)) {
             if (ex->kind == u"width"_s && !off.join(u' ').contains(u"height"_s) && !off.join(u' ').contains(u"depth"_s)) {
                 ++excepted;
+                used.insert(formula);
                 continue;
             }
             if (ex->kind == u"size"_s) {
                 ++excepted;
+                used.insert(formula);
                 continue;
             }
         }
@@ -166,7 +167,7 @@ void TestMathReference::corpus()
     }
     for (auto it = exceptions.constBegin(); it != exceptions.constEnd(); ++it) {
         if (!used.contains(it.key()))
-            failures << u"exception for a formula not in the corpus: %1"_s.arg(it.key());
+            failures << u"exception no longer needed (or not in the corpus): %1"_s.arg(it.key());
     }
     qInfo("%d formulas: %d accepted and measured alike, %d rejected by both, %d listed exceptions, %d failures",
           int(formulas.size()), sized, rejected, excepted, int(failures.size()));
