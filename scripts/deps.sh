@@ -11,6 +11,7 @@ packages=(
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
   libbenchmark-dev
   sqlite3
+  libharfbuzz-dev fonts-lmodern librsvg2-bin
 )
 
 missing=()
