@@ -71,6 +71,7 @@ private Q_SLOTS:
     void profilePageFacesAndProgress_data();
     void profilePageFacesAndProgress();
     void signedInSurvivesARestart();
+    void signUpSuccessDialogReturnsToSignIn();
     void termsRow_data();
     void termsRow();
     void deletionReturnsToTheMainWindowSignedOut();
@@ -301,6 +302,37 @@ void TestAccountWindow::signedInSurvivesARestart()
     QCOMPARE(page->accountButton()->text(), QStringLiteral("Sign Out"));
     // No sign-in dialog appeared at any start.
     QVERIFY(!visibleTopLevel<LoginDialog>());
+}
+
+void TestAccountWindow::signUpSuccessDialogReturnsToSignIn()
+{
+    AppRuntime runtime = startProgram();
+    auto *dialog = new LoginDialog(runtime.window.get());
+    dialog->open();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QTest::mouseClick(dialog->modeButton(), Qt::LeftButton);
+    QTRY_VERIFY(dialog->termsBox()->isVisible());
+    dialog->emailField()->setText(QStringLiteral("new@example.org"));
+    dialog->passwordField()->setText(QStringLiteral("secret1"));
+    // Without the terms box: the snack bar, nothing sent.
+    QTest::mouseClick(dialog->submitButton(), Qt::LeftButton);
+    auto *snack = dialog->findChild<QWidget *>(QStringLiteral("snackBar"));
+    QVERIFY(snack && snack->isVisible());
+    QCOMPARE(_backend->countOf("/auth/v1/signup"), 0);
+
+    dialog->termsBox()->setChecked(true);
+    QTest::mouseClick(dialog->submitButton(), Qt::LeftButton);
+    QDialog *success = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((success = dialog->findChild<QDialog *>(QStringLiteral("signUpSuccess"))) && success->isVisible(), 10000);
+    // Escape does not dismiss it; its OK button returns to sign-in mode.
+    QTest::keyClick(success, Qt::Key_Escape);
+    QVERIFY(success->isVisible());
+    QTest::mouseClick(success->findChild<QPushButton *>(QStringLiteral("okButton")), Qt::LeftButton);
+    QTRY_VERIFY(dialog->state()->isSignInMode());
+    QCOMPARE(dialog->emailField()->text(), QStringLiteral("new@example.org"));
+    QCOMPARE(dialog->passwordField()->text(), QStringLiteral("secret1"));
+    QVERIFY(dialog->isVisible());
+    delete dialog;
 }
 
 void TestAccountWindow::termsRow_data()
