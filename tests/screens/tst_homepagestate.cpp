@@ -786,18 +786,18 @@ void TestHomePageState::replyRenamesNewChatAndSnapsModelBack()
     QCOMPARE(state->selectedModel()->id(), other);
     QTRY_COMPARE(state->selectedModel()->id(), QStringLiteral("local"));
     QTRY_VERIFY(!process->isProcessing());
-    QCOMPARE(process->messages().at(1).value(QStringLiteral("content")).toString(), QStringLiteral("Hi there!"));
-    // The chat is named after its first prompt, whole.
-    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip\nto Kyoto"));
+    QCOMPARE(process->messages().at(1).content, QStringLiteral("Hi there!"));
+    // The chat is named after its first prompt, on one line.
+    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip to Kyoto"));
     QCOMPARE(DatabaseService::instance().getNote(QStringLiteral("Default"), noteId).title(),
-             QStringLiteral("Plan a trip\nto Kyoto"));
+             QStringLiteral("Plan a trip to Kyoto"));
 
     // The second exchange does not rename it again.
     state->setMessageText(QStringLiteral("Another"));
     state->_clickOnSend(false);
     QTRY_VERIFY(!process->isProcessing());
     QCOMPARE(process->messages().size(), 4);
-    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip\nto Kyoto"));
+    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip to Kyoto"));
 
     // Copy: clipboard and the 2-second snack bar. Clear all: only after confirming.
     state->_copyMessageContent(QStringLiteral("Hi there!"));

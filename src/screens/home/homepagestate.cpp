@@ -114,6 +114,18 @@ QString HomePageState::displayTitle(const QString &title)
     return title.size() > 50 ? title.left(47) + QStringLiteral("...") : title;
 }
 
+QString HomePageState::titleFromPrompt(const QString &prompt)
+{
+    // A title is one line: line breaks (and other line separators) become
+    // spaces.
+    QString title = prompt;
+    title.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    for (QChar &c : title)
+        if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            c = u' ';
+    return title;
+}
+
 QString HomePageState::formatDateTime(const QDateTime &time, const QDateTime &now)
 {
     const qint64 days = time.msecsTo(now) / (24LL * 3600 * 1000);
@@ -993,7 +1005,7 @@ void HomePageState::updateMessage(const QString &noteId, bool finished, const QS
         return;
     if (_selectedNote && _selectedNote->id() == noteId) {
         if (finished && process->messages().size() == 2)
-            renameNoteTitle(*_selectedNote, process->messages().first().value(QStringLiteral("content")).toString());
+            renameNoteTitle(*_selectedNote, titleFromPrompt(process->messages().first().content));
         if (!(_selectedModel && _selectedModel->id() == modelId))
             updateModelWithId(modelId);
         // Only the chat panel changes with a report; the tree is redrawn by

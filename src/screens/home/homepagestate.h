@@ -80,6 +80,8 @@ public:
     // --- helpers shared with the widgets ---
     static QString notesOrderText(int orderBy);
     static QString displayTitle(const QString &title);
+    // The automatic title of a chat: its first prompt on one line.
+    static QString titleFromPrompt(const QString &prompt);
     static int indentFor(int depth) { return depth * 12 + 8; }
     static QString formatDateTime(const QDateTime &time, const QDateTime &now = QDateTime::currentDateTime());
     // The title bar's time text, recomputed at each redraw.
