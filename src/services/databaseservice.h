@@ -35,8 +35,12 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
+
+class SearchIndex;
 
 class DatabaseService final
 {
@@ -115,9 +119,20 @@ public:
     // Deletes the item, its whole subtree and their conversations, in one
     // transaction.
     void deleteNote(const QString &notebookId, const QString &id);
-    // Items whose title matches, notes whose content or transcript matches;
-    // "%" and "_" in text are LIKE wildcards. Newest first.
+    // Items whose title matches, notes whose content or one of whose message
+    // texts matches; newest first. text is found literally ("%", "_" and
+    // quotes are plain characters), with ASCII letters case-insensitive.
+    // Message texts come from the notebook's search index when it is
+    // current, otherwise from a scan of the transcripts.
     QList<Note> searchNotes(const QString &notebookId, const QString &text);
+    // The message texts of one chat, in transcript order (for excerpts).
+    QStringList messageTexts(const QString &notebookId, const QString &noteId);
+
+    // The search index of a notebook, created on first use; nullptr when
+    // indexes are switched off. Owned by the store.
+    SearchIndex *searchIndex(const QString &notebookId);
+    // On by default; off, every search scans the transcripts.
+    void setSearchIndexEnabled(bool enabled) { _searchIndexEnabled = enabled; }
 
     // --- transcripts ---
     std::optional<QVariantMap> getConversation(const QString &notebookId, const QString &noteId);
@@ -147,7 +162,9 @@ public:
 private:
     QSqlDatabase _switchDatabase(const QString &notebookId);
     void _openAtSchemaVersion(QSqlDatabase &db);
-    QString _copyItem(QSqlDatabase &db, const Note &note, const QString &parentId);
+    QString _copyItem(QSqlDatabase &db, const Note &note, const QString &parentId, QStringList *newIds = nullptr);
+    // After a committed write: the index follows the changed transcripts.
+    void _written(const QString &notebookId, const QStringList &noteIds = {});
 
     QString _filePath(const QString &notebookId) const;
 
@@ -160,6 +177,8 @@ private:
     QList<Notebook> _notebooks;
     std::set<QString> _readOnly; // notebook ids
     std::chrono::milliseconds _lockWait{5000};
+    bool _searchIndexEnabled = true;
+    std::map<QString, std::unique_ptr<SearchIndex>> _searchIndexes;  // by notebook file path
     // One worker thread: jobs run in the order they were given.
     QThreadPool _worker;
 };
