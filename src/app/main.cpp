@@ -3,8 +3,11 @@
 #include "app/startup.h"
 #include "buildconfig.h"
 
+#include "utils/singleinstance.h"
+
 #include <QApplication>
 #include <QIcon>
+#include <QStandardPaths>
 
 int main(int argc, char **argv)
 {
@@ -13,9 +16,17 @@ int main(int argc, char **argv)
     QApplication::setApplicationVersion(QString::fromUtf8(BuildConfig::appVersion));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icons/parvello.svg")));
 
+    // One copy per user data folder: a second start brings the first
+    // window to the front and ends.
+    SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
+    if (!instance.claim())
+        return 0;
+
     // No account service is wired in yet: the window starts without the
     // post-first-frame account step.
     AppRuntime runtime = startApplication(nullptr);
+    MyApp *window = runtime.window.get();
+    QObject::connect(&instance, &SingleInstance::activationRequested, window, [window] { window->bringToFront(); });
     runtime.window->show();
     return QApplication::exec();
 }
