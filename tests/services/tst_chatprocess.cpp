@@ -172,6 +172,7 @@ private slots:
     void unreadableTranscriptIsNeverOverwritten();
     void briefLockIsWaitedOutOffTheUiThread();
     void failedSaveKeepsMessagesAndRetries();
+    void readOnlyNotebookMarksTheChatNotSaved();
     void anotherWriterIsMergedNotDropped();
     void conflictingChangesAreRefused();
     void mergeTranscripts_data();
@@ -663,6 +664,40 @@ void TestChatProcess::failedSaveKeepsMessagesAndRetries()
     QVERIFY(!process->hasUnsavedChanges());
     QCOMPARE(storedMessages(note).size(), 2);
     QCOMPARE(storedMessages(note).at(1).value(QStringLiteral("content")).toString(), QStringLiteral("Hello"));
+}
+
+void TestChatProcess::readOnlyNotebookMarksTheChatNotSaved()
+{
+    // A notebook a newer version has upgraded opens read-only: the reply
+    // arrives, but it does not pretend to be stored.
+    _server->setResponse(ScriptedResponse::stream({chunk("only here"), "data: [DONE]\n\n"}));
+    const QString newer = QStringLiteral("Newer");
+    DatabaseService::instance().createNotebook(Notebook(newer, newer));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString note = DatabaseService::instance().insertNote(
+        newer, Note(Note::Fields{.title = QStringLiteral("chat"), .content = QString(), .createdAt = now, .updatedAt = now}));
+    DatabaseService::instance().closeCurrentDatabase();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("upgrade"));
+        db.setDatabaseName(QDir(_dir.path()).filePath(QStringLiteral("parvello/conversations/Newer.covdata")));
+        QVERIFY(db.open());
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("PRAGMA user_version = 12")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("upgrade"));
+
+    ChatProcess process(note, newer, {});
+    QSignalSpy loaded(&process, &ChatProcess::loadFinished);
+    QVERIFY(loaded.wait(5000));
+    QCOMPARE(process.loadState(), ChatProcess::LoadState::Loaded);
+    QVERIFY(DatabaseService::instance().isReadOnly(newer));
+    process.sendMessage(QStringLiteral("hello"), model());
+    QTRY_VERIFY(!process.isProcessing());
+    QCOMPARE(process.messages().at(1).content, QStringLiteral("only here"));
+    QCOMPARE(process.saveState(), ChatProcess::SaveState::NotSaved);
+    QVERIFY2(process.saveError().contains(QStringLiteral("readonly")), qPrintable(process.saveError()));
+    QVERIFY(process.hasUnsavedChanges());
+    QVERIFY(!DatabaseService::instance().getConversation(newer, note));
 }
 
 void TestChatProcess::anotherWriterIsMergedNotDropped()
