@@ -2,7 +2,7 @@
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "buildconfig.h"
-
+#include "services/authservice.h"
 #include "utils/singleinstance.h"
 
 #include <QApplication>
@@ -22,9 +22,9 @@ int main(int argc, char **argv)
     if (!instance.claim())
         return 0;
 
-    // No account service is wired in yet: the window starts without the
-    // post-first-frame account step.
-    AppRuntime runtime = startApplication(nullptr);
+    // After the first frame the account service connects the backend and,
+    // when nobody is signed in, records this start of the program.
+    AppRuntime runtime = startApplication(&AuthService::instance());
     MyApp *window = runtime.window.get();
     QObject::connect(&instance, &SingleInstance::activationRequested, window, [window] { window->bringToFront(); });
     runtime.window->show();
