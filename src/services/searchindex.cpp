@@ -496,7 +496,9 @@ bool SearchIndex::apply(const QStringList &noteIds)
             if (!QSqlDatabase::contains(_notebookConnection)) {
                 QSqlDatabase notebook = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _notebookConnection);
                 notebook.setDatabaseName(_notebookPath);
-                notebook.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+                // The UI thread waits no longer than a frame for a lock: a locked
+                // notebook drops the index, which is then rebuilt off the UI thread.
+                notebook.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=10"));
             }
             QSqlDatabase notebook = QSqlDatabase::database(_notebookConnection, false);
             if (!notebook.isOpen() && !notebook.open())
