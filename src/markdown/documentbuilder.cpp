@@ -14,6 +14,10 @@
 
 namespace Markdown {
 
+namespace {
+constexpr qsizetype maxBlockLength = 4000;
+} // namespace
+
 bool isOpenableLink(const QString &href)
 {
     const QUrl url(href.trimmed());
@@ -37,6 +41,12 @@ BlockDocument::BlockDocument(const MarkdownConfig &config)
     QTextOption option = _doc->defaultTextOption();
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     _doc->setDefaultTextOption(option);
+    // The layout is made after the build (see ready()): a document that has
+    // one lays out again after every insertion.
+}
+
+void BlockDocument::ready()
+{
     TextObjects::instance()->registerOn(_doc.get());
 }
 
@@ -314,7 +324,13 @@ QString BlockDocument::plainText(int from, int to) const
     to = std::clamp(to, 0, length());
     QString out;
     bool first = true;
+    const auto inTable = [this](const QTextBlock &b) {
+        return b.isValid() && qobject_cast<QTextTable *>(_doc->frameAt(b.position()));
+    };
     for (QTextBlock block = _doc->findBlock(from); block.isValid() && block.position() <= to; block = block.next()) {
+        // The empty blocks a document keeps before and after a table.
+        if (block.length() == 1 && !inTable(block) && (inTable(block.next()) || inTable(block.previous())))
+            continue;
         if (!first) {
             auto *table = qobject_cast<QTextTable *>(_doc->frameAt(block.position()));
             auto *previousTable = qobject_cast<QTextTable *>(_doc->frameAt(block.previous().position()));
@@ -471,6 +487,7 @@ int DocumentBuilder::startBlockRaw(const QTextBlockFormat &given, const QTextCha
     }
     _fresh = false;
     _open = true;
+    _afterDisplay = false;
     _continuation.reset();
     _lastBlock = _cursor.blockNumber();
     _lastTable = nullptr;
@@ -496,6 +513,7 @@ void DocumentBuilder::ensureInline()
     if (_continuation) {
         const QTextBlockFormat format = *_continuation;
         startBlockRaw(format, {});
+        _afterDisplay = true;
         return;
     }
     startBlock(QTextBlockFormat());
@@ -558,7 +576,25 @@ void DocumentBuilder::insertText(const QString &text, QTextCharFormat format)
     line.replace(u"\r\n"_qs, QString(QChar::LineSeparator));
     line.replace(u'\n', QChar::LineSeparator);
     line.replace(u'\r', QChar::LineSeparator);
-    _cursor.insertText(line, format);
+    // The line end after a display formula is already made by its block.
+    if (_afterDisplay && _cursor.block().length() == 1 && line.startsWith(QChar::LineSeparator))
+        line.remove(0, 1);
+    _afterDisplay = false;
+    // Laying out one enormous block costs far more than its share: past a
+    // bound, the text goes on in a new block of the same format.
+    while (_cursor.block().length() + line.size() > maxBlockLength) {
+        const qsizetype room = std::max<qsizetype>(0, maxBlockLength - _cursor.block().length());
+        if (room > 0)
+            _cursor.insertText(line.left(room), format);
+        line.remove(0, room);
+        QTextBlockFormat next = _cursor.blockFormat();
+        next.setTopMargin(0);
+        _lastBlock = -1;
+        _cursor.insertBlock(next, _cursor.blockCharFormat());
+        _lastBlock = _cursor.blockNumber();
+    }
+    if (!line.isEmpty())
+        _cursor.insertText(line, format);
 }
 
 void DocumentBuilder::insertObject(QTextCharFormat format)
@@ -579,6 +615,11 @@ void DocumentBuilder::insertDisplayObject(QTextCharFormat format, double margin)
     else {
         paragraph.setLeftMargin(_indent);
         paragraph.setRightMargin(_rightIndent);
+    }
+    // So is the line end before it.
+    if (_open && _cursor.block().length() > 1
+        && _cursor.block().text().endsWith(QChar::LineSeparator)) {
+        _cursor.deletePreviousChar();
     }
     QTextBlockFormat centred = paragraph;
     centred.setAlignment(Qt::AlignHCenter);

@@ -74,6 +74,8 @@ public:
     ~BlockDocument();
 
     QTextDocument *document() const { return _doc.get(); }
+    // Called once the content is built: makes the layout.
+    void ready();
     const QList<Decoration> &decorations() const { return _decorations; }
     QList<Decoration> &decorations() { return _decorations; }
     const QStringList &imageSources() const { return _imageSources; }
@@ -213,6 +215,7 @@ private:
     QTextCursor _cursor;
     bool _fresh = true;  // the cursor's block is empty and unused
     bool _open = false;  // inline content goes into the cursor's block
+    bool _afterDisplay = false;
     std::optional<QTextBlockFormat> _continuation;
     double _indent = 0;
     double _rightIndent = 0;

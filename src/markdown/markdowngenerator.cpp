@@ -77,6 +77,7 @@ std::vector<std::unique_ptr<BlockDocument>> MarkdownGenerator::build(const Node:
         DocumentBuilder builder(*block, config, s);
         roots[i]->build(builder);
         builder.finish();
+        block->ready();
         blocks.push_back(std::move(block));
     }
     return blocks;

@@ -132,6 +132,10 @@ void ListNode::build(DocumentBuilder &builder) const
 
 // ---- tables ----
 
+namespace {
+constexpr int maxTableColumns = 64;
+} // namespace
+
 std::optional<TextStyle> THeadNode::computeStyle() const
 {
     if (auto p = parentStyle())
@@ -192,6 +196,23 @@ void TableNode::build(DocumentBuilder &builder) const
     }
     if (rows.isEmpty() || columns == 0)
         return;
+    if (columns > maxTableColumns) {
+        // Wider than any window: laying it out as a grid would take seconds.
+        // The rows are shown as text, cells separated by " | ".
+        for (const Row &row : rows) {
+            builder.closeBlock();
+            builder.startBlock(QTextBlockFormat());
+            bool first = true;
+            for (const auto &cell : row.tr->children()) {
+                if (!first)
+                    builder.insertText(QStringLiteral(" | "), cell->style());
+                first = false;
+                cell->build(builder);
+            }
+            builder.closeBlock();
+        }
+        return;
+    }
 
     const auto parent = parentStyle();
     QTextTableFormat format;
