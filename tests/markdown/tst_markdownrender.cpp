@@ -435,6 +435,22 @@ private slots:
         QVERIFY(blocks[0]->height() >= rowBottom + 4 + 1 + 8);
     }
 
+    void tableHeightAtAnyWidth()
+    {
+        // Laid out at one width, then another: the block still holds the table.
+        const auto blocks = build(QStringLiteral("| Left | Centre | Right |\n|:-----|:------:|------:|\n| a | b | c |\n"
+                                                 "| longer cell text | mid | 1.00 |"));
+        auto *doc = blocks[0]->document();
+        auto *table = qobject_cast<QTextTable *>(doc->frameAt(blockWith(*blocks[0], QStringLiteral("mid")).position()));
+        QVERIFY(table);
+        for (double width : {120.0, 804.0, 300.0, 1000.0}) {
+            const double height = blocks[0]->heightForWidth(width);
+            const QTextBlock lastCell = table->cellAt(2, 2).firstCursorPosition().block();
+            const double rowBottom = doc->documentLayout()->blockBoundingRect(lastCell).bottom();
+            QVERIFY2(height >= rowBottom + 4 + 1 + 8, qPrintable(QStringLiteral("width %1: %2 < %3").arg(width).arg(height).arg(rowBottom)));
+        }
+    }
+
     void rulesAndInlines()
     {
         const auto hr = build(QStringLiteral("---"));

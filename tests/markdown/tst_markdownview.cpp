@@ -2,6 +2,7 @@
 // blocks and copying, the context menu, links, the code copy button, and
 // measures that can only be seen drawn.
 #include "markdown/documentbuilder.h"
+#include "markdown/view/chatmarkdown.h"
 #include "markdown/view/markdownwidget.h"
 #include "controllers/translationcontroller.h"
 #include "testsupport.h"
@@ -10,6 +11,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QSignalSpy>
@@ -210,6 +212,30 @@ private slots:
         QTest::mouseClick(view, Qt::LeftButton, {}, block->copyButtonRect(*box).center().toPoint());
         QCOMPARE(copied.size(), 1);
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("  print(1)\n"));
+    }
+
+    void blocksDoNotOverlap()
+    {
+        // Every block starts below the end of the one before, as drawn.
+        QFile file(QFINDTESTDATA("render/every-element.md"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QWidget host;
+        auto *view = new MarkdownWidget(QString::fromUtf8(file.readAll()), chatMarkdownConfig(), chatMarkdownGenerator(), &host);
+        for (int w : {640, 804, 803})
+            view->resize(w, view->heightForWidth(w));
+        host.resize(900, 2000);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        view->grab();
+        const auto &blocks = view->renderer().blocks();
+        for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+            QTextDocument *doc = blocks[i]->document();
+            double bottom = 0;
+            for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+                bottom = std::max(bottom, doc->documentLayout()->blockBoundingRect(b).bottom());
+            QVERIFY2(view->renderer().blockTop(int(i)) + bottom <= view->renderer().blockTop(int(i) + 1),
+                     qPrintable(QStringLiteral("block %1: %2 + %3 > %4").arg(i).arg(view->renderer().blockTop(int(i))).arg(bottom).arg(view->renderer().blockTop(int(i) + 1))));
+        }
     }
 
 private:

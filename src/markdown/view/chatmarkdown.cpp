@@ -60,7 +60,7 @@ MarkdownConfig chatMarkdownConfig()
     config.textColor = c.onSurface;
     config.errorColor = c.error;
     config.markerColor = c.onSurface;
-    config.identity = QStringLiteral("chat/%1/%2/%3/%4")
+    config.identity = QStringLiteral("chat/%1/%2/%3/%4/%5")
                           .arg(dark)
                           .arg(c.onSurface.name(), c.primary.name(), c.surfaceVariant.name(), tip);
     return config;
