@@ -665,20 +665,22 @@ QTextTable *DocumentBuilder::beginTable(int rows, int columns, QTextTableFormat 
     return table;
 }
 
-void DocumentBuilder::enterCell(int row, int column, const QTextTableCellFormat &format, Qt::Alignment alignment)
+void DocumentBuilder::enterCell(int row, int column, const QTextTableCellFormat &format, Qt::Alignment alignment,
+                                double paddingH)
 {
     QTextTable *table = _tables.last().table;
     QTextTableCell cell = table->cellAt(row, column);
-    cell.setFormat(format);
+    if (!format.properties().isEmpty())
+        cell.setFormat(format);
     _cursor = cell.firstCursorPosition();
     _fresh = true;
     _open = false;
     _continuation.reset();
-    _indent = 0;
-    _rightIndent = 0;
+    _indent = paddingH;
+    _rightIndent = paddingH;
     QTextBlockFormat block;
     block.setAlignment(alignment);
-    startBlockRaw(block, {});
+    startBlock(block, {});
 }
 
 void DocumentBuilder::endTable()

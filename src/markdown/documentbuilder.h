@@ -198,7 +198,8 @@ public:
 
     // ---- tables ----
     QTextTable *beginTable(int rows, int columns, QTextTableFormat format);
-    void enterCell(int row, int column, const QTextTableCellFormat &format, Qt::Alignment alignment);
+    void enterCell(int row, int column, const QTextTableCellFormat &format, Qt::Alignment alignment,
+                   double paddingH = 0);
     void endTable();
 
     // Collapses a trailing empty block; call once at the end.

@@ -420,9 +420,10 @@ private slots:
         QCOMPARE(alignAt(1, 0), Qt::AlignLeft);
         QCOMPARE(alignAt(1, 1), Qt::AlignHCenter);
         QCOMPARE(alignAt(1, 2), Qt::AlignRight);
-        const QTextTableCellFormat cell = table->cellAt(1, 0).format().toTableCellFormat();
-        QCOMPARE(cell.leftPadding(), 8.0);
-        QCOMPARE(cell.topPadding(), 4.0);
+        // Cell padding: 4 above and below (the table's), 8 at the sides (the text's).
+        QCOMPARE(table->format().cellPadding(), 4.0);
+        QCOMPARE(table->cellAt(1, 0).firstCursorPosition().block().blockFormat().leftMargin(), 8.0);
+        QCOMPARE(table->cellAt(1, 0).firstCursorPosition().block().blockFormat().rightMargin(), 8.0);
         // The short row is padded with empty cells.
         QCOMPARE(table->cellAt(2, 3).firstCursorPosition().block().text(), QString());
         QCOMPARE(formatOf(*blocks[0], QStringLiteral("L")).fontWeight(), 700);

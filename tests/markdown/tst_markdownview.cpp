@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextTable>
 #include <QTimer>
 
 using namespace Markdown;
@@ -221,6 +222,18 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QWidget host;
         auto *view = new MarkdownWidget(QString::fromUtf8(file.readAll()), chatMarkdownConfig(), chatMarkdownGenerator(), &host);
+        // The table's last row, drawn, ends above the next block's top.
+        for (size_t i = 0; i + 1 < view->renderer().blocks().size(); ++i) {
+            view->heightForWidth(804);
+            QTextDocument *doc = view->renderer().blocks()[i]->document();
+            auto *table = qobject_cast<QTextTable *>(doc->rootFrame()->childFrames().value(0));
+            if (!table)
+                continue;
+            const QTextBlock last = table->cellAt(table->rows() - 1, 0).firstCursorPosition().block();
+            const double bottom = doc->documentLayout()->blockBoundingRect(last).bottom() + 4 + 1;
+            QVERIFY2(view->renderer().blockTop(int(i)) + bottom <= view->renderer().blockTop(int(i) + 1),
+                     qPrintable(QStringLiteral("table block %1 ends at %2, next starts at %3").arg(i).arg(view->renderer().blockTop(int(i)) + bottom).arg(view->renderer().blockTop(int(i) + 1))));
+        }
         for (int w : {640, 804, 803})
             view->resize(w, view->heightForWidth(w));
         host.resize(900, 2000);

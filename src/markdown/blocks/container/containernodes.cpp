@@ -221,17 +221,17 @@ void TableNode::build(DocumentBuilder &builder) const
     format.setBorderBrush(parent && parent->color ? *parent->color : _config->borderColor);
     format.setBorderCollapse(true);
     format.setCellSpacing(0);
-    format.setCellPadding(0);
+    format.setCellPadding(std::max(_config->headPaddingV, _config->bodyPaddingV));
     format.setAlignment(Qt::AlignLeft);
     format.setHeaderRowCount(rows.front().head ? 1 : 0);
     builder.beginTable(int(rows.size()), columns, format);
     for (int r = 0; r < rows.size(); ++r) {
         const Row &row = rows[r];
+        // Vertical padding is the table's own; horizontal padding sits on the
+        // cell's text. (Qt's layout does not count per-cell padding when it
+        // places what follows a table, so none is set per cell.)
         QTextTableCellFormat cell;
-        cell.setLeftPadding(row.head ? _config->headPaddingH : _config->bodyPaddingH);
-        cell.setRightPadding(row.head ? _config->headPaddingH : _config->bodyPaddingH);
-        cell.setTopPadding(row.head ? _config->headPaddingV : _config->bodyPaddingV);
-        cell.setBottomPadding(row.head ? _config->headPaddingV : _config->bodyPaddingV);
+        const double paddingH = row.head ? _config->headPaddingH : _config->bodyPaddingH;
         const auto &cells = row.tr->children();
         for (int c = 0; c < columns; ++c) {
             const SpanNode *node = c < int(cells.size()) ? cells[c].get() : nullptr;
@@ -240,7 +240,7 @@ void TableNode::build(DocumentBuilder &builder) const
                 alignment = Qt::AlignHCenter; // header cells stay centred
             else if (node && node->kind() == Kind::Td)
                 alignment = static_cast<const TdNode *>(node)->alignment();
-            builder.enterCell(r, c, cell, alignment);
+            builder.enterCell(r, c, cell, alignment, paddingH);
             if (node)
                 node->build(builder);
         }
