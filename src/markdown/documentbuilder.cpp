@@ -699,6 +699,25 @@ void DocumentBuilder::endTable()
 
 void DocumentBuilder::finish()
 {
+    // Qt's layout drops the top margin of a document's first block and the
+    // bottom margin of its last: they move to the document's own margins.
+    QTextDocument *doc = _out.document();
+    QTextFrameFormat frame = doc->rootFrame()->frameFormat();
+    QTextCursor first(doc->firstBlock());
+    if (const double top = first.blockFormat().topMargin(); top > 0) {
+        QTextBlockFormat format = first.blockFormat();
+        format.setTopMargin(0);
+        first.setBlockFormat(format);
+        frame.setTopMargin(frame.topMargin() + top);
+    }
+    QTextCursor last(doc->lastBlock());
+    if (const double bottom = last.blockFormat().bottomMargin(); bottom > 0) {
+        QTextBlockFormat format = last.blockFormat();
+        format.setBottomMargin(0);
+        last.setBlockFormat(format);
+        frame.setBottomMargin(frame.bottomMargin() + bottom);
+    }
+    doc->rootFrame()->setFrameFormat(frame);
     // The block QTextDocument keeps after a table takes no room.
     if (_fresh && _lastTable) {
         QTextBlockFormat none;

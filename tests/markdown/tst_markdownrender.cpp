@@ -320,6 +320,7 @@ private slots:
             const QTextFrameFormat frame = lf[i]->document()->rootFrame()->frameFormat();
             QCOMPARE(frame.topMargin(), 8.0);
             QCOMPARE(frame.bottomMargin(), 8.0);
+            QCOMPARE(lf[i]->height(), 8 + lf[i]->document()->documentLayout()->blockBoundingRect(lf[i]->document()->firstBlock()).height() + 8);
             QCOMPARE(frame.leftMargin(), 0.0);
         }
     }
@@ -328,8 +329,9 @@ private slots:
     {
         const auto blocks = build(QStringLiteral("# One\n\n#### Four"));
         const QTextBlock h1 = blockWith(*blocks[0], QStringLiteral("One"));
-        QCOMPARE(h1.blockFormat().topMargin(), 8.0);
-        QCOMPARE(h1.blockFormat().bottomMargin(), 4.8 + 1.0 + 4.0);
+        // The heading's padding and rule space, added to the block margin.
+        QCOMPARE(blocks[0]->document()->rootFrame()->frameFormat().topMargin(), 8.0 + 8.0);
+        QCOMPARE(blocks[0]->document()->rootFrame()->frameFormat().bottomMargin(), 8.0 + 4.8 + 1.0 + 4.0);
         QCOMPARE(h1.blockFormat().lineHeight(), 125.0);
         const auto rules = decorationsOf(*blocks[0], Decoration::Kind::HeadingRule);
         QCOMPARE(rules.size(), 1);
@@ -340,7 +342,8 @@ private slots:
 
         const QTextBlock h4 = blockWith(*blocks[1], QStringLiteral("Four"));
         QCOMPARE(h4.blockFormat().topMargin(), 0.0);
-        QCOMPARE(h4.blockFormat().bottomMargin(), 0.0);
+        QCOMPARE(blocks[1]->document()->rootFrame()->frameFormat().topMargin(), 8.0);
+        QCOMPARE(blocks[1]->document()->rootFrame()->frameFormat().bottomMargin(), 8.0);
         QVERIFY(decorationsOf(*blocks[1], Decoration::Kind::HeadingRule).isEmpty());
 
         // Inline code keeps its background in a heading and takes its size.
@@ -362,7 +365,7 @@ private slots:
         QCOMPARE(bars[0].x, 20.0);
         const QTextBlock first = blockWith(*blocks[0], QStringLiteral("first"));
         QCOMPARE(first.blockFormat().leftMargin(), 20.0);
-        QCOMPARE(first.blockFormat().topMargin(), 10.0);
+        QCOMPARE(blocks[0]->document()->rootFrame()->frameFormat().topMargin(), 8.0 + 10.0);
         // Two paragraphs in a quote stay two lines of text.
         const QTextBlock second = blockWith(*blocks[0], QStringLiteral("second"));
         QVERIFY(second.blockNumber() != first.blockNumber());
@@ -547,6 +550,8 @@ private slots:
         QCOMPARE(boxes[0].space, 16.0);
         QCOMPARE(blocks[0]->document()->blockCount(), 2);
         QCOMPARE(blockWith(*blocks[0], QStringLiteral("indented")).text(), QStringLiteral("  indented"));
+        // The box's room: margin and padding above the first line, below the last.
+        QVERIFY(blocks[0]->height() >= 8 + 8 + 16 + 16 + 8 + 8 + 2 * 16);
         QVERIFY(formatOf(*blocks[0], QStringLiteral("indented")).fontFamilies().toStringList().contains(
             QStringLiteral("monospace")));
         // An empty fence still shows its box.
