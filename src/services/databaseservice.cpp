@@ -678,12 +678,21 @@ QList<Note> DatabaseService::searchNotes(const QString &notebookId, const QStrin
                              {ids}));
     } else {
         const SearchText::Contains message = SearchText::contains(SearchText::messageText, text);
+        // Where the text reads the same inside JSON, transcripts whose JSON
+        // lacks it are passed over before their messages are parsed.
+        const std::optional<QString> prefilter =
+            SearchText::plainInJson(text) ? SearchText::likePattern(text) : std::nullopt;
+        QVariantList args;
+        if (prefilter)
+            args.append(*prefilter);
+        args.append(message.argument);
         found += notesOf(run(db,
                              QStringLiteral("SELECT * FROM titleitems WHERE id IN (SELECT c.titleitem_id FROM "
-                                            "conversations c, %1 m WHERE %2 AND %3) "
+                                            "conversations c, %1 m WHERE %4 %2 AND %3) "
                                             "AND is_folder = 0 ORDER BY updated_at DESC, rowid")
-                                 .arg(SearchText::messagesJoin, SearchText::messageFilter, message.sql),
-                             {message.argument}));
+                                 .arg(SearchText::messagesJoin, SearchText::messageFilter, message.sql,
+                                      prefilter ? QStringLiteral("c.messages LIKE ? ESCAPE '\\' AND") : QString()),
+                             args));
     }
 
     QSet<QString> seen;
