@@ -4,6 +4,7 @@
 // prompt, the transcript in the notebook file; then a reply stopped.
 #include "app/myapp.h"
 #include "app/startup.h"
+#include "markdown/view/markdownwidget.h"
 #include "models/aimodel.h"
 #include "scriptedhttpserver.h"
 #include "screens/home/chatpanel.h"
@@ -26,8 +27,10 @@
 #include <QPainter>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QListView>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -78,6 +81,7 @@ private slots:
     void cleanup() { DependencyContainer::clear(); }
     void promptStreamsIntoThePanel();
     void longChatBuildsOnlyVisibleItems();
+    void streamingFollowsTheNewestText();
     void treeAndSearchInput();
 
 private:
@@ -210,7 +214,98 @@ void TestChatWindow::longChatBuildsOnlyVisibleItems()
     QTRY_VERIFY(!panel->messageList()->visibleItems().isEmpty());
     QVERIFY2(panel->messageList()->builtItemCount() < 40,
              qPrintable(QString::number(panel->messageList()->builtItemCount())));
-    QCOMPARE(panel->messageList()->visibleItems().first()->content(), QStringLiteral("message 0\nwith a second line"));
+    // It opens at its end, and the scroll bar says so.
+    MessageListView *list = panel->messageList();
+    QTRY_COMPARE(list->visibleItems().last()->content(), QStringLiteral("message 499\nwith a second line"));
+    QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+    QVERIFY(list->verticalScrollBar()->maximum() > 0);
+    const QRect last = list->visibleItems().last()->geometry();
+    QCOMPARE(last.bottom(), list->viewport()->height() - 1);
+    saveShot(runtime.window.get(), QStringLiteral("long-chat-opened"));
+}
+
+void TestChatWindow::streamingFollowsTheNewestText()
+{
+    ParvelloTest::resetPreferences();
+    ParvelloTest::pointRemoteEndpointsAt();
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    server.setPieceInterval(15);
+    QList<QByteArray> pieces;
+    for (int i = 0; i < 60; ++i)
+        pieces.append(chunk(QByteArray("line ") + QByteArray::number(i) + "\\n"));
+    pieces.append("data: [DONE]\n\n");
+    server.setResponse(ScriptedResponse::stream(pieces));
+    const AIModel local(QStringLiteral("local-follow"), QStringLiteral("Local"), QStringLiteral("m"),
+                        server.baseUrl() + QStringLiteral("/v1"), QStringLiteral("me"), QStringLiteral("sk-x"), 0.3, 256,
+                        ModelType::openai);
+    AppSetting::setUserStringConfig(QStringLiteral("keyCustomModels"),
+                                    EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText({local}))));
+    AppSetting::setUserStringConfig(QStringLiteral("modelId"), QStringLiteral("local-follow"));
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    const QDateTime later = QDateTime::currentDateTime().addSecs(9000);
+    const QString id = db.insertNote(QStringLiteral("Default"), Note(Note::Fields{.title = QStringLiteral("follow"),
+                                                                                 .createdAt = later, .updatedAt = later}));
+    QJsonArray transcript;
+    for (int i = 0; i < 30; ++i)
+        transcript.append(QJsonObject{{QStringLiteral("role"), i % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
+                                      {QStringLiteral("content"), QStringLiteral("earlier %1").arg(i)}});
+    db.saveConversation(QStringLiteral("Default"), id, QStringLiteral("local-follow"),
+                        QString::fromUtf8(QJsonDocument(transcript).toJson()));
+    AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), id);
+
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    HomePageState *state = home->state();
+    state->continueWithoutDownload();
+    QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+    QTRY_COMPARE(state->selectedNote()->id(), std::optional<QString>(id));
+    ChatPanel *panel = home->chatPanel();
+    MessageListView *list = panel->messageList();
+    QTRY_VERIFY(!list->visibleItems().isEmpty());
+
+    QTest::keyClicks(panel->messageField(), QStringLiteral("count"));
+    QTest::keyClick(panel->messageField(), Qt::Key_Return);
+    ChatProcess *process = state->chatProcess(id);
+    QTRY_VERIFY(process->messages().size() == 32 && process->messages().last().content.size() > 60);
+    // While it streams, the newest line is inside the visible area.
+    for (int round = 0; round < 5 && process->isProcessing(); ++round) {
+        QTest::qWait(40);
+        list->layoutNow();
+        MessageItem *newest = list->itemForRow(31);
+        QVERIFY(newest);
+        QVERIFY(newest->geometry().bottom() <= list->viewport()->height());
+        QVERIFY(newest->geometry().bottom() >= list->viewport()->height() - 8);
+        // The item is as tall as its text (a stale measure showed one line).
+        QCOMPARE(newest->height(), newest->heightForWidth(list->viewport()->width()));
+        QVERIFY(newest->body()->height() >= newest->body()->heightForWidth(newest->body()->width()));
+        QVERIFY(newest->body()->height() > 3 * newest->fontMetrics().height());
+    }
+    saveShot(runtime.window.get(), QStringLiteral("streaming-follows"));
+    QVERIFY(!list->jumpButton()->isVisible());
+
+    // Scrolled up, the view stays where the user put it and offers the jump.
+    list->verticalScrollBar()->setValue(0);
+    QTRY_VERIFY(list->jumpButton()->isVisible());
+    QTest::qWait(60);
+    list->layoutNow();
+    QCOMPARE(list->verticalScrollBar()->value(), 0);
+    saveShot(runtime.window.get(), QStringLiteral("jump-to-newest"));
+    QTest::mouseClick(list->jumpButton(), Qt::LeftButton);
+    QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+    QVERIFY(!list->jumpButton()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!process->isProcessing(), 10000);
+    list->layoutNow();
+    // The finished reply is shown whole: its item is as tall as its text.
+    MessageItem *reply = list->itemForRow(31);
+    QVERIFY(reply);
+    QCOMPARE(reply->content().count(u'\n'), 60);
+    QCOMPARE(reply->height(), reply->heightForWidth(list->viewport()->width()));
+    QVERIFY2(reply->body()->height() >= reply->body()->heightForWidth(reply->body()->width()),
+             qPrintable(QStringLiteral("%1 %2 %3 %4").arg(reply->body()->height()).arg(reply->body()->heightForWidth(reply->body()->width())).arg(reply->body()->width()).arg(reply->height())));
 }
 
 void TestChatWindow::treeAndSearchInput()

@@ -49,7 +49,6 @@ public:
     void openUrl(const QUrl &url) override { calls.append(QStringLiteral("url ") + url.toString()); }
     void openSettings(int page) override { calls.append(QStringLiteral("settings %1").arg(page)); }
     void copyToClipboard(const QString &text) override { clipboard = text; }
-    void scrollMessagesToEnd() override { calls.append(QStringLiteral("scroll")); }
     QCoro::Task<std::optional<NewFolderAnswer>> askNewFolder(NewFolderRequest request) override
     {
         lastFolderRequest = request;
@@ -192,7 +191,6 @@ void TestHomePageState::firstRunCreatesDefaultNotebook()
     // The starter chat gets its process and loads its (empty) transcript.
     ChatProcess *process = state->chatProcess(*state->selectedNote()->id());
     QVERIFY(process);
-    QTRY_VERIFY(_ui.calls.contains(QStringLiteral("scroll")));
     QVERIFY(process->messages().isEmpty());
 }
 
@@ -835,9 +833,16 @@ void TestHomePageState::reportsFromOtherChats()
     QVERIFY(state->chatProcess(other));
     state->_selectNote(selected);
     QVERIFY(!state->chatProcess(other));
-    _ui.calls.clear();
-    state->updateMessage(*selected.id(), false, state->selectedModel()->id());
-    QVERIFY(_ui.calls.contains(QStringLiteral("scroll")));
+    // Reports of the selected chat redraw the panel when more than its text
+    // changed (a finished exchange); reports of other chats do not.
+    QSignalSpy updated(state.get(), &HomePageState::selectedChatUpdated);
+    state->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), other));
+    state->_selectNote(selected);
+    updated.clear();
+    state->updateMessage(other, false, state->selectedModel()->id());
+    QCOMPARE(updated.size(), 0);
+    state->updateMessage(*selected.id(), true, state->selectedModel()->id());
+    QCOMPARE(updated.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestHomePageState)

@@ -4,13 +4,14 @@
 //
 // For now the text is shown as written (plain, wrapped, selectable); the
 // formatted rendering replaces the inside of this class, not its interface.
+// A new text that extends the current one (a streamed reply) is appended,
+// so that only the last paragraph is laid out again.
 #pragma once
 
 #include "markdown/config/markdownconfig.h"
 
 #include <QWidget>
 
-class QLabel;
 
 class MarkdownWidget final : public QWidget
 {
@@ -37,5 +38,5 @@ private:
     QString _text;
     MarkdownConfig _config;
     MarkdownGenerator _generator;
-    QLabel *_body = nullptr;
+    QWidget *_body = nullptr;
 };

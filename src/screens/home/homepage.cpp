@@ -174,11 +174,6 @@ void HomePage::copyToClipboard(const QString &text)
     QGuiApplication::clipboard()->setText(text);
 }
 
-void HomePage::scrollMessagesToEnd()
-{
-    _chat->scrollToEnd();
-}
-
 QCoro::Task<std::optional<NewFolderAnswer>> HomePage::askNewFolder(NewFolderRequest request)
 {
     auto *dialog = new NewFolderDialog(request, this);

@@ -888,20 +888,12 @@ HomePageState::MessageKeyResult HomePageState::messageKey(const QString &text, i
     return result;
 }
 
-void HomePageState::setMessageText(const QString &text)
-{
-    if (_messageText == text)
-        return;
-    _messageText = text;
-    redraw();
-}
-
 void HomePageState::setHoveredMessageIndex(int index)
 {
     if (_hoveredMessageIndex == index)
         return;
     _hoveredMessageIndex = index;
-    redraw();
+    emit hoveredMessageChanged(index);
 }
 
 void HomePageState::_clickOnSend(bool isBusy)
@@ -945,7 +937,7 @@ QCoro::Task<> HomePageState::_sendMessage(QString text)
     if (!process)
         process = createProcess(noteId, notebookId);
     _messageText.clear();
-    redraw();
+    emit messageTextCleared();
     QPointer<ChatProcess> guard(process);
     const AIModel model = *_selectedModel;
     co_await process->sendMessage(text, model);
@@ -967,7 +959,7 @@ QCoro::Task<> HomePageState::_clickClearAllMessages()
 void HomePageState::_copyMessageContent(const QString &content)
 {
     _ui->copyToClipboard(content);
-    _ui->showSnackBar(QStringLiteral("Message copied to clipboard"), 2000);
+    _ui->showSnackBar(AppTranslations::tr(QStringLiteral("homepage.chatbox.copied")), 2000);
 }
 
 void HomePageState::_deleteMessagePair(int index)
@@ -1008,11 +1000,15 @@ void HomePageState::updateMessage(const QString &noteId, bool finished, const QS
             renameNoteTitle(*_selectedNote, titleFromPrompt(process->messages().first().content));
         if (!(_selectedModel && _selectedModel->id() == modelId))
             updateModelWithId(modelId);
-        // Only the chat panel changes with a report; the tree is redrawn by
-        // whatever above changed it (a new title, another model).
-        emit selectedChatUpdated();
-        if (_ui)
-            _ui->scrollMessagesToEnd();
+        // A streamed piece changes one row of the chat's model, which the
+        // message list hears by itself (and follows when at its end); the
+        // panel's controls change only with the busy state or the number of
+        // messages.
+        const ReportedChat now{noteId, process->isProcessing(), static_cast<int>(process->messages().size())};
+        if (finished || now.noteId != _reported.noteId || now.busy != _reported.busy || now.count != _reported.count) {
+            _reported = now;
+            emit selectedChatUpdated();
+        }
         return;
     }
     if (finished)

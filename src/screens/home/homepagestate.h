@@ -153,7 +153,9 @@ public:
     static MessageKeyResult messageKey(const QString &text, int selectionStart, int selectionEnd, bool isEnter,
                                        bool shift, bool keypad, bool busy);
 
-    void setMessageText(const QString &text);
+    // The message field's text, handed over when it is sent (the field keeps
+    // it while it is typed; typing redraws nothing).
+    void setMessageText(const QString &text) { _messageText = text; }
     void setHoveredMessageIndex(int index);
     void _clickOnSend(bool isBusy);
     QCoro::Task<> _sendMessage(QString text);
@@ -167,8 +169,14 @@ public:
 signals:
     // Something the window draws has changed.
     void changed();
-    // A report of the selected chat arrived (the message list redraws).
+    // The selected chat's state changed beyond its text: loaded, busy or
+    // idle, messages added or removed, another model (the chat panel
+    // redraws its controls; the message list follows the chat's model).
     void selectedChatUpdated();
+    // _sendMessage took the field's text: the field empties.
+    void messageTextCleared();
+    // The message under the pointer changed (-1 for none).
+    void hoveredMessageChanged(int index);
 
 private:
     bool attached() const;
@@ -206,6 +214,14 @@ private:
     double _lastAvailable = 0;
     bool _isDraggingDivider = false;
     int _hoveredMessageIndex = -1;
+    // What the last report of the selected chat showed, to tell a streamed
+    // piece (which only its row redraws) from a change the panel draws.
+    struct ReportedChat
+    {
+        QString noteId;
+        bool busy = false;
+        int count = -1;
+    } _reported;
 
     int _modelsListener = -1;
     bool _offerContinue = false;
