@@ -9,6 +9,7 @@
 #include "scriptedhttpserver.h"
 #include "screens/home/chatpanel.h"
 #include "screens/home/homepage.h"
+#include "screens/home/homedialogs.h"
 #include "screens/home/homepagestate.h"
 #include "screens/home/messageitem.h"
 #include "screens/home/messagelistview.h"
@@ -29,8 +30,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
-#include <QListView>
+#include <QTreeView>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -83,6 +85,7 @@ private slots:
     void longChatBuildsOnlyVisibleItems();
     void streamingFollowsTheNewestText();
     void treeAndSearchInput();
+    void treeKeyboardAndShortcuts();
 
 private:
     QTemporaryDir _dir;
@@ -330,16 +333,16 @@ void TestChatWindow::treeAndSearchInput()
     state->continueWithoutDownload();
     QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
     NotesPanel *panel = home->notesPanel();
-    QListView *tree = panel->treeView();
+    QTreeView *tree = panel->treeView();
     QTRY_VERIFY(panel->model()->rowCount() > 0);
 
     // Double-clicking the folder row opens it; its child appears indented.
     int folderRow = -1;
-    for (int row = 0; row < panel->model()->rowCount(); ++row)
+    for (int row = 0; row < panel->model()->visibleRowCount(); ++row)
         if (panel->model()->noteAt(row).id() == folder)
             folderRow = row;
     QVERIFY(folderRow >= 0);
-    const QRect rowRect = tree->visualRect(panel->model()->index(folderRow));
+    const QRect rowRect = tree->visualRect(panel->model()->visibleRow(folderRow));
     QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, rowRect.center());
     QTRY_VERIFY(state->expandedFolders().contains(folder));
     QTRY_COMPARE(panel->model()->depthAt(folderRow + 1), 1);
@@ -353,11 +356,92 @@ void TestChatWindow::treeAndSearchInput()
     QTRY_VERIFY(state->isSearching());
     QTRY_COMPARE(state->notes().size(), 2); // the folder (by title) and the chat (by title)
     // Results are drawn flat at depth 0; the open folder still shows its child under it.
-    QTRY_COMPARE(panel->model()->rowCount(), 3);
+    QTRY_COMPARE(panel->model()->visibleRowCount(), 3);
     QCOMPARE(panel->model()->depthAt(0), 0);
     QCOMPARE(panel->model()->depthAt(1), 1);
     QCOMPARE(panel->model()->depthAt(2), 0);
     QCOMPARE(panel->model()->noteAt(2).title(), QStringLiteral("Inside the zebra folder"));
+}
+
+void TestChatWindow::treeKeyboardAndShortcuts()
+{
+    ParvelloTest::resetPreferences();
+    ParvelloTest::pointRemoteEndpointsAt();
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    const QDateTime t = QDateTime::currentDateTime().addSecs(20000);
+    const auto add = [&db](const QString &title, const QString &parent, int folder, const QDateTime &when) {
+        return db.insertNote(QStringLiteral("Default"), Note(Note::Fields{.title = title, .parentId = parent,
+                                                                          .isFolder = folder, .createdAt = when,
+                                                                          .updatedAt = when}));
+    };
+    const QString chatA = add(QStringLiteral("Keys chat A"), QStringLiteral("0"), 0, t.addSecs(3));
+    const QString folder = add(QStringLiteral("Keys folder"), QStringLiteral("0"), 1, t.addSecs(2));
+    const QString inside = add(QStringLiteral("Inside keys"), folder, 0, t.addSecs(1));
+    AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), chatA);
+
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    HomePageState *state = home->state();
+    state->continueWithoutDownload();
+    QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+    QTRY_COMPARE(state->selectedNote()->id(), std::optional<QString>(chatA));
+    NotesPanel *panel = home->notesPanel();
+    QTreeView *tree = panel->treeView();
+    NotesTreeModel *model = panel->model();
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+
+    // The keyboard starts on the selected chat; Down moves to the folder.
+    tree->setFocus();
+    QTRY_VERIFY(tree->hasFocus());
+    QCOMPARE(model->noteAt(tree->currentIndex()).id(), std::optional<QString>(chatA));
+    QTest::keyClick(tree, Qt::Key_Down);
+    QCOMPARE(model->noteAt(tree->currentIndex()).id(), std::optional<QString>(folder));
+    saveShot(runtime.window.get(), QStringLiteral("tree-focus"));
+    // Return opens and closes the folder; Right opens it and then enters it.
+    QTest::keyClick(tree, Qt::Key_Return);
+    QTRY_VERIFY(state->expandedFolders().contains(folder));
+    QTRY_VERIFY(tree->isExpanded(model->indexOf(folder)));
+    QTest::keyClick(tree, Qt::Key_Return);
+    QTRY_VERIFY(!state->expandedFolders().contains(folder));
+    QTest::keyClick(tree, Qt::Key_Right);
+    QTRY_VERIFY(tree->isExpanded(model->indexOf(folder)));
+    QTest::keyClick(tree, Qt::Key_Right);
+    QCOMPARE(model->noteAt(tree->currentIndex()).id(), std::optional<QString>(inside));
+    // Return on a chat opens it.
+    QTest::keyClick(tree, Qt::Key_Return);
+    QTRY_COMPARE(state->selectedNote()->id(), std::optional<QString>(inside));
+    QTest::keyClick(tree, Qt::Key_Left);
+    QCOMPARE(model->noteAt(tree->currentIndex()).id(), std::optional<QString>(folder));
+
+    // F2 asks for the new name, Delete for the confirmation.
+    QTest::keyClick(tree, Qt::Key_F2);
+    QTRY_VERIFY(runtime.window->findChild<RenameDialog *>());
+    runtime.window->findChild<RenameDialog *>()->reject();
+    QTRY_VERIFY(!runtime.window->findChild<RenameDialog *>());
+    QTest::keyClick(tree, Qt::Key_Delete);
+    QTRY_VERIFY(runtime.window->findChild<ConfirmDialog *>());
+    runtime.window->findChild<ConfirmDialog *>()->reject();
+    QTRY_VERIFY(!runtime.window->findChild<ConfirmDialog *>());
+    QCOMPARE(db.getNote(QStringLiteral("Default"), folder).title(), QStringLiteral("Keys folder"));
+
+    // Ctrl+N makes a chat at the root (the selected chat is inside a
+    // folder); the open folder stays open and the model is never reset.
+    const int roots = model->rowCount();
+    // Back in the main window after the dialogs.
+    runtime.window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(runtime.window.get()));
+    tree->setFocus();
+    QTest::keyClick(tree, Qt::Key_N, Qt::ControlModifier);
+    QTRY_COMPARE(model->rowCount(), roots + 1);
+    QTRY_VERIFY(state->selectedNote()->title() == QStringLiteral("New Chat"));
+    QVERIFY(tree->isExpanded(model->indexOf(folder)));
+    QCOMPARE(resets.size(), 0);
+    // Ctrl+F goes to the search field.
+    QTest::keyClick(runtime.window.get(), Qt::Key_F, Qt::ControlModifier);
+    QTRY_VERIFY(panel->searchField()->hasFocus());
 }
 
 QTEST_MAIN(TestChatWindow)

@@ -15,6 +15,7 @@
 #include "scriptedhttpserver.h"
 
 #include <QJsonArray>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -92,6 +93,8 @@ private slots:
     void firstRunCreatesDefaultNotebook();
     void lastNotebookChoice_data();
     void lastNotebookChoice();
+    void damagedNotebookIsSetAside_data();
+    void damagedNotebookIsSetAside();
     void lastNoteRestore_data();
     void lastNoteRestore();
     void notesOrder_data();
@@ -219,6 +222,53 @@ void TestHomePageState::lastNotebookChoice()
     QVERIFY(state->selectedNotebook());
     QCOMPARE(state->selectedNotebook()->id(), expected);
     QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("last_notebook_id"), QString()), expected);
+}
+
+void TestHomePageState::damagedNotebookIsSetAside_data()
+{
+    QTest::addColumn<QString>("last");
+    QTest::newRow("the damaged one was last") << QStringLiteral("Broken");
+    QTest::newRow("an intact one was last") << QStringLiteral("Work");
+}
+
+void TestHomePageState::damagedNotebookIsSetAside()
+{
+    QFETCH(QString, last);
+    auto &db = DatabaseService::instance();
+    db.createNotebook(Notebook(QStringLiteral("Work"), QStringLiteral("Work")));
+    const QString chat = addNote(QStringLiteral("intact chat"), QStringLiteral("0"), false, QStringLiteral("Work"));
+    // A notebook file that is not a database at all.
+    const QString brokenPath = db.notebooksDirectory() + QStringLiteral("/Broken.covdata");
+    {
+        QFile broken(brokenPath);
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write(QByteArray("this is not an SQLite file, just some bytes ").repeated(200));
+    }
+    const QByteArray before = [&] { QFile f(brokenPath); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    db.closeCurrentDatabase();
+    db.loadNotebooks();
+    AppSetting::setUserStringConfig(QStringLiteral("last_notebook_id"), last);
+
+    auto state = startState();
+    QCOMPARE(state->notebooks().size(), 1);
+    QCOMPARE(state->notebooks().first().id(), QStringLiteral("Work"));
+    QCOMPARE(state->damagedNotebooks().size(), 1);
+    QCOMPARE(state->damagedNotebooks().first().notebook.id(), QStringLiteral("Broken"));
+    QVERIFY(!state->damagedNotebooks().first().error.isEmpty());
+    // The intact notebook is selected and usable.
+    QVERIFY(state->selectedNotebook());
+    QCOMPARE(state->selectedNotebook()->id(), QStringLiteral("Work"));
+    QCOMPARE(state->selectedNote()->id(), std::optional<QString>(chat));
+    const qsizetype notes = state->notes().size();
+    state->_createNewNote();
+    QCOMPARE(state->notes().size(), notes + 1);
+    // The message names the damaged notebook.
+    QCOMPARE(_ui.errors.size(), 1);
+    QVERIFY(_ui.errors.first().contains(QStringLiteral("\"Broken\"")));
+    // Nothing was written to the damaged file.
+    QFile after(brokenPath);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QCOMPARE(after.readAll(), before);
 }
 
 void TestHomePageState::lastNoteRestore_data()

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QResizeEvent>
 #include <QLabel>
 #include <QScrollBar>
@@ -183,6 +184,11 @@ bool ChatPanel::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == _field && event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
+        // Escape stops a streaming reply.
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && _state->isSelectedChatBusy()) {
+            _state->_clickOnSend(true);
+            return true;
+        }
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
         QTextCursor cursor = _field->textCursor();
         const auto result = HomePageState::messageKey(_field->toPlainText(), cursor.selectionStart(), cursor.selectionEnd(),
@@ -252,6 +258,7 @@ void ChatPanel::refresh()
     _noMessages->setText(AppTranslations::tr(QStringLiteral("homepage.chat.no_messages")));
     _loadingModels->setText(AppTranslations::tr(QStringLiteral("homepage.chat.loading_models")));
     _send->setEnabled(chatSelected);
+    _send->setToolTip(busy ? QKeySequence(Qt::Key_Escape).toString(QKeySequence::NativeText) : QString());
     _send->setIcon(busy ? Icons::get(QStringLiteral("stop"), QColor(0xd3, 0x2f, 0x2f))
                         : Icons::get(QStringLiteral("send"), chatSelected ? c.primary : c.outline));
     _clear->setEnabled(chatSelected && !busy);

@@ -20,6 +20,8 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
+#include <QLineEdit>
+#include <QShortcut>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QElapsedTimer>
@@ -74,6 +76,22 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
         connect(theme, &ThemeController::themeChanged, this, &HomePage::scheduleRefresh);
     if (auto *translations = DependencyContainer::find<TranslationController>())
         connect(translations, &TranslationController::currentLocaleChanged, this, &HomePage::scheduleRefresh);
+
+    // Window shortcuts; the settings dialog's is added with that dialog.
+    const auto shortcut = [this](const QKeySequence &keys, auto action) {
+        auto *s = new QShortcut(keys, this);
+        s->setContext(Qt::WindowShortcut);
+        connect(s, &QShortcut::activated, this, [this, action] {
+            if (!_state->isLoading())
+                action();
+        });
+    };
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_N), [this] { _state->_createNewNote(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N), [this] { _state->_showNewFolderDialog(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [this] {
+        _notes->searchField()->setFocus(Qt::ShortcutFocusReason);
+        _notes->searchField()->selectAll();
+    });
 
     refresh();
     _state->start();

@@ -295,12 +295,28 @@ void HomePageState::_loadNotebooks()
         QList<Notebook> list = _database->getNotebooks();
         if (list.isEmpty())
             list.append(_addDefaultNotebook());
-        for (const Notebook &notebook : list)
-            _database->initializeNotebookDb(notebook.id());
+        // A notebook file that cannot be opened is set aside, named and left
+        // as it is; the others stay usable.
+        QList<Notebook> usable;
+        QList<DamagedNotebook> damaged;
+        for (const Notebook &notebook : list) {
+            try {
+                _database->initializeNotebookDb(notebook.id());
+                usable.append(notebook);
+            } catch (const std::exception &e) {
+                qCWarning(lcHome).noquote() << "Error opening notebook " + notebook.id() + ": " + errorText(e);
+                damaged.append({notebook, errorText(e)});
+            }
+        }
         if (!attached())
             return;
-        _notebooks = list;
+        _notebooks = usable;
+        _damagedNotebooks = damaged;
         redraw();
+        for (const DamagedNotebook &entry : std::as_const(_damagedNotebooks))
+            showError(AppTranslations::tr(QStringLiteral("homepage.errors.damaged_notebook"),
+                                          QHash<QString, QString>{{QStringLiteral("name"), entry.notebook.name()},
+                                                                  {QStringLiteral("error"), entry.error}}));
         if (!_notebooks.isEmpty() && !_selectedNotebook) {
             const QString last = AppSetting::getUserStringConfig(QStringLiteral("last_notebook_id"),
                                                                  QStringLiteral("Default"));

@@ -56,7 +56,15 @@ public:
     bool isLoading() const { return _isLoading; }
     bool isSearching() const { return _isSearching; }
     int notesOrderBy() const { return _notesOrderBy; }
+    // The usable notebooks; those whose file could not be opened are listed
+    // apart, with the reason, and never written to.
     const QList<Notebook> &notebooks() const { return _notebooks; }
+    struct DamagedNotebook
+    {
+        Notebook notebook;
+        QString error;
+    };
+    const QList<DamagedNotebook> &damagedNotebooks() const { return _damagedNotebooks; }
     const std::optional<Notebook> &selectedNotebook() const { return _selectedNotebook; }
     const QList<Note> &notes() const { return _notes; }
     const std::optional<Note> &selectedNote() const { return _selectedNote; }
@@ -199,6 +207,7 @@ private:
     bool _isLoading = true;
     bool _isSearching = false;
     QList<Notebook> _notebooks;
+    QList<DamagedNotebook> _damagedNotebooks;
     std::optional<Notebook> _selectedNotebook;
     QList<Note> _notes;
     std::optional<Note> _selectedNote;
