@@ -10,6 +10,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
@@ -66,8 +67,10 @@ void HomePageState::start()
             redraw();
         }
     });
-    _initializeApp();
+    // The service first: with a model list cached from an earlier run it is
+    // ready at once, and the start-up below need not wait for it at all.
     _background->start();
+    _initializeApp();
 }
 
 void HomePageState::onFirstFrame()
@@ -259,8 +262,13 @@ QCoro::Task<> HomePageState::_initializeApp()
         _loadModels();
         while (self && !self->attached())
             co_await QCoro::sleepFor(self->_attachedPoll);
-        while (self && !self->_background->isReady() && !self->_continueWithoutDownload)
-            co_await QCoro::sleepFor(self->_readyPoll);
+        // Wake when the service becomes ready (or, at the latest, after one
+        // poll period, which also notices "continue without download").
+        while (self && !self->_background->isReady() && !self->_continueWithoutDownload) {
+            BackgroundService *background = self->_background;
+            const std::chrono::milliseconds poll = self->_readyPoll;
+            co_await qCoro(background, &BackgroundService::readyChanged, poll);
+        }
         if (self && self->attached()) {
             self->_isLoading = false;
             self->redraw();
