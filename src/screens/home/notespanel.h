@@ -15,6 +15,8 @@
 class HomePageState;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
+class QTimer;
 class QTreeView;
 class QVBoxLayout;
 class QToolButton;
@@ -44,7 +46,15 @@ class NotesTreeModel final : public QAbstractItemModel
     Q_OBJECT
 
 public:
-    enum Role { DepthRole = Qt::UserRole + 1, IsFolderRole, IsOpenRole, IsSelectedRole, NoteIdRole };
+    enum Role {
+        DepthRole = Qt::UserRole + 1,
+        IsFolderRole,
+        IsOpenRole,
+        IsSelectedRole,
+        NoteIdRole,
+        SearchQueryRole,  // the text the results answer; "" outside search
+        SnippetRole,      // QVariantList{excerpt, match start, match length}
+    };
 
     explicit NotesTreeModel(HomePageState *state, QObject *parent = nullptr);
     ~NotesTreeModel() override;
@@ -88,6 +98,7 @@ class NotesTreeDelegate final : public QStyledItemDelegate
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     static constexpr int rowHeight = 34;
+    static constexpr int resultRowHeight = 52;  // title and excerpt
     static constexpr int markerWidth = 24;
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
@@ -119,6 +130,7 @@ private:
     void retranslate();
     void applyColors();
     void placeSearchButton();
+    void refreshIndexStatus();
     void showContextMenu(const QPoint &globalPos, const Note &note);
     void activate(const QModelIndex &index);
     void syncExpansion();
@@ -134,4 +146,8 @@ private:
     QWidget *_damaged;
     QVBoxLayout *_damagedLayout;
     NotesTreeModel *_model;
+    QTimer *_typing;          // search as you type, after a short pause
+    QWidget *_indexStatus;    // index build progress, or why search scans
+    QLabel *_indexText;
+    QProgressBar *_indexBar;
 };
