@@ -3,6 +3,7 @@
 // calls in a row replace the message shown.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -15,7 +16,8 @@ class SnackBar final : public QWidget
 public:
     enum class Kind { Plain, Error };
 
-    // Shows a snack bar over host (its top-level window is used).
+    // Shows a snack bar at the bottom centre of host, inside host's window
+    // (the chat area, say, rather than across the whole window).
     static void show(QWidget *host, const QString &title, const QString &message, Kind kind = Kind::Plain,
                      int milliseconds = 4000);
 
@@ -30,6 +32,7 @@ private:
     void present(const QString &title, const QString &message, Kind kind, int milliseconds);
     void place();
 
+    QPointer<QWidget> _host;
     QLabel *_title;
     QLabel *_message;
     QTimer *_timer;

@@ -4,6 +4,7 @@
 // prompt, the transcript in the notebook file; then a reply stopped.
 #include "app/myapp.h"
 #include "app/startup.h"
+#include "components/snackbar.h"
 #include "markdown/view/markdownwidget.h"
 #include "models/aimodel.h"
 #include "scriptedhttpserver.h"
@@ -226,6 +227,23 @@ void TestChatWindow::longChatBuildsOnlyVisibleItems()
     const QRect last = list->visibleItems().last()->geometry();
     QCOMPARE(last.bottom(), list->viewport()->height() - 1);
     saveShot(runtime.window.get(), QStringLiteral("long-chat-opened"));
+
+    // At its widest the tree panel keeps its right edge: panel, divider and
+    // a 600-wide chat area fit the window side by side.
+    home->state()->dragDivider(2000);
+    QTRY_COMPARE(home->notesPanel()->width(), static_cast<int>(home->state()->leftPanelWidth()));
+    QTRY_COMPARE(home->divider()->geometry().left(), home->notesPanel()->geometry().right() + 1);
+    QCOMPARE(panel->geometry().left(), home->divider()->geometry().right() + 1);
+    QCOMPARE(panel->geometry().right(), home->width() - 1);
+    QVERIFY(panel->width() >= 600);
+    // An error snack bar sits at the bottom centre of the chat area, clear of the divider.
+    home->showErrorSnackBar(QStringLiteral("Something failed"));
+    auto *bar = runtime.window->findChild<SnackBar *>();
+    QVERIFY(bar);
+    const QRect chatArea(panel->mapTo(runtime.window.get(), QPoint(0, 0)), panel->size());
+    QVERIFY(bar->geometry().left() > chatArea.left());
+    QVERIFY(qAbs(bar->geometry().center().x() - chatArea.center().x()) <= 1);
+    QVERIFY(bar->geometry().bottom() < chatArea.bottom());
 }
 
 void TestChatWindow::streamingFollowsTheNewestText()

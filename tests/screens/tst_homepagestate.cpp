@@ -415,17 +415,19 @@ void TestHomePageState::dividerLimits()
     auto state = startState();
     state->layoutForWindowWidth(1140);
     state->dragDivider(1000);
-    QCOMPARE(state->leftPanelWidth(), 494.0);
+    QCOMPARE(state->leftPanelWidth(), 484.0);
     state->dragDivider(-100);
-    QCOMPARE(state->leftPanelWidth(), 394.0);
+    QCOMPARE(state->leftPanelWidth(), 384.0);
     state->dragDivider(-1000);
     QCOMPARE(state->leftPanelWidth(), 280.0);
     state->layoutForWindowWidth(1600);
     state->dragDivider(500);
     QCOMPARE(state->leftPanelWidth(), 780.0);
+    state->dragDivider(500);
+    QCOMPARE(state->leftPanelWidth(), 944.0);  // 1600 - 54 - 2 - 600
     // A narrower window shrinks a wide panel at the next layout.
     state->layoutForWindowWidth(1140);
-    QCOMPARE(state->leftPanelWidth(), 494.0);
+    QCOMPARE(state->leftPanelWidth(), 484.0);
 }
 
 void TestHomePageState::selectingSelectedChatDoesNothing()

@@ -154,12 +154,15 @@ void HomePage::showEvent(QShowEvent *event)
 
 void HomePage::showErrorSnackBar(const QString &message)
 {
-    SnackBar::show(this, AppTranslations::tr(QStringLiteral("common.status.error")), message, SnackBar::Kind::Error);
+    // At the bottom centre of the chat area, not across the panel divider.
+    QWidget *host = _state->isLoading() ? static_cast<QWidget *>(this) : static_cast<QWidget *>(_chat);
+    SnackBar::show(host, AppTranslations::tr(QStringLiteral("common.status.error")), message, SnackBar::Kind::Error);
 }
 
 void HomePage::showSnackBar(const QString &message, int milliseconds)
 {
-    SnackBar::show(this, QString(), message, SnackBar::Kind::Plain, milliseconds);
+    QWidget *host = _state->isLoading() ? static_cast<QWidget *>(this) : static_cast<QWidget *>(_chat);
+    SnackBar::show(host, QString(), message, SnackBar::Kind::Plain, milliseconds);
 }
 
 void HomePage::maximizeWindow()

@@ -29,6 +29,13 @@ QString errorText(const std::exception &e)
     return QString::fromUtf8(e.what());
 }
 
+// "error: " and the error's text, in the user's language.
+QString errorMessage(const std::exception &e)
+{
+    return AppTranslations::tr(QStringLiteral("homepage.errors.generic"),
+                               QHash<QString, QString>{{QStringLiteral("error"), errorText(e)}});
+}
+
 } // namespace
 
 HomePageState::HomePageState(HomePageUi *ui, DatabaseService *database, BackgroundService *background,
@@ -222,9 +229,10 @@ ChatProcess *HomePageState::ensureSelectedChatProcess()
 
 void HomePageState::layoutForWindowWidth(double windowWidth)
 {
-    // The rail is 54 wide, but the limit has always been computed with 44;
-    // the chat area keeps its 600 either way because the layout enforces it.
-    const double available = windowWidth - 44 - dividerWidth;
+    // Everything beside the tree panel: the rail, the divider and the chat
+    // area's 600 (with 44 for the 54-wide rail the widest panel lost its
+    // right edge).
+    const double available = windowWidth - railWidth - dividerWidth;
     _lastAvailable = available;
     const double limit = available - minChatWidth;
     if (_leftPanelWidth > limit)
@@ -279,7 +287,7 @@ QCoro::Task<> HomePageState::_initializeApp()
         if (self && self->attached()) {
             self->_isLoading = false;
             self->redraw();
-            self->_ui->showErrorSnackBar(QStringLiteral("error: ") + errorText(e));
+            self->_ui->showErrorSnackBar(errorMessage(e));
         }
     }
 }
@@ -359,7 +367,8 @@ Notebook HomePageState::_createDefaultNotebook()
         return notebook;
     } catch (const std::exception &e) {
         qCWarning(lcHome).noquote() << "Error creating notebook: " + errorText(e);
-        showError(QStringLiteral("Error creating notebook: ") + errorText(e));
+        showError(AppTranslations::tr(QStringLiteral("homepage.errors.create_notebook"),
+                                      QHash<QString, QString>{{QStringLiteral("error"), errorText(e)}}));
         throw;
     }
 }
@@ -376,7 +385,7 @@ void HomePageState::_selectNotebook(const Notebook &notebook)
         watchSearchIndex();
     } catch (const std::exception &e) {
         qCWarning(lcHome).noquote() << "Error selecting notebook: " + errorText(e);
-        showError(QStringLiteral("error: ") + errorText(e));
+        showError(errorMessage(e));
     }
 }
 
@@ -441,7 +450,7 @@ void HomePageState::_selectNote(const Note &note)
         redraw();
     } catch (const std::exception &e) {
         qCWarning(lcHome).noquote() << "Error selecting chat: " + errorText(e);
-        showError(QStringLiteral("error: ") + errorText(e));
+        showError(errorMessage(e));
     }
 }
 
@@ -750,7 +759,7 @@ void HomePageState::_createNewNote()
                                                         : "Created note not found");
         _selectNote(*found);
     } catch (const std::exception &e) {
-        showError(QStringLiteral("error: ") + errorText(e));
+        showError(errorMessage(e));
     }
 }
 
@@ -797,7 +806,7 @@ QCoro::Task<> HomePageState::_showNewFolderDialog()
         else
             self->_reloadNote(folder.copyWith({.id = id}), false);
     } catch (const std::exception &e) {
-        self->showError(QStringLiteral("error: ") + errorText(e));
+        self->showError(errorMessage(e));
     }
 }
 
@@ -819,7 +828,7 @@ void HomePageState::duplicateNote(const Note &note)
         const QString id = _database->duplicateNote(_selectedNotebook->id(), *note.id(), note.parentId());
         _reloadNote(note.copyWith({.id = id}), false);
     } catch (const std::exception &e) {
-        showError(QStringLiteral("error: ") + errorText(e));
+        showError(errorMessage(e));
     }
 }
 
@@ -930,7 +939,7 @@ QCoro::Task<> HomePageState::showFolderPicker(FolderPickerMode mode, Note note)
     try {
         candidates = collectFolderCandidates(note);
     } catch (const std::exception &e) {
-        showError(QStringLiteral("error: ") + errorText(e));
+        showError(errorMessage(e));
         co_return;
     }
     QPointer<HomePageState> self(this);
