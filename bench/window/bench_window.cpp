@@ -33,6 +33,8 @@
 #include <QKeyEvent>
 #include <QProcess>
 #include <QScrollBar>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -277,18 +279,39 @@ int main(int argc, char **argv)
         hundredChats.append(insertChat(notebook, QStringLiteral("chat %1").arg(i), 20, 6, now.addSecs(-i)));
     // A tree of 10,000 notes in the second notebook.
     const QString bigChat = insertChat(QStringLiteral("Big"), QStringLiteral("in a big tree"), 10, 5, now.addSecs(60));
-    for (int i = 0; i < 9999; ++i)
-        insertChat(QStringLiteral("Big"), QStringLiteral("note %1").arg(i), 0, 1, now.addSecs(-i));
+    {
+        // Written in one transaction, as the store's own inserts would take minutes.
+        db.closeCurrentDatabase();
+        QSqlDatabase big = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-seed"));
+        big.setDatabaseName(db.notebooksDirectory() + QStringLiteral("/Big.covdata"));
+        big.open();
+        big.transaction();
+        QSqlQuery insert(big);
+        insert.prepare(QStringLiteral("INSERT INTO titleitems (id, title, is_folder, parent_id, content, tags, "
+                                      "created_at, updated_at) VALUES (?, ?, 0, '0', '', '', ?, ?)"));
+        for (int i = 0; i < 9999; ++i) {
+            const QString when = now.addSecs(-i).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+            insert.addBindValue(QStringLiteral("benchnote%1").arg(i, 8, 10, QLatin1Char('0')));
+            insert.addBindValue(QStringLiteral("note %1").arg(i));
+            insert.addBindValue(when);
+            insert.addBindValue(when);
+            insert.exec();
+        }
+        big.commit();
+        big.close();
+        big = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("bench-seed"));
+    }
 
     // Start-up first, on this store as written (two fresh processes per round).
-    QList<double> app, minimal;
+    QList<double> program, minimal;
     for (int round = 0; round < 5; ++round) {
         minimal.append(startupMs(QStringLiteral("--startup-minimal"), scratch.path()));
-        app.append(startupMs(QStringLiteral("--startup-app"), scratch.path()));
+        program.append(startupMs(QStringLiteral("--startup-app"), scratch.path()));
     }
     std::printf("start-up to a settled main window: median %.0f ms; minimal Qt window of the same size: %.0f ms "
                 "(ratio %.2f)\n",
-                median(app), median(minimal), median(app) / median(minimal));
+                median(program), median(minimal), median(program) / median(minimal));
 
     // The window in this process.
     Server server(2000, 5);

@@ -40,7 +40,15 @@ void SnackBar::show(QWidget *host, const QString &title, const QString &message,
     auto *bar = window->findChild<SnackBar *>(QStringLiteral("snackBar"), Qt::FindDirectChildrenOnly);
     if (!bar)
         bar = new SnackBar(window);
-    bar->_host = host;
+    if (bar->_host != host) {
+        if (bar->_host && bar->_host != window)
+            bar->_host->removeEventFilter(bar);
+        bar->_host = host;
+        // Placed again when the host appears or changes size (a bar shown
+        // while the window was still loading moves over the chat area).
+        if (host != window)
+            host->installEventFilter(bar);
+    }
     bar->present(title, message, kind, milliseconds);
 }
 
@@ -91,7 +99,8 @@ void SnackBar::place()
 bool SnackBar::eventFilter(QObject *watched, QEvent *event)
 {
     // Also while the window is not shown yet: it is placed again when it is.
-    if (watched == parentWidget() && (event->type() == QEvent::Resize || event->type() == QEvent::Show) && !isHidden())
+    const bool resized = event->type() == QEvent::Resize || event->type() == QEvent::Show || event->type() == QEvent::Move;
+    if ((watched == parentWidget() || watched == _host) && resized && !isHidden())
         place();
     return QWidget::eventFilter(watched, event);
 }

@@ -46,8 +46,11 @@ void MessageField::updateHeight()
     const int lines = std::max(1, static_cast<int>(document()->documentLayout()->documentSize().height()));
     const int chrome = (height() - viewport()->height()) + static_cast<int>(document()->documentMargin() * 2);
     const int wanted = lines * fontMetrics().lineSpacing() + chrome + 2;
-    setFixedHeight(std::min(wanted, maxHeight));
-    setVerticalScrollBarPolicy(wanted > maxHeight ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    // At most 480, and never so tall that the title bar, some of the list
+    // and the row with the model selector no longer fit the window.
+    const int limit = std::clamp(window()->height() - 52 - 200 - 90, 2 * fontMetrics().lineSpacing() + chrome, int(maxHeight));
+    setFixedHeight(std::min(wanted, limit));
+    setVerticalScrollBarPolicy(wanted > limit ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
 }
 
 void MessageField::resizeEvent(QResizeEvent *event)

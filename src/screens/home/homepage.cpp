@@ -154,15 +154,14 @@ void HomePage::showEvent(QShowEvent *event)
 
 void HomePage::showErrorSnackBar(const QString &message)
 {
-    // At the bottom centre of the chat area, not across the panel divider.
-    QWidget *host = _state->isLoading() ? static_cast<QWidget *>(this) : static_cast<QWidget *>(_chat);
-    SnackBar::show(host, AppTranslations::tr(QStringLiteral("common.status.error")), message, SnackBar::Kind::Error);
+    // At the bottom centre of the chat area, not across the panel divider
+    // (the whole window while the loading screen shows).
+    SnackBar::show(_chat, AppTranslations::tr(QStringLiteral("common.status.error")), message, SnackBar::Kind::Error);
 }
 
 void HomePage::showSnackBar(const QString &message, int milliseconds)
 {
-    QWidget *host = _state->isLoading() ? static_cast<QWidget *>(this) : static_cast<QWidget *>(_chat);
-    SnackBar::show(host, QString(), message, SnackBar::Kind::Plain, milliseconds);
+    SnackBar::show(_chat, QString(), message, SnackBar::Kind::Plain, milliseconds);
 }
 
 void HomePage::maximizeWindow()

@@ -58,9 +58,10 @@ public:
         : QWidget(parent)
     {
         setFixedSize(120, 3);
-        _timer.setInterval(30);
+        // 20 frames a second, like the spinner beside it.
+        _timer.setInterval(50);
         connect(&_timer, &QTimer::timeout, this, [this] {
-            _phase = (_phase + 3) % 240;
+            _phase = (_phase + 5) % 240;
             update();
         });
     }
@@ -239,7 +240,14 @@ void MessageItem::setMessage(int index, const ChatMessage &message, bool isLast,
         if (auto *typingText = _typing->findChild<QLabel *>(QStringLiteral("typingText")))
             typingText->setText(AppTranslations::tr(QStringLiteral("homepage.chatbox.typing")));
     _bar->setVisible(streaming);
-    _body->setInputs(_content, chatMarkdownConfig(), chatMarkdownGenerator());
+    // A huge message (a pasted file, say) is shown in part, so that laying
+    // it out cannot hold the window up; copying still takes the whole text.
+    if (_content.size() > shownCharacters) {
+        const QString note = u'\n' + AppTranslations::tr(QStringLiteral("homepage.chatbox.shortened"));
+        _body->setInputs(_content.left(shownCharacters) + note, chatMarkdownConfig(), chatMarkdownGenerator());
+    } else {
+        _body->setInputs(_content, chatMarkdownConfig(), chatMarkdownGenerator());
+    }
     const bool showCause = message.error && !message.errorCause.isEmpty();
     if (showCause)
         _cause->setText(message.errorCause);

@@ -20,6 +20,8 @@ class MessageItem final : public QWidget
 
 public:
     static constexpr int actionBarHeight = 28;
+    // Longer messages are shown cut here, with a note.
+    static constexpr qsizetype shownCharacters = 200000;
 
     explicit MessageItem(QWidget *parent = nullptr);
 

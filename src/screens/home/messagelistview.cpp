@@ -233,14 +233,22 @@ void MessageListView::scrollContentsBy(int, int)
     layoutItems();
 }
 
+void MessageListView::updateEstimate()
+{
+    // Measured once per width: estimating thousands of rows must not build
+    // font metrics for each of them.
+    const QFontMetrics metrics(font());
+    const int textWidth = std::max(100, _layoutWidth - 110);
+    _estimate.charsPerLine = std::max(10, textWidth / std::max(1, metrics.averageCharWidth()));
+    _estimate.line = metrics.lineSpacing() + 2;
+    _estimate.chrome = 12 + metrics.height() + 4 + 28 + 8;
+}
+
 int MessageListView::estimateHeight(const Row &row) const
 {
     // Header, paddings and the action bar space, plus wrapped text lines.
-    const QFontMetrics metrics(font());
-    const int textWidth = std::max(100, _layoutWidth - 110);
-    const int charsPerLine = std::max(10, textWidth / std::max(1, metrics.averageCharWidth()));
-    const int wrapped = static_cast<int>(row.length / charsPerLine);
-    return 12 + metrics.height() + 4 + (row.lines + wrapped) * (metrics.lineSpacing() + 2) + 28 + 8;
+    const int wrapped = static_cast<int>(row.length / _estimate.charsPerLine);
+    return _estimate.chrome + (row.lines + wrapped) * _estimate.line;
 }
 
 void MessageListView::ensureOffsets()
@@ -300,6 +308,7 @@ void MessageListView::layoutItems()
     if (width != _layoutWidth) {
         // Wrapping changes with the width: every height is an estimate again.
         _layoutWidth = width;
+        updateEstimate();
         for (Row &row : _rows)
             row.measured = false;
         _dirtyFrom = 0;

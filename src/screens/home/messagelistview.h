@@ -90,6 +90,7 @@ private:
     void markDirty(int row) { _dirtyFrom = std::min(_dirtyFrom, row); }
     int rowAt(int y) const;
     int estimateHeight(const Row &row) const;
+    void updateEstimate();
     MessageItem *takeItem();
     void placeJumpButton();
     void updateJumpButton();
@@ -100,6 +101,12 @@ private:
     std::vector<int> _offsets;  // size rows + 1
     int _dirtyFrom = 0;
     int _layoutWidth = -1;
+    struct
+    {
+        int charsPerLine = 80;
+        int line = 20;
+        int chrome = 80;
+    } _estimate;
     std::map<int, Slot> _active;  // by row
     QList<MessageItem *> _pool;
     bool _busy = false;
