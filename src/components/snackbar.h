@@ -14,7 +14,9 @@ class SnackBar final : public QWidget
     Q_OBJECT
 
 public:
-    enum class Kind { Plain, Error };
+    // Error: the theme's error container (form problems). Success: green.
+    // Failure: red (a failed account operation).
+    enum class Kind { Plain, Error, Success, Failure };
 
     // Shows a snack bar at the bottom centre of host, inside host's window
     // (the chat area, say, rather than across the whole window).

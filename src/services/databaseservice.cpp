@@ -651,14 +651,15 @@ void DatabaseService::deleteNote(const QString &notebookId, const QString &id)
 QList<Note> DatabaseService::searchNotes(const QString &notebookId, const QString &text)
 {
     const QSqlDatabase db = _switchDatabase(notebookId);
-    // instr over lower() finds text literally: no character of it is a
-    // wildcard, and SQLite's lower() folds ASCII letters only, as LIKE does.
-    const QString folded = SearchText::fold(text);
+    // The text is found literally: no character of it is a wildcard, and
+    // ASCII letters only are compared case-insensitively (LIKE's rule).
+    const SearchText::Contains title = SearchText::contains(QStringLiteral("title"), text);
+    const SearchText::Contains content = SearchText::contains(QStringLiteral("content"), text);
     QList<Note> found = notesOf(run(db,
-                                    QStringLiteral("SELECT * FROM titleitems WHERE instr(lower(title), ?) > 0 OR "
-                                                   "(instr(lower(content), ?) > 0 AND is_folder = 0) "
-                                                   "ORDER BY updated_at DESC, rowid"),
-                                    {folded, folded}));
+                                    QStringLiteral("SELECT * FROM titleitems WHERE %1 OR (%2 AND is_folder = 0) "
+                                                   "ORDER BY updated_at DESC, rowid")
+                                        .arg(title.sql, content.sql),
+                                    {title.argument, content.argument}));
 
     // Chats with a message containing the text: from the index when it is
     // current, otherwise by reading every transcript's message texts. Rows
@@ -676,12 +677,13 @@ QList<Note> DatabaseService::searchNotes(const QString &notebookId, const QStrin
                                             "AND is_folder = 0 ORDER BY updated_at DESC, rowid"),
                              {ids}));
     } else {
+        const SearchText::Contains message = SearchText::contains(SearchText::messageText, text);
         found += notesOf(run(db,
                              QStringLiteral("SELECT * FROM titleitems WHERE id IN (SELECT c.titleitem_id FROM "
-                                            "conversations c, %1 m WHERE %2 AND instr(lower(%3), ?) > 0) "
+                                            "conversations c, %1 m WHERE %2 AND %3) "
                                             "AND is_folder = 0 ORDER BY updated_at DESC, rowid")
-                                 .arg(SearchText::messagesJoin, SearchText::messageFilter, SearchText::messageText),
-                             {folded}));
+                                 .arg(SearchText::messagesJoin, SearchText::messageFilter, message.sql),
+                             {message.argument}));
     }
 
     QSet<QString> seen;

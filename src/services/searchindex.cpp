@@ -4,6 +4,7 @@
 #include "services/searchtext.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -14,6 +15,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
+#include <QTimer>
 
 Q_LOGGING_CATEGORY(lcSearchIndex, "parvello.searchindex")
 
@@ -22,6 +24,8 @@ namespace {
 // Longer texts are looked up by their first characters and then checked in
 // full, so a pasted page does not become a query of thousands of trigrams.
 constexpr qsizetype kLongestPhrase = 64;
+// Chats applied at once after a write; more are applied between events.
+constexpr qsizetype kApplyAtOnce = 8;
 
 int nextNumber()
 {
@@ -74,6 +78,15 @@ bool hasOddCharacters(const QString &text)
             return true;
     }
     return false;
+}
+
+// The index file and the two files SQLite keeps beside it in WAL mode; a
+// stale log left beside a new file would be replayed into it.
+void removeIndexFiles(const QString &path)
+{
+    QFile::remove(path + QStringLiteral("-wal"));
+    QFile::remove(path + QStringLiteral("-shm"));
+    QFile::remove(path);
 }
 
 QString firstCodePoints(const QString &text, qsizetype count)
@@ -232,6 +245,7 @@ SearchIndex::OpenResult SearchIndex::openExisting(quint32 stamp, bool allowOneBe
     }
     _stamp = *indexed;
     _lastError.clear();
+    configure();
     setState(State::Ready);
     return Opened;
 }
@@ -252,7 +266,7 @@ void SearchIndex::discard(const QString &reason)
 {
     qCWarning(lcSearchIndex).noquote() << QStringLiteral("SearchIndex: dropping %1: %2").arg(path(), reason);
     close();
-    QFile::remove(path());
+    removeIndexFiles(path());
     setState(State::Closed);
 }
 
@@ -344,7 +358,7 @@ void SearchIndex::finishBuild(const QString &error)
             setState(State::Closed);
         return;
     }
-    QFile::remove(path());
+    removeIndexFiles(path());
     if (!QFile::rename(built, path())) {
         QFile::remove(built);
         _lastError = QStringLiteral("Cannot write the search index file %1").arg(path());
@@ -366,31 +380,108 @@ void SearchIndex::finishBuild(const QString &error)
         setState(State::Failed);
         return;
     }
+    configure();
     // Chats written by this program during the build are read again: the
     // build may have read them before the write.
-    const QStringList dirty(_dirty.cbegin(), _dirty.cend());
-    _dirty.clear();
-    if (!apply(dirty, *now))
-        return;
-    _lastError.clear();
-    qCInfo(lcSearchIndex).noquote() << QStringLiteral("SearchIndex: %1 is ready").arg(path());
-    setState(State::Ready);
+    catchUp(*now);
 }
 
-// Replaces the texts of the given chats by what the notebook holds now and
-// records stamp, in one transaction. On failure the index is dropped.
-bool SearchIndex::apply(const QStringList &noteIds, quint32 stamp)
+void SearchIndex::configure()
+{
+    // A cache: WAL with normal syncing never leaves it damaged, and a
+    // commit lost in a crash leaves an older stamp, which means a rebuild.
+    QSqlQuery(QSqlDatabase::database(_connection, false)).exec(QStringLiteral("PRAGMA journal_mode = WAL"));
+    QSqlQuery(QSqlDatabase::database(_connection, false)).exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+}
+
+// Applies the chats in _dirty and then records stamp. A few are applied at
+// once; more (a large copy, writes during a build) are applied a few at a
+// time between events, searches scanning meanwhile, so that the window
+// never waits for them.
+void SearchIndex::catchUp(quint32 stamp)
+{
+    _buildSeen = stamp;
+    if (_dirty.size() <= kApplyAtOnce) {
+        const QStringList ids(_dirty.cbegin(), _dirty.cend());
+        _dirty.clear();
+        if (apply(ids) && writeStamp(stamp)) {
+            _lastError.clear();
+            setState(State::Ready);
+        }
+        return;
+    }
+    _changedBehindBuild = false;
+    _done = 0;
+    _total = _dirty.size();
+    setState(State::Building);
+    QTimer::singleShot(0, this, &SearchIndex::catchUpSlice);
+}
+
+void SearchIndex::catchUpSlice()
+{
+    if (_state != State::Building || _thread)
+        return;
+    QElapsedTimer slice;
+    slice.start();
+    while (!_dirty.isEmpty() && slice.elapsed() < 8) {
+        const QString id = *_dirty.cbegin();
+        _dirty.erase(_dirty.cbegin());
+        if (!apply({id}))
+            return;
+        ++_done;
+        _total = std::max(_total, _done + _dirty.size());
+    }
+    emit progressChanged();
+    if (!_dirty.isEmpty()) {
+        QTimer::singleShot(0, this, &SearchIndex::catchUpSlice);
+        return;
+    }
+    const std::optional<quint32> now = notebookStamp(_notebookPath);
+    if (!now || _changedBehindBuild || *now != _buildSeen) {
+        close();
+        setState(State::Closed);
+        if (now)
+            startBuild(*now);
+        return;
+    }
+    if (writeStamp(*now)) {
+        _lastError.clear();
+        setState(State::Ready);
+    }
+}
+
+bool SearchIndex::writeStamp(quint32 stamp)
 {
     QString failure;
     try {
+        run(QSqlDatabase::database(_connection, false),
+            QStringLiteral("INSERT OR REPLACE INTO meta (key, value) VALUES ('stamp', ?)"), {QString::number(stamp)});
+    } catch (const Failure &e) {
+        failure = e.message;
+    }
+    if (!failure.isEmpty()) {
+        _lastError = failure;
+        discard(failure);
+        return false;
+    }
+    _stamp = stamp;
+    return true;
+}
+
+// Makes the texts of the given chats what the notebook holds now, in one
+// transaction. Messages a chat still has unchanged at the start of its
+// transcript stay; only the rest is removed and added, so saving a reply
+// indexes just the new messages. On failure the index is dropped.
+bool SearchIndex::apply(const QStringList &noteIds)
+{
+    if (noteIds.isEmpty())
+        return true;
+    QString failure;
+    try {
         QSqlDatabase db = QSqlDatabase::database(_connection, false);
-        struct Text
+        const QString ids = jsonList(noteIds);
+        QHash<QString, QStringList> fresh;
         {
-            QString noteId;
-            QString body;
-        };
-        QList<Text> texts;
-        if (!noteIds.isEmpty()) {
             if (!QSqlDatabase::contains(_notebookConnection)) {
                 QSqlDatabase notebook = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _notebookConnection);
                 notebook.setDatabaseName(_notebookPath);
@@ -404,38 +495,41 @@ bool SearchIndex::apply(const QStringList &noteIds, quint32 stamp)
                                                 "WHERE c.titleitem_id IN (SELECT value FROM json_each(?)) AND %3 "
                                                 "ORDER BY c.rowid, m.id")
                                      .arg(SearchText::messageText, SearchText::messagesJoin, SearchText::messageFilter),
-                                 {jsonList(noteIds)});
+                                 {ids});
             while (read.next())
-                texts.append({read.value(0).toString(), read.value(1).toString()});
+                fresh[read.value(0).toString()].append(read.value(1).toString());
         }
 
         if (!db.transaction())
             throw Failure{db.lastError().text()};
         try {
-            if (!noteIds.isEmpty()) {
-                const QString ids = jsonList(noteIds);
-                // Contentless FTS rows are removed by naming their terms again.
-                QSqlQuery old = run(db, QStringLiteral("SELECT id, body FROM messages "
-                                                       "WHERE note_id IN (SELECT value FROM json_each(?))"),
+            QHash<QString, QList<std::pair<qint64, QString>>> stored;
+            {
+                QSqlQuery old = run(db, QStringLiteral("SELECT note_id, id, body FROM messages "
+                                                       "WHERE note_id IN (SELECT value FROM json_each(?)) ORDER BY id"),
                                     {ids});
-                QList<std::pair<qint64, QString>> rows;
                 while (old.next())
-                    rows.append({old.value(0).toLongLong(), old.value(1).toString()});
-                old.finish();
-                for (const auto &[id, body] : std::as_const(rows))
+                    stored[old.value(0).toString()].append({old.value(1).toLongLong(), old.value(2).toString()});
+            }
+            for (const QString &noteId : noteIds) {
+                const QList<std::pair<qint64, QString>> before = stored.take(noteId);
+                const QStringList after = fresh.take(noteId);
+                qsizetype same = 0;
+                while (same < before.size() && same < after.size() && before.at(same).second == after.at(same))
+                    ++same;
+                for (qsizetype i = same; i < before.size(); ++i) {
+                    // Contentless FTS rows are removed by naming their terms again.
                     run(db, QStringLiteral("INSERT INTO fts (fts, rowid, body) VALUES ('delete', ?, ?)"),
-                        {id, SearchText::fold(body)});
-                run(db, QStringLiteral("DELETE FROM messages WHERE note_id IN (SELECT value FROM json_each(?))"),
-                    {ids});
-                for (const Text &text : std::as_const(texts)) {
-                    QSqlQuery insert = run(db, QStringLiteral("INSERT INTO messages (note_id, body) VALUES (?, ?)"),
-                                           {text.noteId, text.body});
+                        {before.at(i).first, SearchText::fold(before.at(i).second)});
+                    run(db, QStringLiteral("DELETE FROM messages WHERE id = ?"), {before.at(i).first});
+                }
+                for (qsizetype i = same; i < after.size(); ++i) {
+                    const QSqlQuery insert = run(
+                        db, QStringLiteral("INSERT INTO messages (note_id, body) VALUES (?, ?)"), {noteId, after.at(i)});
                     run(db, QStringLiteral("INSERT INTO fts (rowid, body) VALUES (?, ?)"),
-                        {insert.lastInsertId(), SearchText::fold(text.body)});
+                        {insert.lastInsertId(), SearchText::fold(after.at(i))});
                 }
             }
-            run(db, QStringLiteral("INSERT OR REPLACE INTO meta (key, value) VALUES ('stamp', ?)"),
-                {QString::number(stamp)});
             if (!db.commit())
                 throw Failure{db.lastError().text()};
         } catch (...) {
@@ -450,7 +544,6 @@ bool SearchIndex::apply(const QStringList &noteIds, quint32 stamp)
         discard(failure);
         return false;
     }
-    _stamp = stamp;
     return true;
 }
 
@@ -458,6 +551,8 @@ void SearchIndex::notesWritten(const QStringList &noteIds)
 {
     const std::optional<quint32> stamp = notebookStamp(_notebookPath);
     if (_state == State::Building) {
+        // A build or a catch-up is running: these chats are read again
+        // before it ends.
         for (const QString &id : noteIds)
             _dirty.insert(id);
         if (!stamp || (*stamp != _buildSeen && *stamp != _buildSeen + 1))
@@ -477,7 +572,9 @@ void SearchIndex::notesWritten(const QStringList &noteIds)
         close();
         return;
     }
-    apply(noteIds, *stamp);
+    for (const QString &id : noteIds)
+        _dirty.insert(id);
+    catchUp(*stamp);
 }
 
 std::optional<QStringList> SearchIndex::findNotes(const QString &text)
@@ -515,9 +612,10 @@ std::optional<QStringList> SearchIndex::findNotes(const QString &text)
     try {
         // Shorter than one trigram: a scan of the texts, still far smaller
         // than the transcripts' JSON.
+        const SearchText::Contains body = SearchText::contains(QStringLiteral("body"), text);
         return ids(run(QSqlDatabase::database(_connection, false),
-                       QStringLiteral("SELECT DISTINCT note_id FROM messages WHERE instr(lower(body), ?) > 0"),
-                       {folded}));
+                       QStringLiteral("SELECT DISTINCT note_id FROM messages WHERE %1").arg(body.sql),
+                       {body.argument}));
     } catch (const Failure &e) {
         failure = e.message;
     }

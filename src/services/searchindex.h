@@ -41,7 +41,8 @@ class SearchIndex final : public QObject
 public:
     enum class State {
         Closed,    // not opened yet, or closed after a change it cannot follow
-        Building,  // a build runs on the worker thread
+        Building,  // a build runs on the worker thread, or many written
+                   // chats are being applied between events
         Ready,     // answers queries
         Failed,    // the last build failed (lastError); retried after a pause
     };
@@ -94,7 +95,11 @@ private:
     OpenResult openExisting(quint32 stamp, bool allowOneBehind);
     void startBuild(quint32 stamp);
     void finishBuild(const QString &error);
-    bool apply(const QStringList &noteIds, quint32 stamp);
+    void configure();
+    void catchUp(quint32 stamp);
+    void catchUpSlice();
+    bool apply(const QStringList &noteIds);
+    bool writeStamp(quint32 stamp);
     void close();
     void discard(const QString &reason);
     void setState(State state);

@@ -110,6 +110,8 @@ QString SearchIndexBuilder::build(const QString &notebookPath, const QString &in
 
         exec(target, QStringLiteral("PRAGMA journal_mode = OFF"));
         exec(target, QStringLiteral("PRAGMA synchronous = OFF"));
+        // Room for the index's pages while its segments are merged (KB).
+        exec(target, QStringLiteral("PRAGMA cache_size = -32768"));
         if (maxPages > 0)
             exec(target, QStringLiteral("PRAGMA max_page_count = %1").arg(maxPages));
         if (!target.transaction())
@@ -189,6 +191,9 @@ QString SearchIndexBuilder::build(const QString &notebookPath, const QString &in
         }
         if (!target.commit())
             throw Failure{target.lastError().text()};
+        // The file is used in WAL mode; switched here, off the UI thread,
+        // since the switch writes and syncs the file.
+        exec(target, QStringLiteral("PRAGMA journal_mode = WAL"));
         // The index connection is closed by ~Connection before the file is
         // handed over.
         return {};

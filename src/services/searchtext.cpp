@@ -63,6 +63,31 @@ qsizetype find(const QString &haystack, const QString &needle, qsizetype from)
     return -1;
 }
 
+std::optional<QString> likePattern(const QString &text)
+{
+    QString pattern;
+    pattern.reserve(text.size() + 8);
+    pattern.append(QLatin1Char('%'));
+    for (const QChar c : text) {
+        if (c == u'\\' || c == u'%' || c == u'_')
+            pattern.append(QLatin1Char('\\'));
+        pattern.append(c);
+    }
+    pattern.append(QLatin1Char('%'));
+    // SQLite refuses patterns over 50,000 bytes (UTF-8) by default.
+    if (pattern.size() * 3 > 45000 && pattern.toUtf8().size() > 45000)
+        return std::nullopt;
+    return pattern;
+}
+
+Contains contains(const QString &column, const QString &text)
+{
+    // LIKE stops at a NUL character; instr() compares the whole text.
+    if (const std::optional<QString> pattern = text.contains(QChar(0)) ? std::nullopt : likePattern(text))
+        return {column + QStringLiteral(" LIKE ? ESCAPE '\\'"), *pattern};
+    return {QStringLiteral("instr(lower(%1), ?) > 0").arg(column), fold(text)};
+}
+
 qsizetype codePoints(const QString &text)
 {
     qsizetype count = 0;

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace SearchText {
 
 // ASCII letters to lower case, everything else unchanged; the length and the
@@ -21,6 +23,21 @@ qsizetype find(const QString &haystack, const QString &needle, qsizetype from = 
 
 // Characters as the index counts them: code points, a surrogate pair as one.
 qsizetype codePoints(const QString &text);
+
+// A LIKE pattern (with ESCAPE '\\') that finds text literally; LIKE folds
+// ASCII letters only, as fold() does, and is several times faster than
+// instr(lower(...)). None when the pattern would pass SQLite's limit on
+// pattern length; then instr(lower(column), fold(text)) > 0 is the test.
+std::optional<QString> likePattern(const QString &text);
+
+// The SQL test "column contains the bound text" for text, and the value
+// to bind: the LIKE form when the text allows it.
+struct Contains
+{
+    QString sql;  // with one "?" placeholder
+    QString argument;
+};
+Contains contains(const QString &column, const QString &text);
 
 // The message texts of one stored transcript, as rows of a SELECT over
 // "conversations c": every element of the JSON array that is an object with

@@ -429,6 +429,23 @@ private slots:
             compareAll(query, "reopened");
     }
 
+    void largeWriteAppliedBetweenEvents()
+    {
+        // More chats than are applied at once: they go in between events,
+        // and searches scan until they are all in.
+        const QString folder = add(u"Big folder"_s, u"0"_s, 1);
+        for (int i = 0; i < 12; ++i)
+            chat(u"Big %1"_s.arg(i), {u"a wombat number %1"_s.arg(i)}, folder);
+        SearchIndex *index = readyIndex();
+        _store->copyNoteToParent(kNotebook, _store->getNote(kNotebook, folder), u"0"_s);
+        QCOMPARE(index->state(), SearchIndex::State::Building);
+        QCOMPARE(idsOf(_store->searchNotes(kNotebook, u"wombat"_s)), expectedIds(notebookPath(), u"wombat"_s));
+        QCOMPARE(_store->searchNotes(kNotebook, u"wombat"_s).size(), 24);
+        QTRY_COMPARE_WITH_TIMEOUT(index->state(), SearchIndex::State::Ready, kBuildTimeout);
+        QCOMPARE(index->findNotes(u"wombat"_s)->size(), 24);
+        compareAll(u"wombat number 1"_s, "caught up");
+    }
+
     void changedBehindOurBack()
     {
         const QString tool = sqlite3();

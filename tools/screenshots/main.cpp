@@ -2,16 +2,21 @@
 //
 // Starts the real window offscreen on throw-away preferences and a sample
 // notebook, and saves loading.png (the start screen after a failed model
-// download) and home.png (the main window with a folder open). With
+// download), home.png (the main window with a folder open), the home
+// dialogs, settings-N.png (each settings page over the window) and
+// settings-model-errors.png (the model dialog after an empty submit). With
 // --search the notebook also holds 4,000 generated chats, and the search
 // pictures follow: search-indexing.png (the notebook changed behind the
 // program's back, results from a scan while the index is rebuilt, progress
 // under the tree) and search.png (results with their excerpts).
 #include "app/myapp.h"
 #include "app/startup.h"
+#include "dialogs/logindialog.h"
 #include "screens/home/homedialogs.h"
 #include "screens/home/homepage.h"
 #include "screens/home/homepagestate.h"
+#include "screens/settings/aimodelspage.h"
+#include "screens/settings/settingsdialog.h"
 #include "services/databaseservice.h"
 #include "services/searchindex.h"
 #include "utils/appsetting.h"
@@ -26,6 +31,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -217,6 +223,38 @@ int main(int argc, char **argv)
                             QStringLiteral("Delete this item? A folder is deleted together with everything in it."),
                             QStringLiteral("Cancel"), QStringLiteral("Delete"), true, window),
           "dialog-delete");
+    // The account screens, signed out (the account backend is not reached).
+    auto *login = new LoginDialog(window);
+    login->show();
+    settle(500);
+    login->grab().save(outDir + QStringLiteral("/dialog-login.png"));
+    login->state()->switchMode();
+    settle(900);
+    login->grab().save(outDir + QStringLiteral("/dialog-signup.png"));
+    delete login;
+
+    // The settings dialog: every page, then the model dialog with its messages.
+    SettingsDialog *settings = showSettingsDialog(window, 0);
+    for (int page = 0; page < SettingsDialog::pageCount; ++page) {
+        settings->selectPage(page);
+        settle(250);
+        window->grab().save(outDir + QStringLiteral("/settings-%1.png").arg(page));
+    }
+    settings->selectPage(1);
+    auto *models = qobject_cast<AIModelsPage *>(settings->currentPage());
+    models->state()->_showModelDialog(std::nullopt, false);
+    settle(200);
+    if (auto *dialog = qobject_cast<ModelDialog *>(QApplication::activeModalWidget())) {
+        dialog->temperatureField()->setText(QStringLiteral("1.5"));
+        dialog->submitButton()->click();
+        settle(200);
+        dialog->grab().save(outDir + QStringLiteral("/settings-model-errors.png"));
+        dialog->reject();
+    }
+    settle(100);
+    settings->reject();
+    settle(100);
+
     if (parser.isSet(QStringLiteral("search"))) {
         SearchIndex *index = DatabaseService::instance().searchIndex(QStringLiteral("Default"));
         waitUntil([index] { return index->state() == SearchIndex::State::Ready; }, 30000);
@@ -232,6 +270,6 @@ int main(int argc, char **argv)
         settle(500);
         window->grab().save(outDir + QStringLiteral("/search.png"));
     }
-    std::printf("saved loading.png, home.png and dialog-*.png in %s\n", qPrintable(outDir));
+    std::printf("saved loading.png, home.png, dialog-*.png and settings-*.png in %s\n", qPrintable(outDir));
     return 0;
 }

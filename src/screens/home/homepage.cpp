@@ -8,6 +8,7 @@
 #include "screens/home/homepagestate.h"
 #include "screens/home/loadingscreen.h"
 #include "screens/home/notespanel.h"
+#include "screens/settings/settingsdialog.h"
 #include "services/backgroundservice.h"
 #include "utils/apptranslations.h"
 #include "utils/dependencycontainer.h"
@@ -77,7 +78,7 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
     if (auto *translations = DependencyContainer::find<TranslationController>())
         connect(translations, &TranslationController::currentLocaleChanged, this, &HomePage::scheduleRefresh);
 
-    // Window shortcuts; the settings dialog's is added with that dialog.
+    // Window shortcuts.
     const auto shortcut = [this](const QKeySequence &keys, auto action) {
         auto *s = new QShortcut(keys, this);
         s->setContext(Qt::WindowShortcut);
@@ -91,6 +92,12 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [this] {
         _notes->searchField()->setFocus(Qt::ShortcutFocusReason);
         _notes->searchField()->selectAll();
+    });
+    // Ctrl+, opens the settings as the rail's button does.
+    auto *settingsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
+    connect(settingsShortcut, &QShortcut::activated, this, [this] {
+        if (!_state->isLoading())
+            _state->_clickSettings();
     });
 
     refresh();
@@ -186,6 +193,7 @@ void HomePage::openUrl(const QUrl &url)
 
 void HomePage::openSettings(int pageIndex)
 {
+    showSettingsDialog(this, pageIndex);
     emit settingsRequested(pageIndex);
 }
 

@@ -537,10 +537,9 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
     _indexStatus->hide();
     layout->addWidget(_indexStatus);
 
-    // Results follow the typing; a short pause first so that a burst of
-    // keys runs one search. Without the index, and for texts shorter than
-    // three characters (which the index cannot look up), the pause is
-    // longer, since every search then reads the transcripts.
+    // Results follow the typing when the index answers; a short pause first
+    // so that a burst of keys runs one search, longer for texts shorter than
+    // three characters, which the index answers by reading its texts.
     _typing->setSingleShot(true);
     connect(_typing, &QTimer::timeout, this, [this] { _state->searchAsYouType(); });
 
@@ -550,8 +549,13 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
         if (text == _state->searchText())
             return;
         _state->setSearchText(text);
-        const bool quick = _state->searchIndexReady() && SearchText::codePoints(text.trimmed()) >= 3;
-        _typing->start(quick ? 30 : 300);
+        // Without the index each search reads every transcript, too slow to
+        // follow the typing in a large notebook: Enter searches then.
+        if (!_state->searchIndexReady()) {
+            _typing->stop();
+            return;
+        }
+        _typing->start(SearchText::codePoints(text.trimmed()) >= 3 ? 30 : 300);
     });
     connect(_searchButton, &QToolButton::clicked, this, [this] {
         if (_state->isSearching())
