@@ -40,6 +40,15 @@ void SnackBar::show(QWidget *host, const QString &title, const QString &message,
     auto *bar = window->findChild<SnackBar *>(QStringLiteral("snackBar"), Qt::FindDirectChildrenOnly);
     if (!bar)
         bar = new SnackBar(window);
+    if (bar->_host != host) {
+        if (bar->_host && bar->_host != window)
+            bar->_host->removeEventFilter(bar);
+        bar->_host = host;
+        // Placed again when the host appears or changes size (a bar shown
+        // while the window was still loading moves over the chat area).
+        if (host != window)
+            host->installEventFilter(bar);
+    }
     bar->present(title, message, kind, milliseconds);
 }
 
@@ -86,15 +95,22 @@ void SnackBar::present(const QString &title, const QString &message, Kind kind, 
 void SnackBar::place()
 {
     QWidget *window = parentWidget();
-    const int width = std::min(560, window->width() - 48);
+    // The host's rectangle in the window; the whole window when the host is
+    // the window or not shown.
+    QRect area = window->rect();
+    if (_host && _host != window && _host->isVisible())
+        area = QRect(_host->mapTo(window, QPoint(0, 0)), _host->size());
+    const int width = std::max(120, std::min(560, area.width() - 48));
     setFixedWidth(width);
     adjustSize();
-    move((window->width() - width) / 2, window->height() - height() - 24);
+    move(area.left() + (area.width() - width) / 2, area.bottom() + 1 - height() - 24);
 }
 
 bool SnackBar::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible())
+    // Also while the window is not shown yet: it is placed again when it is.
+    const bool resized = event->type() == QEvent::Resize || event->type() == QEvent::Show || event->type() == QEvent::Move;
+    if ((watched == parentWidget() || watched == _host) && resized && !isHidden())
         place();
     return QWidget::eventFilter(watched, event);
 }

@@ -3,6 +3,7 @@
 // calls in a row replace the message shown.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -17,7 +18,8 @@ public:
     // Failure: red (a failed account operation).
     enum class Kind { Plain, Error, Success, Failure };
 
-    // Shows a snack bar over host (its top-level window is used).
+    // Shows a snack bar at the bottom centre of host, inside host's window
+    // (the chat area, say, rather than across the whole window).
     static void show(QWidget *host, const QString &title, const QString &message, Kind kind = Kind::Plain,
                      int milliseconds = 4000);
 
@@ -32,6 +34,7 @@ private:
     void present(const QString &title, const QString &message, Kind kind, int milliseconds);
     void place();
 
+    QPointer<QWidget> _host;
     QLabel *_title;
     QLabel *_message;
     QTimer *_timer;

@@ -10,7 +10,9 @@ Spinner::Spinner(int diameter, qreal lineWidth, int step, QWidget *parent)
     , _step(step)
 {
     setFixedSize(diameter, diameter);
-    _timer.setInterval(30);
+    // 20 frames a second: smooth for a small spinner, and each frame costs
+    // a repaint of the window's backing store region.
+    _timer.setInterval(50);
     connect(&_timer, &QTimer::timeout, this, [this] {
         _angle = (_angle + _step) % 360;
         update();

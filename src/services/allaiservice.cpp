@@ -114,7 +114,7 @@ void AllAIService::setUp(const AIModel &model, const QString &platform, const QS
         break;
     }
     case ModelType::gemini:
-        GeminiClient::instance().initialize(key, base);
+        _geminiClient = &GeminiClient::forAccount(key, base);
         break;
     case ModelType::cloudflare: {
         const QString accountId = AppSetting::getUserStringConfig(
@@ -225,7 +225,7 @@ TextStream *AllAIService::geminichatStream(const QString &prompt, const QList<QV
         {QStringLiteral("temperature"), _currentModel->temperature()},
         {QStringLiteral("maxOutputTokens"), _currentModel->maxTokens()},
     };
-    return GeminiClient::instance().streamGenerateContent(contents, generationConfig, _systemPrompt, nullptr);
+    return _geminiClient->streamGenerateContent(contents, generationConfig, _systemPrompt, nullptr);
 }
 
 TextStream *AllAIService::qwenchatStream(const QString &prompt, const QList<QVariantMap> &history)

@@ -20,6 +20,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
@@ -28,6 +29,7 @@
 #include <optional>
 
 class ClaudeClient;
+class GeminiClient;
 class OpenAIClient;
 class QwenService;
 class TextChatModel;
@@ -81,4 +83,5 @@ private:
     ClaudeClient *_claudeClient = nullptr;
     QwenService *_qwenService = nullptr;
     TextChatModel *_cloudflareModel = nullptr;
+    QPointer<GeminiClient> _geminiClient;  // shared, see GeminiClient::forAccount
 };

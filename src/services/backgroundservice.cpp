@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QLoggingCategory>
-#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -59,6 +58,30 @@ std::runtime_error failure(const QString &message)
 QString messageOf(const std::exception &e)
 {
     return QString::fromUtf8(e.what());
+}
+
+QString transportFailureText(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+        return QStringLiteral("No network connection");
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("The server refused the connection");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("The server closed the connection");
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+        // Our own aborts do not get here: a cancelled request timed out.
+        return QStringLiteral("The server did not answer in time");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("A secure connection could not be made");
+    default:
+        return QStringLiteral("Network error");
+    }
 }
 
 QJsonObject parseObject(const QByteArray &body)
@@ -345,11 +368,10 @@ QCoro::Task<std::optional<BackgroundService::Answer>> BackgroundService::_get(co
         co_return std::nullopt;
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    // Name the error by its code: Qt's error texts may carry the host or
-    // the whole address, and the status text is shown and logged.
+    // Say what went wrong in plain words: Qt's error texts may carry the
+    // host or the whole address, and the status text is shown and logged.
     if (!status.isValid())
-        throw failure(QString::fromLatin1(
-            QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error())));
+        throw failure(transportFailureText(reply->error()));
     const int code = status.toInt();
     if (code >= 500)
         throw failure(QStringLiteral("Server error: ") + QString::number(code));

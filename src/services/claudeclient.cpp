@@ -1,4 +1,5 @@
 #include "services/claudeclient.h"
+#include "services/providernetwork.h"
 
 #include "services/ssestreampump.h"
 #include "services/textstream.h"
@@ -57,7 +58,7 @@ ClaudeClient::ClaudeClient(QString apiKey, QString baseUrl, QObject *parent)
     : QObject(parent)
     , _apiKey(std::move(apiKey))
     , _baseUrl(std::move(baseUrl))
-    , _network(HttpStreamPump::apiNetworkManager(this))
+    , _network(providerNetwork())
 {
 }
 

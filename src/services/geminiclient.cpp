@@ -1,4 +1,5 @@
 #include "services/geminiclient.h"
+#include "services/providernetwork.h"
 
 #include "services/httpstreampump.h"
 #include "services/jsonarraysplitter.h"
@@ -7,6 +8,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -23,10 +25,12 @@ const QString errorPrefix = QStringLiteral("Error in Gemini-2.0-flash-thinking c
 // Listing pages beyond this many are not asked for.
 constexpr int maxModelPages = 20;
 
-GeminiClient *&sharedClient()
+// One client per (base URL, key): two Gemini models with different keys
+// or hosts never share a client, its key or its model list.
+QHash<QPair<QString, QString>, QPointer<GeminiClient>> &sharedClients()
 {
-    static GeminiClient *client = nullptr;
-    return client;
+    static QHash<QPair<QString, QString>, QPointer<GeminiClient>> clients;
+    return clients;
 }
 
 class GeminiStreamPump final : public HttpStreamPump
@@ -34,7 +38,6 @@ class GeminiStreamPump final : public HttpStreamPump
 public:
     GeminiStreamPump(TextStream *stream, QNetworkReply *reply)
         : HttpStreamPump(stream, reply, errorPrefix)
-        , _splitter(limits().maxEventBytes)
     {
     }
 
@@ -42,19 +45,12 @@ protected:
     void consume(QByteArrayView bytes) override
     {
         _splitter.append(bytes);
-        const quint64 before = _splitter.elementsSeen();
         while (isRunning()) {
             const std::optional<QByteArray> element = _splitter.next();
             if (!element)
-                break;
+                return;
             handle(*element);
         }
-        if (!isRunning())
-            return;
-        if (_splitter.overLimit())
-            failEventTooLarge();
-        else if (_splitter.elementsSeen() != before)
-            noteProgress();
     }
 
     void bodyEnded() override
@@ -97,25 +93,26 @@ private:
 
 } // namespace
 
-GeminiClient &GeminiClient::instance()
+GeminiClient &GeminiClient::forAccount(const QString &apiKey, const QString &baseUrl)
 {
-    GeminiClient *&client = sharedClient();
+    QPointer<GeminiClient> &client = sharedClients()[qMakePair(baseUrl, apiKey)];
     if (!client) {
         client = new GeminiClient(QCoreApplication::instance());
-        connect(client, &QObject::destroyed, [] { sharedClient() = nullptr; });
+        client->initialize(apiKey, baseUrl);
     }
     return *client;
 }
 
 void GeminiClient::resetInstance()
 {
-    delete sharedClient();
-    sharedClient() = nullptr;
+    for (const QPointer<GeminiClient> &client : std::as_const(sharedClients()))
+        delete client.data();
+    sharedClients().clear();
 }
 
 GeminiClient::GeminiClient(QObject *parent)
     : QObject(parent)
-    , _network(HttpStreamPump::apiNetworkManager(this))
+    , _network(providerNetwork())
 {
 }
 
@@ -193,10 +190,7 @@ void GeminiClient::listModels(const QString &pageToken)
     if (!pageToken.isEmpty())
         query.addQueryItem(QStringLiteral("pageToken"), pageToken);
     url.setQuery(query);
-    QNetworkRequest request(url);
-    // The listing is not a stream; Qt's own time-out bounds it the same way.
-    request.setTransferTimeout(static_cast<int>(HttpStreamPump::idleTimeout().count()));
-    QNetworkReply *reply = _network->get(request);
+    QNetworkReply *reply = _network->get(QNetworkRequest(url));
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

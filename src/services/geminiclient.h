@@ -1,7 +1,10 @@
-// The process-wide client of the Gemini API (streamGenerateContent without
-// server-sent events: the answer is one JSON array streamed piece by piece).
+// The client of the Gemini API (streamGenerateContent without server-sent
+// events: the answer is one JSON array streamed piece by piece). There is one
+// client per base URL and key for the whole run, shared by every chat that
+// uses them; a model with another key or host gets a client of its own, so
+// no key is ever sent to another model's host.
 //
-// The first initialize() of the run fixes the key and the base URL; later
+// The first initialize() of a client fixes its key and base URL; later
 // calls leave them in force. The model is not the catalogue's: on its first
 // request the client lists the models available to the key (once per
 // client; a failed listing is tried again on the next request) and takes
@@ -40,11 +43,11 @@ class GeminiClient final : public QObject
 public:
     static constexpr char preferredModel[] = "models/gemini-1.5-flash";
 
-    // The process-wide client, created on first use (owned by the
-    // application object when there is one).
-    static GeminiClient &instance();
-    // Drops the process-wide client so that the next instance() starts
-    // afresh (tests).
+    // The client for this key and base URL, created on first use (owned by
+    // the application object when there is one).
+    static GeminiClient &forAccount(const QString &apiKey, const QString &baseUrl);
+    // Drops every shared client so that the next forAccount() starts afresh
+    // (tests).
     static void resetInstance();
 
     explicit GeminiClient(QObject *parent = nullptr);

@@ -66,13 +66,6 @@ HttpStreamPump::HttpStreamPump(TextStream *stream, QNetworkReply *reply, QString
     _idleTimer.start();
 }
 
-QNetworkAccessManager *HttpStreamPump::apiNetworkManager(QObject *parent)
-{
-    auto *network = new QNetworkAccessManager(parent);
-    network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
-    return network;
-}
-
 StreamLimits HttpStreamPump::limits()
 {
     return testLimits().value_or(StreamLimits{});

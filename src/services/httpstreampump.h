@@ -19,7 +19,7 @@
 // Progress is a complete unit of the protocol (a line, an event, an element)
 // or the response headers, so a server that trickles bytes without ever
 // finishing a line is treated as silent. A redirect to another origin is not
-// followed (see apiNetworkManager()) and fails the stream.
+// followed (see providerNetwork()) and fails the stream.
 //
 // UI thread only.
 #pragma once
@@ -62,11 +62,6 @@ public:
     // body: "error" when it is a text, else its "message", else the error
     // object itself as compact JSON.
     static QString inStreamErrorText(const QJsonObject &object);
-
-    // The network access manager for requests that carry an API key: it
-    // follows a redirect only to the same scheme, host and port, with the
-    // request's headers; any other redirect fails the request.
-    static QNetworkAccessManager *apiNetworkManager(QObject *parent);
 
     static StreamLimits limits();
     // Tests lower the limits to keep their bodies small; nullopt restores

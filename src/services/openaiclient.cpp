@@ -1,4 +1,5 @@
 #include "services/openaiclient.h"
+#include "services/providernetwork.h"
 
 #include "services/ssestreampump.h"
 #include "services/textstream.h"
@@ -64,7 +65,7 @@ OpenAIClient::OpenAIClient(QString apiKey, QString baseUrl, Headers extraHeaders
     , _apiKey(std::move(apiKey))
     , _baseUrl(std::move(baseUrl))
     , _extraHeaders(std::move(extraHeaders))
-    , _network(HttpStreamPump::apiNetworkManager(this))
+    , _network(providerNetwork())
 {
 }
 

@@ -1,4 +1,5 @@
 #include "services/qwenservice.h"
+#include "services/providernetwork.h"
 
 #include "services/ssestreampump.h"
 #include "services/textstream.h"
@@ -78,7 +79,7 @@ QwenService::QwenService(QString apiKey, QString baseUrl, QString path, QString 
     , _baseUrl(std::move(baseUrl))
     , _path(std::move(path))
     , _model(std::move(model))
-    , _network(HttpStreamPump::apiNetworkManager(this))
+    , _network(providerNetwork())
 {
 }
 

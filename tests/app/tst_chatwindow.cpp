@@ -4,10 +4,13 @@
 // prompt, the transcript in the notebook file; then a reply stopped.
 #include "app/myapp.h"
 #include "app/startup.h"
+#include "components/snackbar.h"
+#include "markdown/view/markdownwidget.h"
 #include "models/aimodel.h"
 #include "scriptedhttpserver.h"
 #include "screens/home/chatpanel.h"
 #include "screens/home/homepage.h"
+#include "screens/home/homedialogs.h"
 #include "screens/home/homepagestate.h"
 #include "screens/home/messageitem.h"
 #include "screens/home/messagelistview.h"
@@ -30,8 +33,11 @@
 #include <QPainter>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
-#include <QListView>
+#include <QTreeView>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -82,7 +88,9 @@ private slots:
     void cleanup() { DependencyContainer::clear(); }
     void promptStreamsIntoThePanel();
     void longChatBuildsOnlyVisibleItems();
+    void streamingFollowsTheNewestText();
     void treeAndSearchInput();
+    void treeKeyboardAndShortcuts();
     void searchResultsAndKeys();
     void unsavedChatIsMarkedAndQuitAsks();
     void unreadableChatSaysSo();
@@ -217,7 +225,115 @@ void TestChatWindow::longChatBuildsOnlyVisibleItems()
     QTRY_VERIFY(!panel->messageList()->visibleItems().isEmpty());
     QVERIFY2(panel->messageList()->builtItemCount() < 40,
              qPrintable(QString::number(panel->messageList()->builtItemCount())));
-    QCOMPARE(panel->messageList()->visibleItems().first()->content(), QStringLiteral("message 0\nwith a second line"));
+    // It opens at its end, and the scroll bar says so.
+    MessageListView *list = panel->messageList();
+    QTRY_COMPARE(list->visibleItems().last()->content(), QStringLiteral("message 499\nwith a second line"));
+    QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+    QVERIFY(list->verticalScrollBar()->maximum() > 0);
+    const QRect last = list->visibleItems().last()->geometry();
+    QCOMPARE(last.bottom(), list->viewport()->height() - 1);
+    saveShot(runtime.window.get(), QStringLiteral("long-chat-opened"));
+
+    // At its widest the tree panel keeps its right edge: panel, divider and
+    // a 600-wide chat area fit the window side by side.
+    home->state()->dragDivider(2000);
+    QTRY_COMPARE(home->notesPanel()->width(), static_cast<int>(home->state()->leftPanelWidth()));
+    QTRY_COMPARE(home->divider()->geometry().left(), home->notesPanel()->geometry().right() + 1);
+    QCOMPARE(panel->geometry().left(), home->divider()->geometry().right() + 1);
+    QCOMPARE(panel->geometry().right(), home->width() - 1);
+    QVERIFY(panel->width() >= 600);
+    // An error snack bar sits at the bottom centre of the chat area, clear of the divider.
+    home->showErrorSnackBar(QStringLiteral("Something failed"));
+    auto *bar = runtime.window->findChild<SnackBar *>();
+    QVERIFY(bar);
+    const QRect chatArea(panel->mapTo(runtime.window.get(), QPoint(0, 0)), panel->size());
+    QVERIFY(bar->geometry().left() > chatArea.left());
+    QVERIFY(qAbs(bar->geometry().center().x() - chatArea.center().x()) <= 1);
+    QVERIFY(bar->geometry().bottom() < chatArea.bottom());
+}
+
+void TestChatWindow::streamingFollowsTheNewestText()
+{
+    ParvelloTest::resetPreferences();
+    ParvelloTest::pointRemoteEndpointsAt();
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    server.setPieceInterval(15);
+    QList<QByteArray> pieces;
+    for (int i = 0; i < 60; ++i)
+        pieces.append(chunk(QByteArray("line ") + QByteArray::number(i) + "\\n"));
+    pieces.append("data: [DONE]\n\n");
+    server.setResponse(ScriptedResponse::stream(pieces));
+    const AIModel local(QStringLiteral("local-follow"), QStringLiteral("Local"), QStringLiteral("m"),
+                        server.baseUrl() + QStringLiteral("/v1"), QStringLiteral("me"), QStringLiteral("sk-x"), 0.3, 256,
+                        ModelType::openai);
+    AppSetting::setUserStringConfig(QStringLiteral("keyCustomModels"),
+                                    EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText({local}))));
+    AppSetting::setUserStringConfig(QStringLiteral("modelId"), QStringLiteral("local-follow"));
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    const QDateTime later = QDateTime::currentDateTime().addSecs(9000);
+    const QString id = db.insertNote(QStringLiteral("Default"), Note(Note::Fields{.title = QStringLiteral("follow"),
+                                                                                 .createdAt = later, .updatedAt = later}));
+    QJsonArray transcript;
+    for (int i = 0; i < 30; ++i)
+        transcript.append(QJsonObject{{QStringLiteral("role"), i % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
+                                      {QStringLiteral("content"), QStringLiteral("earlier %1").arg(i)}});
+    db.saveConversation(QStringLiteral("Default"), id, QStringLiteral("local-follow"),
+                        QString::fromUtf8(QJsonDocument(transcript).toJson()));
+    AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), id);
+
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    HomePageState *state = home->state();
+    state->continueWithoutDownload();
+    QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+    QTRY_COMPARE(state->selectedNote()->id(), std::optional<QString>(id));
+    ChatPanel *panel = home->chatPanel();
+    MessageListView *list = panel->messageList();
+    QTRY_VERIFY(!list->visibleItems().isEmpty());
+
+    QTest::keyClicks(panel->messageField(), QStringLiteral("count"));
+    QTest::keyClick(panel->messageField(), Qt::Key_Return);
+    ChatProcess *process = state->chatProcess(id);
+    QTRY_VERIFY(process->messages().size() == 32 && process->messages().last().content.size() > 60);
+    // While it streams, the newest line is inside the visible area.
+    for (int round = 0; round < 5 && process->isProcessing(); ++round) {
+        QTest::qWait(40);
+        list->layoutNow();
+        MessageItem *newest = list->itemForRow(31);
+        QVERIFY(newest);
+        QVERIFY(newest->geometry().bottom() <= list->viewport()->height());
+        QVERIFY(newest->geometry().bottom() >= list->viewport()->height() - 8);
+        // The item is as tall as its text (a stale measure showed one line).
+        QCOMPARE(newest->height(), newest->heightForWidth(list->viewport()->width()));
+        QVERIFY(newest->body()->height() >= newest->body()->heightForWidth(newest->body()->width()));
+        QVERIFY(newest->body()->height() > 3 * newest->fontMetrics().height());
+    }
+    saveShot(runtime.window.get(), QStringLiteral("streaming-follows"));
+    QVERIFY(!list->jumpButton()->isVisible());
+
+    // Scrolled up, the view stays where the user put it and offers the jump.
+    list->verticalScrollBar()->setValue(0);
+    QTRY_VERIFY(list->jumpButton()->isVisible());
+    QTest::qWait(60);
+    list->layoutNow();
+    QCOMPARE(list->verticalScrollBar()->value(), 0);
+    saveShot(runtime.window.get(), QStringLiteral("jump-to-newest"));
+    QTest::mouseClick(list->jumpButton(), Qt::LeftButton);
+    QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+    QVERIFY(!list->jumpButton()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!process->isProcessing(), 10000);
+    list->layoutNow();
+    // The finished reply is shown whole: its item is as tall as its text.
+    MessageItem *reply = list->itemForRow(31);
+    QVERIFY(reply);
+    QCOMPARE(reply->content().count(u'\n'), 60);
+    QCOMPARE(reply->height(), reply->heightForWidth(list->viewport()->width()));
+    QVERIFY2(reply->body()->height() >= reply->body()->heightForWidth(reply->body()->width()),
+             qPrintable(QStringLiteral("%1 %2 %3 %4").arg(reply->body()->height()).arg(reply->body()->heightForWidth(reply->body()->width())).arg(reply->body()->width()).arg(reply->height())));
 }
 
 void TestChatWindow::treeAndSearchInput()
@@ -242,16 +358,16 @@ void TestChatWindow::treeAndSearchInput()
     state->continueWithoutDownload();
     QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
     NotesPanel *panel = home->notesPanel();
-    QListView *tree = panel->treeView();
+    QTreeView *tree = panel->treeView();
     QTRY_VERIFY(panel->model()->rowCount() > 0);
 
     // Double-clicking the folder row opens it; its child appears indented.
     int folderRow = -1;
-    for (int row = 0; row < panel->model()->rowCount(); ++row)
+    for (int row = 0; row < panel->model()->visibleRowCount(); ++row)
         if (panel->model()->noteAt(row).id() == folder)
             folderRow = row;
     QVERIFY(folderRow >= 0);
-    const QRect rowRect = tree->visualRect(panel->model()->index(folderRow));
+    const QRect rowRect = tree->visualRect(panel->model()->visibleRow(folderRow));
     QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, rowRect.center());
     QTRY_VERIFY(state->expandedFolders().contains(folder));
     QTRY_COMPARE(panel->model()->depthAt(folderRow + 1), 1);
@@ -265,12 +381,94 @@ void TestChatWindow::treeAndSearchInput()
     QTRY_VERIFY(state->isSearching());
     QTRY_COMPARE(state->notes().size(), 2); // the folder (by title) and the chat (by title)
     // Results are drawn flat at depth 0; the open folder still shows its child under it.
-    QTRY_COMPARE(panel->model()->rowCount(), 3);
+    QTRY_COMPARE(panel->model()->visibleRowCount(), 3);
     QCOMPARE(panel->model()->depthAt(0), 0);
     QCOMPARE(panel->model()->depthAt(1), 1);
     QCOMPARE(panel->model()->depthAt(2), 0);
     QCOMPARE(panel->model()->noteAt(2).title(), QStringLiteral("Inside the zebra folder"));
 }
+
+void TestChatWindow::treeKeyboardAndShortcuts()
+{
+    ParvelloTest::resetPreferences();
+    ParvelloTest::pointRemoteEndpointsAt();
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    const QDateTime t = QDateTime::currentDateTime().addSecs(20000);
+    const auto add = [&db](const QString &title, const QString &parent, int folder, const QDateTime &when) {
+        return db.insertNote(QStringLiteral("Default"), Note(Note::Fields{.title = title, .parentId = parent,
+                                                                          .isFolder = folder, .createdAt = when,
+                                                                          .updatedAt = when}));
+    };
+    const QString chatA = add(QStringLiteral("Keys chat A"), QStringLiteral("0"), 0, t.addSecs(3));
+    const QString folder = add(QStringLiteral("Keys folder"), QStringLiteral("0"), 1, t.addSecs(2));
+    const QString inside = add(QStringLiteral("Inside keys"), folder, 0, t.addSecs(1));
+    AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), chatA);
+
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    HomePageState *state = home->state();
+    state->continueWithoutDownload();
+    QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+    QTRY_COMPARE(state->selectedNote()->id(), std::optional<QString>(chatA));
+    NotesPanel *panel = home->notesPanel();
+    QTreeView *tree = panel->treeView();
+    NotesTreeModel *model = panel->model();
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+
+    // The keyboard starts on the selected chat; Down moves to the folder.
+    tree->setFocus();
+    QTRY_VERIFY(tree->hasFocus());
+    QCOMPARE(model->noteAt(tree->currentIndex()).id(), std::optional<QString>(chatA));
+    QTest::keyClick(tree, Qt::Key_Down);
+    QCOMPARE(model->noteAt(tree->currentIndex()).id(), std::optional<QString>(folder));
+    saveShot(runtime.window.get(), QStringLiteral("tree-focus"));
+    // Return opens and closes the folder; Right opens it and then enters it.
+    QTest::keyClick(tree, Qt::Key_Return);
+    QTRY_VERIFY(state->expandedFolders().contains(folder));
+    QTRY_VERIFY(tree->isExpanded(model->indexOf(folder)));
+    QTest::keyClick(tree, Qt::Key_Return);
+    QTRY_VERIFY(!state->expandedFolders().contains(folder));
+    QTest::keyClick(tree, Qt::Key_Right);
+    QTRY_VERIFY(tree->isExpanded(model->indexOf(folder)));
+    QTest::keyClick(tree, Qt::Key_Right);
+    QCOMPARE(model->noteAt(tree->currentIndex()).id(), std::optional<QString>(inside));
+    // Return on a chat opens it.
+    QTest::keyClick(tree, Qt::Key_Return);
+    QTRY_COMPARE(state->selectedNote()->id(), std::optional<QString>(inside));
+    QTest::keyClick(tree, Qt::Key_Left);
+    QCOMPARE(model->noteAt(tree->currentIndex()).id(), std::optional<QString>(folder));
+
+    // F2 asks for the new name, Delete for the confirmation.
+    QTest::keyClick(tree, Qt::Key_F2);
+    QTRY_VERIFY(runtime.window->findChild<RenameDialog *>());
+    runtime.window->findChild<RenameDialog *>()->reject();
+    QTRY_VERIFY(!runtime.window->findChild<RenameDialog *>());
+    QTest::keyClick(tree, Qt::Key_Delete);
+    QTRY_VERIFY(runtime.window->findChild<ConfirmDialog *>());
+    runtime.window->findChild<ConfirmDialog *>()->reject();
+    QTRY_VERIFY(!runtime.window->findChild<ConfirmDialog *>());
+    QCOMPARE(db.getNote(QStringLiteral("Default"), folder).title(), QStringLiteral("Keys folder"));
+
+    // Ctrl+N makes a chat at the root (the selected chat is inside a
+    // folder); the open folder stays open and the model is never reset.
+    const int roots = model->rowCount();
+    // Back in the main window after the dialogs.
+    runtime.window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(runtime.window.get()));
+    tree->setFocus();
+    QTest::keyClick(tree, Qt::Key_N, Qt::ControlModifier);
+    QTRY_COMPARE(model->rowCount(), roots + 1);
+    QTRY_VERIFY(state->selectedNote()->title() == QStringLiteral("New Chat"));
+    QVERIFY(tree->isExpanded(model->indexOf(folder)));
+    QCOMPARE(resets.size(), 0);
+    // Ctrl+F goes to the search field.
+    QTest::keyClick(runtime.window.get(), Qt::Key_F, Qt::ControlModifier);
+    QTRY_VERIFY(panel->searchField()->hasFocus());
+}
+
 
 void TestChatWindow::searchResultsAndKeys()
 {
@@ -306,8 +504,8 @@ void TestChatWindow::searchResultsAndKeys()
     QTRY_VERIFY(state->isSearching());
     QTRY_COMPARE(panel->model()->rowCount(), 1);
     QCOMPARE(panel->model()->noteAt(0).id(), std::optional<QString>(safari));
-    QCOMPARE(panel->treeView()->visualRect(panel->model()->index(0)).height(), NotesTreeDelegate::resultRowHeight);
-    const QVariantList snippet = panel->model()->index(0).data(NotesTreeModel::SnippetRole).toList();
+    QCOMPARE(panel->treeView()->visualRect(panel->model()->index(0, 0)).height(), NotesTreeDelegate::resultRowHeight);
+    const QVariantList snippet = panel->model()->index(0, 0).data(NotesTreeModel::SnippetRole).toList();
     QCOMPARE(snippet.value(0).toString(), QStringLiteral("An okapi near the river, at noon."));
     QCOMPARE(snippet.value(1).toInt(), 3);
     QCOMPARE(snippet.value(2).toInt(), 5);
@@ -320,7 +518,7 @@ void TestChatWindow::searchResultsAndKeys()
     QTest::keyClick(panel->searchField(), Qt::Key_Escape);
     QVERIFY(!state->isSearching());
     QVERIFY(panel->searchField()->text().isEmpty());
-    QTRY_COMPARE(panel->treeView()->visualRect(panel->model()->index(0)).height(), NotesTreeDelegate::rowHeight);
+    QTRY_COMPARE(panel->treeView()->visualRect(panel->model()->index(0, 0)).height(), NotesTreeDelegate::rowHeight);
 }
 
 void TestChatWindow::unsavedChatIsMarkedAndQuitAsks()

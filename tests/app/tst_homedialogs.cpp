@@ -1,7 +1,9 @@
 // The copy/move folder picker and the new-folder dialog as a person uses them.
+#include "controllers/translationcontroller.h"
 #include "models/note.h"
 #include "screens/home/homedialogs.h"
 #include "testsupport.h"
+#include "utils/dependencycontainer.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -28,7 +30,15 @@ class TestHomeDialogs final : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { ParvelloTest::isolate(); }
+    void initTestCase()
+    {
+        ParvelloTest::isolate();
+        // The dialogs' texts in the shipped English locale.
+        static TranslationController translations;
+        translations.setSystemLocaleForTesting(QLocale(QLocale::English, QLocale::UnitedStates));
+        translations.initTranslations();
+        DependencyContainer::put(&translations);
+    }
     void pickerWithoutFolders();
     void pickerChoosesAndOpensFolders();
     void newFolderAnswer();

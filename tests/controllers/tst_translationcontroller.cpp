@@ -70,6 +70,7 @@ private slots:
     void parameters_data();
     void parameters();
     void shippedLocalesAreComplete();
+    void screenTextsAreLookedUp();
 };
 
 void TestTranslationController::flattening()
@@ -314,6 +315,43 @@ void TestTranslationController::shippedLocalesAreComplete()
     }
     QVERIFY2(unknown.isEmpty(), qPrintable(QStringLiteral("unknown keys: ") + unknown.join(u", ")));
     QVERIFY2(found > 0, "the source scan found no lookups at all");
+}
+
+void TestTranslationController::screenTextsAreLookedUp()
+{
+    // A text literal handed to anything that shows it (a label, a button, a
+    // tooltip, a title, a snack bar...) would stay in one language: every
+    // such text must come from the locale files. The product name is the
+    // one text that is the same in every language.
+    static const QRegularExpression shown(QStringLiteral(
+        "\\b(setText|setToolTip|setPlaceholderText|setWindowTitle|setStatusTip|showSnackBar|showErrorSnackBar"
+        "|showError|addAction|addItem|addTab|dialogTitle|QLabel|QPushButton|QCheckBox|QRadioButton|QAction)"
+        "\\s*\\(\\s*(?:QStringLiteral\\(|QString::fromUtf8\\(|QLatin1String\\(|tr\\()?\\s*u?\"((?:[^\"\\\\]|\\\\.)*)\""));
+    static const QRegularExpression letters(QStringLiteral("\\p{L}"));
+    const QSet<QString> allowed{QStringLiteral("Parvello")};
+    QStringList literals;
+    int scanned = 0;
+    QDirIterator it(QStringLiteral(PARVELLO_SOURCE_DIR "/src"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                    QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        ++scanned;
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+        for (int n = 0; n < lines.size(); ++n) {
+            auto matches = shown.globalMatch(lines.at(n));
+            while (matches.hasNext()) {
+                const QString text = matches.next().captured(2);
+                // Style sheets and resource paths are not texts.
+                if (!text.contains(letters) || allowed.contains(text) || text.startsWith(u':')
+                    || text.contains(u'{') || text.contains(QLatin1String("color:")))
+                    continue;
+                literals.append(QFileInfo(file.fileName()).fileName() + u':' + QString::number(n + 1) + u' ' + text);
+            }
+        }
+    }
+    QVERIFY(scanned > 50);
+    QVERIFY2(literals.isEmpty(), qPrintable(QStringLiteral("texts not looked up: ") + literals.join(u", ")));
 }
 
 QTEST_GUILESS_MAIN(TestTranslationController)

@@ -15,6 +15,7 @@
 #include "scriptedhttpserver.h"
 
 #include <QJsonArray>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,7 +50,6 @@ public:
     void openUrl(const QUrl &url) override { calls.append(QStringLiteral("url ") + url.toString()); }
     void openSettings(int page) override { calls.append(QStringLiteral("settings %1").arg(page)); }
     void copyToClipboard(const QString &text) override { clipboard = text; }
-    void scrollMessagesToEnd() override { calls.append(QStringLiteral("scroll")); }
     QCoro::Task<std::optional<NewFolderAnswer>> askNewFolder(NewFolderRequest request) override
     {
         lastFolderRequest = request;
@@ -93,6 +93,8 @@ private slots:
     void firstRunCreatesDefaultNotebook();
     void lastNotebookChoice_data();
     void lastNotebookChoice();
+    void damagedNotebookIsSetAside_data();
+    void damagedNotebookIsSetAside();
     void lastNoteRestore_data();
     void lastNoteRestore();
     void notesOrder_data();
@@ -193,7 +195,6 @@ void TestHomePageState::firstRunCreatesDefaultNotebook()
     // The starter chat gets its process and loads its (empty) transcript.
     ChatProcess *process = state->chatProcess(*state->selectedNote()->id());
     QVERIFY(process);
-    QTRY_VERIFY(_ui.calls.contains(QStringLiteral("scroll")));
     QVERIFY(process->messages().isEmpty());
 }
 
@@ -222,6 +223,53 @@ void TestHomePageState::lastNotebookChoice()
     QVERIFY(state->selectedNotebook());
     QCOMPARE(state->selectedNotebook()->id(), expected);
     QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("last_notebook_id"), QString()), expected);
+}
+
+void TestHomePageState::damagedNotebookIsSetAside_data()
+{
+    QTest::addColumn<QString>("last");
+    QTest::newRow("the damaged one was last") << QStringLiteral("Broken");
+    QTest::newRow("an intact one was last") << QStringLiteral("Work");
+}
+
+void TestHomePageState::damagedNotebookIsSetAside()
+{
+    QFETCH(QString, last);
+    auto &db = DatabaseService::instance();
+    db.createNotebook(Notebook(QStringLiteral("Work"), QStringLiteral("Work")));
+    const QString chat = addNote(QStringLiteral("intact chat"), QStringLiteral("0"), false, QStringLiteral("Work"));
+    // A notebook file that is not a database at all.
+    const QString brokenPath = db.notebooksDirectory() + QStringLiteral("/Broken.covdata");
+    {
+        QFile broken(brokenPath);
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write(QByteArray("this is not an SQLite file, just some bytes ").repeated(200));
+    }
+    const QByteArray before = [&] { QFile f(brokenPath); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    db.closeCurrentDatabase();
+    db.loadNotebooks();
+    AppSetting::setUserStringConfig(QStringLiteral("last_notebook_id"), last);
+
+    auto state = startState();
+    QCOMPARE(state->notebooks().size(), 1);
+    QCOMPARE(state->notebooks().first().id(), QStringLiteral("Work"));
+    QCOMPARE(state->damagedNotebooks().size(), 1);
+    QCOMPARE(state->damagedNotebooks().first().notebook.id(), QStringLiteral("Broken"));
+    QVERIFY(!state->damagedNotebooks().first().error.isEmpty());
+    // The intact notebook is selected and usable.
+    QVERIFY(state->selectedNotebook());
+    QCOMPARE(state->selectedNotebook()->id(), QStringLiteral("Work"));
+    QCOMPARE(state->selectedNote()->id(), std::optional<QString>(chat));
+    const qsizetype notes = state->notes().size();
+    state->_createNewNote();
+    QCOMPARE(state->notes().size(), notes + 1);
+    // The message names the damaged notebook.
+    QCOMPARE(_ui.errors.size(), 1);
+    QVERIFY(_ui.errors.first().contains(QStringLiteral("\"Broken\"")));
+    // Nothing was written to the damaged file.
+    QFile after(brokenPath);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QCOMPARE(after.readAll(), before);
 }
 
 void TestHomePageState::lastNoteRestore_data()
@@ -367,17 +415,19 @@ void TestHomePageState::dividerLimits()
     auto state = startState();
     state->layoutForWindowWidth(1140);
     state->dragDivider(1000);
-    QCOMPARE(state->leftPanelWidth(), 494.0);
+    QCOMPARE(state->leftPanelWidth(), 484.0);
     state->dragDivider(-100);
-    QCOMPARE(state->leftPanelWidth(), 394.0);
+    QCOMPARE(state->leftPanelWidth(), 384.0);
     state->dragDivider(-1000);
     QCOMPARE(state->leftPanelWidth(), 280.0);
     state->layoutForWindowWidth(1600);
     state->dragDivider(500);
     QCOMPARE(state->leftPanelWidth(), 780.0);
+    state->dragDivider(500);
+    QCOMPARE(state->leftPanelWidth(), 944.0);  // 1600 - 54 - 2 - 600
     // A narrower window shrinks a wide panel at the next layout.
     state->layoutForWindowWidth(1140);
-    QCOMPARE(state->leftPanelWidth(), 494.0);
+    QCOMPARE(state->leftPanelWidth(), 484.0);
 }
 
 void TestHomePageState::selectingSelectedChatDoesNothing()
@@ -884,9 +934,16 @@ void TestHomePageState::reportsFromOtherChats()
     QVERIFY(state->chatProcess(other));
     state->_selectNote(selected);
     QVERIFY(!state->chatProcess(other));
-    _ui.calls.clear();
-    state->updateMessage(*selected.id(), false, state->selectedModel()->id());
-    QVERIFY(_ui.calls.contains(QStringLiteral("scroll")));
+    // Reports of the selected chat redraw the panel when more than its text
+    // changed (a finished exchange); reports of other chats do not.
+    QSignalSpy updated(state.get(), &HomePageState::selectedChatUpdated);
+    state->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), other));
+    state->_selectNote(selected);
+    updated.clear();
+    state->updateMessage(other, false, state->selectedModel()->id());
+    QCOMPARE(updated.size(), 0);
+    state->updateMessage(*selected.id(), true, state->selectedModel()->id());
+    QCOMPARE(updated.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestHomePageState)

@@ -144,7 +144,7 @@ private Q_SLOTS:
     void openAiCompatibleRequest();
     void claudeRequest();
     void geminiRequestAndModelChoice();
-    void geminiKeepsItsFirstConfiguration();
+    void geminiClientPerKeyAndAddress();
     void chooseGeminiModel_data();
     void chooseGeminiModel();
     void emptyKeySendsNoKeyHeader_data();
@@ -348,7 +348,7 @@ void TestAllAIService::geminiRequestAndModelChoice()
     QCOMPARE(_server->lastRequest().method, QByteArray("POST"));
 }
 
-void TestAllAIService::geminiKeepsItsFirstConfiguration()
+void TestAllAIService::geminiClientPerKeyAndAddress()
 {
     ScriptedHttpServer other;
     QVERIFY(other.listen());
@@ -357,21 +357,30 @@ void TestAllAIService::geminiKeepsItsFirstConfiguration()
         server->setResponse("/v1beta/models/", ScriptedResponse::stream({"[" + geminiElement("ok", true) + "]"}));
     }
     send(customModel(ModelType::gemini, _server->baseUrl() + QStringLiteral("/"), QStringLiteral("first-key")));
-    // Another Gemini model with another key and base URL in another service
-    // still uses the first configuration for the rest of the run.
+    QCOMPARE(_server->requests().size(), 2);  // the model list, then the reply
+    // Another Gemini model with another key and base URL goes to its own
+    // host with its own key; the first key never leaves for it.
     AllAIService second;
     QCoro::waitFor(second.setAIModel(customModel(ModelType::gemini, other.baseUrl() + QStringLiteral("/"),
                                                  QStringLiteral("second-key"), 0.9),
                                      QString(), QStringLiteral("Windows"), kVersion));
     const StreamResult result = ParvelloTest::collect(second.chatStream(QStringLiteral("Hi"), {}));
     QCOMPARE(result.pieces, QStringList{QStringLiteral("ok")});
-    QCOMPARE(other.requests().size(), 0);
-    QCOMPARE(_server->requests().size(), 3);
-    QCOMPARE(_server->lastRequest().path(), QByteArray("/v1beta/models/x-flash:streamGenerateContent"));
-    QCOMPARE(_server->lastRequest().query().queryItemValue(QStringLiteral("key")), QStringLiteral("first-key"));
-    // Generation settings are the model's own, though.
-    QCOMPARE(_server->lastRequest().json().value(QLatin1String("generationConfig")).toObject().value("temperature"),
+    QCOMPARE(_server->requests().size(), 2);
+    QCOMPARE(other.requests().size(), 2);
+    for (const auto &request : other.requests())
+        QCOMPARE(request.query().queryItemValue(QStringLiteral("key")), QStringLiteral("second-key"));
+    QCOMPARE(other.lastRequest().path(), QByteArray("/v1beta/models/x-flash:streamGenerateContent"));
+    QCOMPARE(other.lastRequest().json().value(QLatin1String("generationConfig")).toObject().value("temperature"),
              QJsonValue(0.9));
+    // The same key and address again share the first client and its model list.
+    AllAIService third;
+    QCoro::waitFor(third.setAIModel(customModel(ModelType::gemini, _server->baseUrl() + QStringLiteral("/"),
+                                                QStringLiteral("first-key"), 0.5),
+                                    QString(), QStringLiteral("Windows"), kVersion));
+    ParvelloTest::collect(third.chatStream(QStringLiteral("Again"), {}));
+    QCOMPARE(_server->requests().size(), 3);
+    QCOMPARE(_server->lastRequest().query().queryItemValue(QStringLiteral("key")), QStringLiteral("first-key"));
 }
 
 void TestAllAIService::chooseGeminiModel_data()

@@ -300,7 +300,7 @@ void TestBackgroundService::check_data()
         << QStringList{"/cfg", "/cfg-backup", "/models"} << true << 3 << fresh;
     QTest::newRow("primary config refuses the connection")
         << -1 << refused() << cfg3 << freshModels << answer(404)
-        << QStringList{checking, downloading, "Error downloading config: ConnectionRefusedError", downloadingBackup, done}
+        << QStringList{checking, downloading, "Error downloading config: The server refused the connection", downloadingBackup, done}
         << QStringList{"/cfg-backup", "/models"} << true << 3 << fresh;
     QTest::newRow("both config addresses fail: no models request, not ready")
         << -1 << answer(404) << answer(503)
@@ -340,7 +340,7 @@ void TestBackgroundService::check_data()
         << QStringList{"/cfg", "/models", "/models-backup"} << false << 0 << fallback;
     QTest::newRow("slow primary config times out and the backup answers")
         << -1 << hang() << cfg3 << freshModels << answer(404)
-        << QStringList{checking, downloading, "Error downloading config: OperationCanceledError", downloadingBackup, done}
+        << QStringList{checking, downloading, "Error downloading config: The server did not answer in time", downloadingBackup, done}
         << QStringList{"/cfg", "/cfg-backup", "/models"} << true << 3 << fresh;
 }
 

@@ -84,7 +84,20 @@ void seed(const QString &reply)
         QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
                     {QStringLiteral("content"), QStringLiteral("How do I reverse a linked list in C++?")}},
         QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
-                    {QStringLiteral("content"), reply.isEmpty() ? QStringLiteral("Walk the list once and turn every `next` pointer around.") : reply}}};
+                    {QStringLiteral("content"), reply.isEmpty() ? QStringLiteral("Walk the list once and turn every `next` pointer around.") : reply}},
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), QStringLiteral("And in Rust?")}},
+        // A failed reply as the chat stores it: the fixed text, the flag and the cause.
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                    {QStringLiteral("content"),
+                     QStringLiteral("Error: Failed to get response from AI service. Please try again later.")},
+                    {QStringLiteral("error"), true},
+                    {QStringLiteral("errorCause"), QStringLiteral("Incorrect API key provided")}}};
+    // A notebook file that is not a database: named as damaged in the tree panel.
+    {
+        QFile damaged(db.notebooksDirectory() + QStringLiteral("/Archive.covdata"));
+        if (damaged.open(QIODevice::WriteOnly))
+            damaged.write(QByteArray("not an SQLite file ").repeated(100));
+    }
     db.saveConversation(nb, chat, QStringLiteral("DeepSeek"), QString::fromUtf8(QJsonDocument(transcript).toJson()));
     AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), chat);
 }

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QResizeEvent>
 #include <QLabel>
 #include <QScrollBar>
@@ -45,8 +46,11 @@ void MessageField::updateHeight()
     const int lines = std::max(1, static_cast<int>(document()->documentLayout()->documentSize().height()));
     const int chrome = (height() - viewport()->height()) + static_cast<int>(document()->documentMargin() * 2);
     const int wanted = lines * fontMetrics().lineSpacing() + chrome + 2;
-    setFixedHeight(std::min(wanted, maxHeight));
-    setVerticalScrollBarPolicy(wanted > maxHeight ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    // At most 480, and never so tall that the title bar, some of the list
+    // and the row with the model selector no longer fit the window.
+    const int limit = std::clamp(window()->height() - 52 - 200 - 90, 2 * fontMetrics().lineSpacing() + chrome, int(maxHeight));
+    setFixedHeight(std::min(wanted, limit));
+    setVerticalScrollBarPolicy(wanted > limit ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
 }
 
 void MessageField::resizeEvent(QResizeEvent *event)
@@ -76,14 +80,14 @@ ChatPanel::ChatPanel(HomePageState *state, QWidget *parent)
     , _time(new QLabel(this))
     , _saveStatus(new QLabel(this))
     , _faces(new QStackedWidget(this))
-    , _emptyPrompt(new QLabel(QStringLiteral("Select or create a chat to start"), this))
-    , _noMessages(new QLabel(QStringLiteral("No messages in this chat yet"), this))
+    , _emptyPrompt(new QLabel(this))
+    , _noMessages(new QLabel(this))
     , _unreadable(new QLabel(this))
     , _list(new MessageListView(state, this))
     , _field(new MessageField(this))
     , _send(new QToolButton(this))
     , _models(new QComboBox(this))
-    , _loadingModels(new QLabel(QStringLiteral("Loading models..."), this))
+    , _loadingModels(new QLabel(this))
     , _clear(new QToolButton(this))
 {
     setObjectName(QStringLiteral("chatPanel"));
@@ -163,8 +167,16 @@ ChatPanel::ChatPanel(HomePageState *state, QWidget *parent)
     inputLayout->addLayout(second);
     layout->addWidget(input);
 
-    connect(_field, &QPlainTextEdit::textChanged, this, [this] { _state->setMessageText(_field->toPlainText()); });
-    connect(_send, &QToolButton::clicked, this, [this] { _state->_clickOnSend(_state->isSelectedChatBusy()); });
+    // The field keeps its text while it is typed; the state takes it when
+    // it is sent and says when the field is to be emptied.
+    connect(_state, &HomePageState::messageTextCleared, _field, &QPlainTextEdit::clear);
+    connect(_state, &HomePageState::hoveredMessageChanged, _list, &MessageListView::setHoveredIndex);
+    connect(_send, &QToolButton::clicked, this, [this] {
+        const bool busy = _state->isSelectedChatBusy();
+        if (!busy)
+            _state->setMessageText(_field->toPlainText());
+        _state->_clickOnSend(busy);
+    });
     connect(_clear, &QToolButton::clicked, this, [this] { _state->_clickClearAllMessages(); });
     connect(_models, qOverload<int>(&QComboBox::activated), this, [this](int index) {
         const QString value = _models->itemData(index).toString();
@@ -184,6 +196,11 @@ bool ChatPanel::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == _field && event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
+        // Escape stops a streaming reply.
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && _state->isSelectedChatBusy()) {
+            _state->_clickOnSend(true);
+            return true;
+        }
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
         QTextCursor cursor = _field->textCursor();
         const auto result = HomePageState::messageKey(_field->toPlainText(), cursor.selectionStart(), cursor.selectionEnd(),
@@ -196,8 +213,10 @@ bool ChatPanel::eventFilter(QObject *watched, QEvent *event)
             cursor.insertText(QStringLiteral("\n"));
             _field->setTextCursor(cursor);
         }
-        if (result.send)
+        if (result.send) {
+            _state->setMessageText(_field->toPlainText());
             _state->_sendMessage(_field->toPlainText());
+        }
         return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -232,7 +251,8 @@ void ChatPanel::refresh()
     const bool busy = process && process->isProcessing();
     const ColorScheme c = ThemeController::activeColors();
 
-    const QString title = _state->selectedNote() ? _state->selectedNote()->title() : QString();
+    // One line, also for titles stored with line breaks.
+    const QString title = _state->selectedNote() ? HomePageState::titleFromPrompt(_state->selectedNote()->title()) : QString();
     _title->setText(_title->fontMetrics().elidedText(title, Qt::ElideRight, std::max(60, _title->width())));
     _title->setToolTip(title);
     _time->setText(_state->lastUpdateText());
@@ -257,15 +277,16 @@ void ChatPanel::refresh()
         _faces->setCurrentWidget(_noMessages);
     else
         _faces->setCurrentWidget(_list);
-    _list->refresh();
+    _list->setModel(process ? process->messageModel() : nullptr);
+    _list->setBusy(busy);
 
     _field->setEnabled(chatSelected);
     _field->setPlaceholderText(AppTranslations::tr(QStringLiteral("homepage.type_message")));
-    if (_field->toPlainText() != _state->messageText()) {
-        const QSignalBlocker block(_field);
-        _field->setPlainText(_state->messageText());
-    }
+    _emptyPrompt->setText(AppTranslations::tr(QStringLiteral("homepage.chat.select_prompt")));
+    _noMessages->setText(AppTranslations::tr(QStringLiteral("homepage.chat.no_messages")));
+    _loadingModels->setText(AppTranslations::tr(QStringLiteral("homepage.chat.loading_models")));
     _send->setEnabled(chatSelected);
+    _send->setToolTip(busy ? QKeySequence(Qt::Key_Escape).toString(QKeySequence::NativeText) : QString());
     _send->setIcon(busy ? Icons::get(QStringLiteral("stop"), QColor(0xd3, 0x2f, 0x2f))
                         : Icons::get(QStringLiteral("send"), chatSelected ? c.primary : c.outline));
     _clear->setEnabled(chatSelected && !busy);
@@ -299,12 +320,6 @@ void ChatPanel::refreshModels()
     const QString selected = _state->selectedModel() ? _state->selectedModel()->id() : QString();
     const int index = ids.indexOf(selected);
     _models->setCurrentIndex(index >= 0 ? index : 0);
-}
-
-void ChatPanel::scrollToEnd()
-{
-    if (_faces->currentWidget() == _list)
-        _list->scrollToEndAnimated();
 }
 
 QString ChatPanel::emptyText() const

@@ -40,7 +40,6 @@ public:
     ChatPanel(HomePageState *state, QWidget *parent = nullptr);
 
     void refresh();
-    void scrollToEnd();
 
     // For tests and screenshots.
     QString emptyText() const;  // the text of the face shown, "" for the list

@@ -145,20 +145,20 @@ RenameDialog::RenameDialog(const QString &title, QWidget *parent)
     : QDialog(parent)
     , _field(new QLineEdit(title, this))
 {
-    setWindowTitle(QStringLiteral("Rename Folder"));
+    setWindowTitle(AppTranslations::tr(QStringLiteral("homepage.rename.title")));
     styleDialog(this);
     setMinimumWidth(400);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 18);
     layout->setSpacing(12);
-    layout->addWidget(dialogTitle(QStringLiteral("Rename Folder"), this));
-    _field->setPlaceholderText(QStringLiteral("Folder Name"));
+    layout->addWidget(dialogTitle(AppTranslations::tr(QStringLiteral("homepage.rename.title")), this));
+    _field->setPlaceholderText(AppTranslations::tr(QStringLiteral("homepage.rename.hint")));
     _field->selectAll();
     layout->addWidget(_field);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    auto *rename = new QPushButton(QStringLiteral("Rename"), this);
+    auto *cancel = new QPushButton(AppTranslations::tr(QStringLiteral("common.actions.cancel")), this);
+    auto *rename = new QPushButton(AppTranslations::tr(QStringLiteral("homepage.rename.action")), this);
     cancel->setStyleSheet(textButtonStyle());
     rename->setStyleSheet(primaryButtonStyle(ThemeController::activeColors().primary, ThemeController::activeColors().onPrimary));
     rename->setDefault(true);
@@ -212,11 +212,12 @@ ConfirmDialog::ConfirmDialog(const QString &title, const QString &message, const
 FolderPickerDialog::FolderPickerDialog(FolderPickerRequest request, QWidget *parent)
     : QDialog(parent)
     , _request(std::move(request))
-    , _action(new QPushButton(_request.mode == FolderPickerMode::Copy ? QStringLiteral("Copy") : QStringLiteral("Move"),
+    , _action(new QPushButton(_request.mode == FolderPickerMode::Copy ? AppTranslations::tr(QStringLiteral("homepage.picker.copy"))
+                                                                     : AppTranslations::tr(QStringLiteral("homepage.picker.move")),
                               this))
 {
-    const QString title = _request.mode == FolderPickerMode::Copy ? QStringLiteral("Copy to Folder")
-                                                                  : QStringLiteral("Move to Folder");
+    const QString title = _request.mode == FolderPickerMode::Copy ? AppTranslations::tr(QStringLiteral("homepage.picker.copy_title"))
+                                                                  : AppTranslations::tr(QStringLiteral("homepage.picker.move_title"));
     setWindowTitle(title);
     styleDialog(this);
     auto *layout = new QVBoxLayout(this);
@@ -298,7 +299,7 @@ void FolderPickerDialog::rebuild()
     rowLayout->setContentsMargins(8, 6, 8, 6);
     rootIcon->setParent(row);
     rootIcon->setPixmap(Icons::pixmap(QStringLiteral("folder"), c.onSurfaceVariant, 18, devicePixelRatioF()));
-    auto *rootText = new QLabel(QStringLiteral("Root Folder"), row);
+    auto *rootText = new QLabel(AppTranslations::tr(QStringLiteral("homepage.root_folder")), row);
     QFont bold = rootText->font();
     bold.setBold(true);
     rootText->setFont(bold);
@@ -308,7 +309,7 @@ void FolderPickerDialog::rebuild()
                                         .arg(highlight.name(QColor::HexArgb), c.primary.name())
                                   : QStringLiteral("QLabel { background: transparent; }"));
     rootLayout->addWidget(row);
-    _rows.append(QStringLiteral("Root Folder"));
+    _rows.append(rootText->text());
 
     // Folder tree.
     delete _treeHost->layout();
@@ -331,7 +332,7 @@ void FolderPickerDialog::addRows(QVBoxLayout *layout, const QString &parentId, i
             children.append(_request.candidates.at(i));
     if (children.isEmpty()) {
         if (depth == 0) {
-            auto *empty = new QLabel(QStringLiteral("No folders available. Create a folder first."), _treeHost);
+            auto *empty = new QLabel(AppTranslations::tr(QStringLiteral("homepage.picker.no_folders")), _treeHost);
             empty->setAlignment(Qt::AlignCenter);
             QFont italic = empty->font();
             italic.setItalic(true);

@@ -21,6 +21,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
+#include <QLineEdit>
 #include <QShortcut>
 #include <QStackedLayout>
 #include <QTimer>
@@ -77,6 +78,21 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
     if (auto *translations = DependencyContainer::find<TranslationController>())
         connect(translations, &TranslationController::currentLocaleChanged, this, &HomePage::scheduleRefresh);
 
+    // Window shortcuts.
+    const auto shortcut = [this](const QKeySequence &keys, auto action) {
+        auto *s = new QShortcut(keys, this);
+        s->setContext(Qt::WindowShortcut);
+        connect(s, &QShortcut::activated, this, [this, action] {
+            if (!_state->isLoading())
+                action();
+        });
+    };
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_N), [this] { _state->_createNewNote(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N), [this] { _state->_showNewFolderDialog(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [this] {
+        _notes->searchField()->setFocus(Qt::ShortcutFocusReason);
+        _notes->searchField()->selectAll();
+    });
     // Ctrl+, opens the settings as the rail's button does.
     auto *settingsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
     connect(settingsShortcut, &QShortcut::activated, this, [this] {
@@ -145,12 +161,14 @@ void HomePage::showEvent(QShowEvent *event)
 
 void HomePage::showErrorSnackBar(const QString &message)
 {
-    SnackBar::show(this, AppTranslations::tr(QStringLiteral("common.status.error")), message, SnackBar::Kind::Error);
+    // At the bottom centre of the chat area, not across the panel divider
+    // (the whole window while the loading screen shows).
+    SnackBar::show(_chat, AppTranslations::tr(QStringLiteral("common.status.error")), message, SnackBar::Kind::Error);
 }
 
 void HomePage::showSnackBar(const QString &message, int milliseconds)
 {
-    SnackBar::show(this, QString(), message, SnackBar::Kind::Plain, milliseconds);
+    SnackBar::show(_chat, QString(), message, SnackBar::Kind::Plain, milliseconds);
 }
 
 void HomePage::maximizeWindow()
@@ -182,11 +200,6 @@ void HomePage::openSettings(int pageIndex)
 void HomePage::copyToClipboard(const QString &text)
 {
     QGuiApplication::clipboard()->setText(text);
-}
-
-void HomePage::scrollMessagesToEnd()
-{
-    _chat->scrollToEnd();
 }
 
 QCoro::Task<std::optional<NewFolderAnswer>> HomePage::askNewFolder(NewFolderRequest request)

@@ -44,7 +44,6 @@ public:
     void openUrl(const QUrl &url) override;
     void openSettings(int pageIndex) override;
     void copyToClipboard(const QString &text) override;
-    void scrollMessagesToEnd() override;
     QCoro::Task<std::optional<NewFolderAnswer>> askNewFolder(NewFolderRequest request) override;
     QCoro::Task<std::optional<QString>> askRename(QString currentTitle) override;
     QCoro::Task<bool> confirmDelete() override;

@@ -11,6 +11,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
@@ -26,6 +27,13 @@ const QString fallbackModelId = QStringLiteral("Gemini-2.0-exp");
 QString errorText(const std::exception &e)
 {
     return QString::fromUtf8(e.what());
+}
+
+// "error: " and the error's text, in the user's language.
+QString errorMessage(const std::exception &e)
+{
+    return AppTranslations::tr(QStringLiteral("homepage.errors.generic"),
+                               QHash<QString, QString>{{QStringLiteral("error"), errorText(e)}});
 }
 
 } // namespace
@@ -67,8 +75,10 @@ void HomePageState::start()
             redraw();
         }
     });
-    _initializeApp();
+    // The service first: with a model list cached from an earlier run it is
+    // ready at once, and the start-up below need not wait for it at all.
     _background->start();
+    _initializeApp();
 }
 
 void HomePageState::onFirstFrame()
@@ -240,9 +250,10 @@ ChatProcess *HomePageState::ensureSelectedChatProcess()
 
 void HomePageState::layoutForWindowWidth(double windowWidth)
 {
-    // The rail is 54 wide, but the limit has always been computed with 44;
-    // the chat area keeps its 600 either way because the layout enforces it.
-    const double available = windowWidth - 44 - dividerWidth;
+    // Everything beside the tree panel: the rail, the divider and the chat
+    // area's 600 (with 44 for the 54-wide rail the widest panel lost its
+    // right edge).
+    const double available = windowWidth - railWidth - dividerWidth;
     _lastAvailable = available;
     const double limit = available - minChatWidth;
     if (_leftPanelWidth > limit)
@@ -281,8 +292,13 @@ QCoro::Task<> HomePageState::_initializeApp()
         _loadModels();
         while (self && !self->attached())
             co_await QCoro::sleepFor(self->_attachedPoll);
-        while (self && !self->_background->isReady() && !self->_continueWithoutDownload)
-            co_await QCoro::sleepFor(self->_readyPoll);
+        // Wake when the service becomes ready (or, at the latest, after one
+        // poll period, which also notices "continue without download").
+        while (self && !self->_background->isReady() && !self->_continueWithoutDownload) {
+            BackgroundService *background = self->_background;
+            const std::chrono::milliseconds poll = self->_readyPoll;
+            co_await qCoro(background, &BackgroundService::readyChanged, poll);
+        }
         if (self && self->attached()) {
             self->_isLoading = false;
             self->redraw();
@@ -292,7 +308,7 @@ QCoro::Task<> HomePageState::_initializeApp()
         if (self && self->attached()) {
             self->_isLoading = false;
             self->redraw();
-            self->_ui->showErrorSnackBar(QStringLiteral("error: ") + errorText(e));
+            self->_ui->showErrorSnackBar(errorMessage(e));
         }
     }
 }
@@ -317,12 +333,28 @@ void HomePageState::_loadNotebooks()
         QList<Notebook> list = _database->getNotebooks();
         if (list.isEmpty())
             list.append(_addDefaultNotebook());
-        for (const Notebook &notebook : list)
-            _database->initializeNotebookDb(notebook.id());
+        // A notebook file that cannot be opened is set aside, named and left
+        // as it is; the others stay usable.
+        QList<Notebook> usable;
+        QList<DamagedNotebook> damaged;
+        for (const Notebook &notebook : list) {
+            try {
+                _database->initializeNotebookDb(notebook.id());
+                usable.append(notebook);
+            } catch (const std::exception &e) {
+                qCWarning(lcHome).noquote() << "Error opening notebook " + notebook.id() + ": " + errorText(e);
+                damaged.append({notebook, errorText(e)});
+            }
+        }
         if (!attached())
             return;
-        _notebooks = list;
+        _notebooks = usable;
+        _damagedNotebooks = damaged;
         redraw();
+        for (const DamagedNotebook &entry : std::as_const(_damagedNotebooks))
+            showError(AppTranslations::tr(QStringLiteral("homepage.errors.damaged_notebook"),
+                                          QHash<QString, QString>{{QStringLiteral("name"), entry.notebook.name()},
+                                                                  {QStringLiteral("error"), entry.error}}));
         if (!_notebooks.isEmpty() && !_selectedNotebook) {
             const QString last = AppSetting::getUserStringConfig(QStringLiteral("last_notebook_id"),
                                                                  QStringLiteral("Default"));
@@ -356,7 +388,8 @@ Notebook HomePageState::_createDefaultNotebook()
         return notebook;
     } catch (const std::exception &e) {
         qCWarning(lcHome).noquote() << "Error creating notebook: " + errorText(e);
-        showError(QStringLiteral("Error creating notebook: ") + errorText(e));
+        showError(AppTranslations::tr(QStringLiteral("homepage.errors.create_notebook"),
+                                      QHash<QString, QString>{{QStringLiteral("error"), errorText(e)}}));
         throw;
     }
 }
@@ -375,7 +408,7 @@ void HomePageState::_selectNotebook(const Notebook &notebook)
         watchSearchIndex();
     } catch (const std::exception &e) {
         qCWarning(lcHome).noquote() << "Error selecting notebook: " + errorText(e);
-        showError(QStringLiteral("error: ") + errorText(e));
+        showError(errorMessage(e));
     }
 }
 
@@ -440,7 +473,7 @@ void HomePageState::_selectNote(const Note &note)
         redraw();
     } catch (const std::exception &e) {
         qCWarning(lcHome).noquote() << "Error selecting chat: " + errorText(e);
-        showError(QStringLiteral("error: ") + errorText(e));
+        showError(errorMessage(e));
     }
 }
 
@@ -749,7 +782,7 @@ void HomePageState::_createNewNote()
                                                         : "Created note not found");
         _selectNote(*found);
     } catch (const std::exception &e) {
-        showError(QStringLiteral("error: ") + errorText(e));
+        showError(errorMessage(e));
     }
 }
 
@@ -796,7 +829,7 @@ QCoro::Task<> HomePageState::_showNewFolderDialog()
         else
             self->_reloadNote(folder.copyWith({.id = id}), false);
     } catch (const std::exception &e) {
-        self->showError(QStringLiteral("error: ") + errorText(e));
+        self->showError(errorMessage(e));
     }
 }
 
@@ -818,7 +851,7 @@ void HomePageState::duplicateNote(const Note &note)
         const QString id = _database->duplicateNote(_selectedNotebook->id(), *note.id(), note.parentId());
         _reloadNote(note.copyWith({.id = id}), false);
     } catch (const std::exception &e) {
-        showError(QStringLiteral("error: ") + errorText(e));
+        showError(errorMessage(e));
     }
 }
 
@@ -929,7 +962,7 @@ QCoro::Task<> HomePageState::showFolderPicker(FolderPickerMode mode, Note note)
     try {
         candidates = collectFolderCandidates(note);
     } catch (const std::exception &e) {
-        showError(QStringLiteral("error: ") + errorText(e));
+        showError(errorMessage(e));
         co_return;
     }
     QPointer<HomePageState> self(this);
@@ -1001,20 +1034,12 @@ HomePageState::MessageKeyResult HomePageState::messageKey(const QString &text, i
     return result;
 }
 
-void HomePageState::setMessageText(const QString &text)
-{
-    if (_messageText == text)
-        return;
-    _messageText = text;
-    redraw();
-}
-
 void HomePageState::setHoveredMessageIndex(int index)
 {
     if (_hoveredMessageIndex == index)
         return;
     _hoveredMessageIndex = index;
-    redraw();
+    emit hoveredMessageChanged(index);
 }
 
 void HomePageState::_clickOnSend(bool isBusy)
@@ -1058,7 +1083,7 @@ QCoro::Task<> HomePageState::_sendMessage(QString text)
     if (!process)
         process = createProcess(noteId, notebookId);
     _messageText.clear();
-    redraw();
+    emit messageTextCleared();
     QPointer<ChatProcess> guard(process);
     QPointer<HomePageState> self(this);
     const AIModel model = *_selectedModel;
@@ -1089,7 +1114,7 @@ QCoro::Task<> HomePageState::_clickClearAllMessages()
 void HomePageState::_copyMessageContent(const QString &content)
 {
     _ui->copyToClipboard(content);
-    _ui->showSnackBar(QStringLiteral("Message copied to clipboard"), 2000);
+    _ui->showSnackBar(AppTranslations::tr(QStringLiteral("homepage.chatbox.copied")), 2000);
 }
 
 void HomePageState::_deleteMessagePair(int index)
@@ -1130,11 +1155,15 @@ void HomePageState::updateMessage(const QString &noteId, bool finished, const QS
             renameNoteTitle(*_selectedNote, titleFromPrompt(process->messages().first().content));
         if (!(_selectedModel && _selectedModel->id() == modelId))
             updateModelWithId(modelId);
-        // Only the chat panel changes with a report; the tree is redrawn by
-        // whatever above changed it (a new title, another model).
-        emit selectedChatUpdated();
-        if (_ui)
-            _ui->scrollMessagesToEnd();
+        // A streamed piece changes one row of the chat's model, which the
+        // message list hears by itself (and follows when at its end); the
+        // panel's controls change only with the busy state or the number of
+        // messages.
+        const ReportedChat now{noteId, process->isProcessing(), static_cast<int>(process->messages().size())};
+        if (finished || now.noteId != _reported.noteId || now.busy != _reported.busy || now.count != _reported.count) {
+            _reported = now;
+            emit selectedChatUpdated();
+        }
         return;
     }
     if (finished)

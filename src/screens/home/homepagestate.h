@@ -59,7 +59,15 @@ public:
     bool isLoading() const { return _isLoading; }
     bool isSearching() const { return _isSearching; }
     int notesOrderBy() const { return _notesOrderBy; }
+    // The usable notebooks; those whose file could not be opened are listed
+    // apart, with the reason, and never written to.
     const QList<Notebook> &notebooks() const { return _notebooks; }
+    struct DamagedNotebook
+    {
+        Notebook notebook;
+        QString error;
+    };
+    const QList<DamagedNotebook> &damagedNotebooks() const { return _damagedNotebooks; }
     const std::optional<Notebook> &selectedNotebook() const { return _selectedNotebook; }
     const QList<Note> &notes() const { return _notes; }
     const std::optional<Note> &selectedNote() const { return _selectedNote; }
@@ -180,7 +188,9 @@ public:
     static MessageKeyResult messageKey(const QString &text, int selectionStart, int selectionEnd, bool isEnter,
                                        bool shift, bool keypad, bool busy);
 
-    void setMessageText(const QString &text);
+    // The message field's text, handed over when it is sent (the field keeps
+    // it while it is typed; typing redraws nothing).
+    void setMessageText(const QString &text) { _messageText = text; }
     void setHoveredMessageIndex(int index);
     void _clickOnSend(bool isBusy);
     QCoro::Task<> _sendMessage(QString text);
@@ -194,8 +204,14 @@ public:
 signals:
     // Something the window draws has changed.
     void changed();
-    // A report of the selected chat arrived (the message list redraws).
+    // The selected chat's state changed beyond its text: loaded, busy or
+    // idle, messages added or removed, another model (the chat panel
+    // redraws its controls; the message list follows the chat's model).
     void selectedChatUpdated();
+    // _sendMessage took the field's text: the field empties.
+    void messageTextCleared();
+    // The message under the pointer changed (-1 for none).
+    void hoveredMessageChanged(int index);
 
 private:
     bool attached() const;
@@ -219,6 +235,7 @@ private:
     bool _isLoading = true;
     bool _isSearching = false;
     QList<Notebook> _notebooks;
+    QList<DamagedNotebook> _damagedNotebooks;
     std::optional<Notebook> _selectedNotebook;
     QList<Note> _notes;
     std::optional<Note> _selectedNote;
@@ -237,6 +254,14 @@ private:
     double _lastAvailable = 0;
     bool _isDraggingDivider = false;
     int _hoveredMessageIndex = -1;
+    // What the last report of the selected chat showed, to tell a streamed
+    // piece (which only its row redraws) from a change the panel draws.
+    struct ReportedChat
+    {
+        QString noteId;
+        bool busy = false;
+        int count = -1;
+    } _reported;
 
     int _modelsListener = -1;
     bool _offerContinue = false;

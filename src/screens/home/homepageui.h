@@ -62,8 +62,6 @@ public:
     virtual void openUrl(const QUrl &url) = 0;
     virtual void openSettings(int pageIndex) = 0;
     virtual void copyToClipboard(const QString &text) = 0;
-    // Animates the message list to its end after the next frame.
-    virtual void scrollMessagesToEnd() = 0;
 
     virtual QCoro::Task<std::optional<NewFolderAnswer>> askNewFolder(NewFolderRequest request) = 0;
     // The rename dialog; nullopt for Cancel, else the field's text.

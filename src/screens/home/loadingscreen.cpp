@@ -16,7 +16,7 @@ LoadingScreen::LoadingScreen(QWidget *parent)
     : QWidget(parent)
     , _icon(new QLabel(this))
     , _title(new QLabel(QStringLiteral("Parvello"), this))
-    , _subtitle(new QLabel(QStringLiteral("Your AI Chat Assistant"), this))
+    , _subtitle(new QLabel(this))
     , _spinner(new Spinner(36, 3.5, 6, this))
     , _status(new QLabel(this))
     , _offlineHint(new QLabel(this))
@@ -90,6 +90,7 @@ bool LoadingScreen::offersContinue() const
 
 void LoadingScreen::retranslate()
 {
+    _subtitle->setText(AppTranslations::tr(QStringLiteral("homepage.loading.subtitle")));
     _offlineHint->setText(AppTranslations::tr(QStringLiteral("homepage.loading.offline_hint")));
     _continue->setText(AppTranslations::tr(QStringLiteral("homepage.loading.continue_offline")));
 }

@@ -8,7 +8,11 @@
 #include "utils/apptranslations.h"
 #include "utils/dependencycontainer.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QEnterEvent>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
@@ -16,6 +20,21 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+namespace {
+
+// Layouts cache heights per width, nested ones included, and a child's
+// updateGeometry() clears only the outermost: clear them all after new
+// content, or the next measure reads an old height.
+void invalidateAll(QLayoutItem *item)
+{
+    item->invalidate();
+    if (QLayout *layout = item->layout())
+        for (int i = 0; i < layout->count(); ++i)
+            invalidateAll(layout->itemAt(i));
+}
+
+} // namespace
 
 // A short moving bar under a reply that is still streaming.
 class TypingBar final : public QWidget
@@ -25,9 +44,10 @@ public:
         : QWidget(parent)
     {
         setFixedSize(120, 3);
-        _timer.setInterval(30);
+        // 20 frames a second, like the spinner beside it.
+        _timer.setInterval(50);
         connect(&_timer, &QTimer::timeout, this, [this] {
-            _phase = (_phase + 3) % 240;
+            _phase = (_phase + 5) % 240;
             update();
         });
     }
@@ -60,6 +80,7 @@ MessageItem::MessageItem(QWidget *parent)
     , _name(new QLabel(this))
     , _typing(new QWidget(this))
     , _body(new MarkdownWidget(QString(), chatMarkdownConfig(), chatMarkdownGenerator(), this))
+    , _cause(new QLabel(this))
     , _bar(new TypingBar(this))
     , _actions(new QWidget(this))
     , _actionSpace(new QWidget(this))
@@ -67,6 +88,7 @@ MessageItem::MessageItem(QWidget *parent)
     , _delete(new QToolButton(_actions))
 {
     setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::StrongFocus);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(20, 10, 24, 2);
     row->setSpacing(12);
@@ -86,7 +108,8 @@ MessageItem::MessageItem(QWidget *parent)
     typingLayout->setContentsMargins(8, 1, 8, 1);
     typingLayout->setSpacing(5);
     typingLayout->addWidget(new Spinner(12, 1.8, 12, _typing));
-    auto *typingText = new QLabel(QStringLiteral("Typing..."), _typing);
+    auto *typingText = new QLabel(AppTranslations::tr(QStringLiteral("homepage.chatbox.typing")), _typing);
+    typingText->setObjectName(QStringLiteral("typingText"));
     QFont small = typingText->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     typingText->setFont(small);
@@ -97,6 +120,14 @@ MessageItem::MessageItem(QWidget *parent)
     header->addStretch(1);
     column->addLayout(header);
     column->addWidget(_body);
+    QFont smaller = _cause->font();
+    smaller.setPointSizeF(smaller.pointSizeF() * 0.9);
+    _cause->setFont(smaller);
+    _cause->setWordWrap(true);
+    _cause->setTextFormat(Qt::PlainText);
+    _cause->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _cause->hide();
+    column->addWidget(_cause);
     column->addWidget(_bar);
 
     auto *actionsLayout = new QHBoxLayout(_actions);
@@ -123,6 +154,49 @@ MessageItem::MessageItem(QWidget *parent)
 
     connect(_copy, &QToolButton::clicked, this, [this] { emit copyRequested(_content); });
     connect(_delete, &QToolButton::clicked, this, [this] { emit deleteRequested(_index); });
+    // Ctrl+C on a focused message: the selected part, else the whole text.
+    auto *copyKey = new QShortcut(QKeySequence::Copy, this, this, &MessageItem::copy, Qt::WidgetWithChildrenShortcut);
+    Q_UNUSED(copyKey);
+}
+
+void MessageItem::copy()
+{
+    const QString selected = _body->selectedText();
+    if (!selected.isEmpty())
+        QGuiApplication::clipboard()->setText(selected);
+    else
+        emit copyRequested(_content);
+}
+
+QString MessageItem::causeText() const
+{
+    return _cause->isHidden() ? QString() : _cause->text();
+}
+
+void MessageItem::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    if (!hasFocus())
+        return;
+    // A keyboard focus ring around the message.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(ThemeController::activeColors().primary, 2);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(6, 3, -6, -1), 8, 8);
+}
+
+void MessageItem::focusInEvent(QFocusEvent *event)
+{
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void MessageItem::focusOutEvent(QFocusEvent *event)
+{
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void MessageItem::setMessage(int index, const ChatMessage &message, bool isLast, bool isBusy, bool hovered,
@@ -135,25 +209,40 @@ void MessageItem::setMessage(int index, const ChatMessage &message, bool isLast,
 
     QString name;
     if (user)
-        name = QStringLiteral("You");
+        name = AppTranslations::tr(QStringLiteral("homepage.chatbox.you"));
     else if (_role == u"system")
-        name = QStringLiteral("System");
+        name = AppTranslations::tr(QStringLiteral("homepage.chatbox.system"));
     else if (message.modelName && !message.modelName->isEmpty())
         name = *message.modelName;
     else if (!fallbackName.isEmpty())
         name = fallbackName;
     else
-        name = QStringLiteral("AI");
+        name = AppTranslations::tr(QStringLiteral("homepage.chatbox.ai"));
     _name->setText(name);
 
     const bool streaming = isLast && isBusy && !user;
     _typing->setVisible(streaming);
+    if (streaming)
+        if (auto *typingText = _typing->findChild<QLabel *>(QStringLiteral("typingText")))
+            typingText->setText(AppTranslations::tr(QStringLiteral("homepage.chatbox.typing")));
     _bar->setVisible(streaming);
-    _body->setInputs(_content, chatMarkdownConfig(), chatMarkdownGenerator());
+    // A huge message (a pasted file, say) is shown in part, so that laying
+    // it out cannot hold the window up; copying still takes the whole text.
+    if (_content.size() > shownCharacters) {
+        const QString note = u'\n' + AppTranslations::tr(QStringLiteral("homepage.chatbox.shortened"));
+        _body->setInputs(_content.left(shownCharacters) + note, chatMarkdownConfig(), chatMarkdownGenerator());
+    } else {
+        _body->setInputs(_content, chatMarkdownConfig(), chatMarkdownGenerator());
+    }
+    const bool showCause = message.error && !message.errorCause.isEmpty();
+    if (showCause)
+        _cause->setText(message.errorCause);
+    _cause->setVisible(showCause);
     const bool actions = hovered && !isBusy;
     _actions->setVisible(actions);
     _actionSpace->setVisible(!actions);
     applyStyle(user, message.error);
+    invalidateAll(layout());
     _copy->setToolTip(AppTranslations::tr(QStringLiteral("homepage.chatbox.copymessage")));
     _delete->setToolTip(AppTranslations::tr(QStringLiteral("homepage.chatbox.delete")));
 }
@@ -177,7 +266,8 @@ void MessageItem::applyStyle(bool user, bool error)
                                      devicePixelRatioF()));
     _typing->setStyleSheet(QStringLiteral("#typingBadge { background: %1; border-radius: 9px; } QLabel { color: %2; }")
                                .arg(c.secondaryContainer.name(), c.onSecondaryContainer.name()));
-    _body->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(error ? c.error.name() : c.onSurface.name()));
+    _body->setStyleSheet(QStringLiteral("color: %1;").arg(error ? c.error.name() : c.onSurface.name()));
+    _cause->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
     QColor lightRed = c.error;
     lightRed.setAlphaF(0.75f);
     _copy->setIcon(Icons::get(QStringLiteral("copy"), c.onSurfaceVariant));

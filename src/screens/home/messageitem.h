@@ -1,7 +1,8 @@
 // One message of the chat panel: avatar, the author's label (with a typing
-// badge while the reply streams), the content in a Markdown view, the thin
-// progress bar under a streaming reply, and the copy/delete actions shown
-// while the pointer is over an idle message.
+// badge while the reply streams), the content in a Markdown view, for a
+// failed reply a smaller line with the cause, the thin progress bar under a
+// streaming reply, and the copy/delete actions shown while the pointer is
+// over an idle message. A focused message copies itself with Ctrl+C.
 #pragma once
 
 #include "models/chatmessage.h"
@@ -19,6 +20,8 @@ class MessageItem final : public QWidget
 
 public:
     static constexpr int actionBarHeight = 28;
+    // Longer messages are shown cut here, with a note.
+    static constexpr qsizetype shownCharacters = 200000;
 
     explicit MessageItem(QWidget *parent = nullptr);
 
@@ -31,6 +34,9 @@ public:
     bool showsTyping() const;
     bool showsActions() const;
     QString content() const { return _content; }
+    // The cause line under a failed reply, "" when none is shown.
+    QString causeText() const;
+    MarkdownWidget *body() const { return _body; }
     QToolButton *copyButton() const { return _copy; }
     QToolButton *deleteButton() const { return _delete; }
 
@@ -43,11 +49,15 @@ signals:
     void deleteRequested(int index);
 
 protected:
+    void paintEvent(QPaintEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
 
 private:
     void applyStyle(bool user, bool error);
+    void copy();
 
     int _index = -1;
     QString _styleKey;
@@ -57,6 +67,7 @@ private:
     QLabel *_name;
     QWidget *_typing;
     MarkdownWidget *_body;
+    QLabel *_cause;
     TypingBar *_bar;
     QWidget *_actions;
     QWidget *_actionSpace;

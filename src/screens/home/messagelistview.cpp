@@ -1,75 +1,280 @@
 #include "screens/home/messagelistview.h"
 
+#include "components/icons.h"
+#include "controllers/themecontroller.h"
 #include "screens/home/homepagestate.h"
 #include "screens/home/messageitem.h"
-#include "services/chatprocess.h"
+#include "utils/apptranslations.h"
 
-#include <QEasingCurve>
+#include <QLayout>
+#include <QResizeEvent>
 #include <QScrollBar>
-#include <QTimer>
-#include <QVariantAnimation>
+#include <QToolButton>
+
+#include <algorithm>
+
+namespace {
+
+// The view counts as being at its end within this many pixels.
+constexpr int endSlack = 4;
+// At most one layout per frame while pieces stream in.
+constexpr int frameMs = 16;
+
+} // namespace
 
 MessageListView::MessageListView(HomePageState *state, QWidget *parent)
     : QAbstractScrollArea(parent)
     , _state(state)
-    , _scroll(new QVariantAnimation(this))
+    , _jump(new QToolButton(this))
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     verticalScrollBar()->setSingleStep(24);
     viewport()->setAutoFillBackground(false);
-    _scroll->setDuration(200);
-    _scroll->setEasingCurve(QEasingCurve::InOutQuad);
-    connect(_scroll, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant &value) { verticalScrollBar()->setValue(value.toInt()); });
+    _offsets.assign(1, 0);
+    _frame.setSingleShot(true);
+    connect(&_frame, &QTimer::timeout, this, &MessageListView::layoutItems);
+
+    _jump->setObjectName(QStringLiteral("jumpToNewest"));
+    _jump->setCursor(Qt::PointingHandCursor);
+    _jump->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    _jump->setAutoRaise(false);
+    _jump->hide();
+    connect(_jump, &QToolButton::clicked, this, &MessageListView::scrollToEnd);
 }
 
 QList<MessageItem *> MessageListView::visibleItems() const
 {
     QList<MessageItem *> items;
-    for (const auto &[index, item] : _active)
-        items.append(item);
+    for (const auto &[row, slot] : _active)
+        items.append(slot.item);
     return items;
 }
 
-void MessageListView::refresh()
+MessageItem *MessageListView::itemForRow(int row) const
 {
-    const QString noteId = _state->isChatSelected() ? *_state->selectedNote()->id() : QString();
-    if (noteId != _noteId) {
-        _noteId = noteId;
-        _measures.clear();
-        verticalScrollBar()->setValue(0);
-    }
+    const auto it = _active.find(row);
+    return it == _active.end() ? nullptr : it->second.item;
+}
+
+void MessageListView::setModel(ChatMessageModel *model)
+{
+    if (_model == model)
+        return;
+    for (const QMetaObject::Connection &c : std::as_const(_connections))
+        disconnect(c);
+    _connections.clear();
+    _model = model;
+    connectModel();
+    rebuildRows();
+    _follow = true;
     layoutItems();
+}
+
+void MessageListView::connectModel()
+{
+    if (!_model)
+        return;
+    _connections = {
+        connect(_model, &QAbstractItemModel::rowsInserted, this, &MessageListView::onRowsInserted),
+        connect(_model, &QAbstractItemModel::rowsRemoved, this, &MessageListView::onRowsRemoved),
+        connect(_model, &QAbstractItemModel::dataChanged, this, &MessageListView::onDataChanged),
+        connect(_model, &QAbstractItemModel::modelReset, this,
+                [this] {
+                    rebuildRows();
+                    _follow = true;
+                    scheduleLayout();
+                }),
+        connect(_model, &QObject::destroyed, this,
+                [this] {
+                    _model = nullptr;
+                    rebuildRows();
+                    layoutItems();
+                }),
+    };
+}
+
+void MessageListView::countText(Row &row, const QString &text, qsizetype from)
+{
+    // Only the part after `from` is new (a streamed piece): count it alone.
+    if (from <= 0 || from > text.size()) {
+        row.lines = 1;
+        from = 0;
+    }
+    row.lines += static_cast<int>(QStringView(text).mid(from).count(u'\n'));
+    row.length = text.size();
+}
+
+void MessageListView::rebuildRows()
+{
+    for (auto &[row, slot] : _active) {
+        slot.item->hide();
+        _pool.append(slot.item);
+    }
+    _active.clear();
+    _rows.clear();
+    const int count = _model ? _model->size() : 0;
+    _rows.resize(count);
+    for (int i = 0; i < count; ++i)
+        countText(_rows[i], _model->at(i).content, 0);
+    _dirtyFrom = 0;
+    verticalScrollBar()->setValue(0);
+}
+
+void MessageListView::onRowsInserted(const QModelIndex &, int first, int last)
+{
+    const int count = last - first + 1;
+    _rows.insert(_rows.begin() + first, count, Row{});
+    for (int i = first; i <= last; ++i)
+        countText(_rows[i], _model->at(i).content, 0);
+    // Slots below move down with their rows.
+    std::map<int, Slot> moved;
+    for (auto &[row, slot] : _active)
+        moved[row >= first ? row + count : row] = slot;
+    _active = std::move(moved);
+    markDirty(first);
+    // A prompt just sent shows the newest again.
+    if (last == static_cast<int>(_rows.size()) - 1 && _model->at(first).isUser())
+        _follow = true;
+    scheduleLayout();
+}
+
+void MessageListView::onRowsRemoved(const QModelIndex &, int first, int last)
+{
+    const int count = last - first + 1;
+    _rows.erase(_rows.begin() + first, _rows.begin() + last + 1);
+    std::map<int, Slot> kept;
+    for (auto &[row, slot] : _active) {
+        if (row < first) {
+            kept[row] = slot;
+        } else if (row > last) {
+            kept[row - count] = slot;
+        } else {
+            slot.item->hide();
+            _pool.append(slot.item);
+        }
+    }
+    _active = std::move(kept);
+    // Later rows change index: the items that show them are filled again.
+    ++_decor;
+    markDirty(first);
+    scheduleLayout();
+}
+
+void MessageListView::onDataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight)
+{
+    for (int i = topLeft.row(); i <= bottomRight.row() && i < static_cast<int>(_rows.size()); ++i) {
+        Row &row = _rows[i];
+        const QString &text = _model->at(i).content;
+        countText(row, text, text.size() >= row.length ? row.length : 0);
+        ++row.revision;
+        row.measured = false;
+    }
+    scheduleLayout();
+}
+
+void MessageListView::setBusy(bool busy)
+{
+    if (_busy == busy)
+        return;
+    _busy = busy;
+    ++_decor;
+    scheduleLayout();
+}
+
+void MessageListView::setHoveredIndex(int index)
+{
+    if (_hovered == index)
+        return;
+    _hovered = index;
+    ++_decor;
+    scheduleLayout();
+}
+
+void MessageListView::scrollToEnd()
+{
+    _follow = true;
+    layoutItems();
+}
+
+void MessageListView::layoutNow()
+{
+    _frame.stop();
+    layoutItems();
+}
+
+void MessageListView::scheduleLayout()
+{
+    if (_frame.isActive())
+        return;
+    const qint64 since = _lastLayout.isValid() ? _lastLayout.elapsed() : frameMs;
+    _frame.start(static_cast<int>(std::max<qint64>(0, frameMs - since)));
 }
 
 void MessageListView::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
+    placeJumpButton();
     layoutItems();
+}
+
+bool MessageListView::viewportEvent(QEvent *event)
+{
+    return QAbstractScrollArea::viewportEvent(event);
 }
 
 void MessageListView::scrollContentsBy(int, int)
 {
+    if (_inLayout)
+        return;
+    // The user scrolled: follow the newest text only while at the end.
+    QScrollBar *bar = verticalScrollBar();
+    _follow = bar->value() >= bar->maximum() - endSlack;
     layoutItems();
 }
 
-int MessageListView::estimateHeight(const QString &text, int width) const
+void MessageListView::updateEstimate()
+{
+    // Measured once per width: estimating thousands of rows must not build
+    // font metrics for each of them.
+    const QFontMetrics metrics(font());
+    const int textWidth = std::max(100, _layoutWidth - 110);
+    _estimate.charsPerLine = std::max(10, textWidth / std::max(1, metrics.averageCharWidth()));
+    _estimate.line = metrics.lineSpacing() + 2;
+    _estimate.chrome = 12 + metrics.height() + 4 + 28 + 8;
+}
+
+int MessageListView::estimateHeight(const Row &row) const
 {
     // Header, paddings and the action bar space, plus wrapped text lines.
-    const QFontMetrics metrics(font());
-    const int textWidth = std::max(100, width - 110);
-    const int charsPerLine = std::max(10, textWidth / std::max(1, metrics.averageCharWidth()));
-    int lines = 0;
-    qsizetype start = 0;
-    while (start <= text.size()) {
-        qsizetype end = text.indexOf(u'\n', start);
-        if (end < 0)
-            end = text.size();
-        lines += 1 + static_cast<int>((end - start) / charsPerLine);
-        start = end + 1;
+    const int wrapped = static_cast<int>(row.length / _estimate.charsPerLine);
+    return _estimate.chrome + (row.lines + wrapped) * _estimate.line;
+}
+
+void MessageListView::ensureOffsets()
+{
+    const int count = static_cast<int>(_rows.size());
+    _offsets.resize(count + 1);
+    if (_dirtyFrom > count)
+        return;
+    int from = std::max(0, _dirtyFrom);
+    int y = from == 0 ? 0 : _offsets[from];
+    for (int i = from; i < count; ++i) {
+        Row &row = _rows[i];
+        if (!row.measured)
+            row.height = estimateHeight(row);
+        _offsets[i] = y;
+        y += row.height;
     }
-    return 12 + metrics.height() + 4 + lines * (metrics.lineSpacing() + 2) + MessageItem::actionBarHeight + 8;
+    _offsets[count] = y;
+    _dirtyFrom = count + 1;
+}
+
+int MessageListView::rowAt(int y) const
+{
+    // The last row whose top is at or above y.
+    const auto it = std::upper_bound(_offsets.begin(), _offsets.end() - 1, y);
+    return std::max(0, static_cast<int>(it - _offsets.begin()) - 1);
 }
 
 MessageItem *MessageListView::takeItem()
@@ -95,81 +300,111 @@ void MessageListView::layoutItems()
     if (_inLayout)
         return;
     _inLayout = true;
-    const ChatProcess *process = _noteId.isEmpty() ? nullptr : _state->chatProcess(_noteId);
-    static const QList<ChatMessage> none;
-    const QList<ChatMessage> &messages = process ? process->messages() : none;
-    const bool busy = process && process->isProcessing();
+    _frame.stop();
+    _lastLayout.start();
     const int width = viewport()->width();
     const int viewHeight = viewport()->height();
-    const int count = static_cast<int>(messages.size());
+    const int count = static_cast<int>(_rows.size());
+    if (width != _layoutWidth) {
+        // Wrapping changes with the width: every height is an estimate again.
+        _layoutWidth = width;
+        updateEstimate();
+        for (Row &row : _rows)
+            row.measured = false;
+        _dirtyFrom = 0;
+    }
+    ensureOffsets();
+    QScrollBar *bar = verticalScrollBar();
+
+    // Keep the first visible row where it is while heights above it settle.
+    int anchorRow = 0;
+    int anchorDelta = 0;
+    if (!_follow && count > 0) {
+        anchorRow = rowAt(bar->value());
+        anchorDelta = bar->value() - _offsets[anchorRow];
+    }
     const QString fallbackName = _state->selectedModel() ? _state->selectedModel()->productName() : QString();
 
-    const auto heightOf = [&](int i) {
-        const QString content = messages.at(i).content;
-        const auto it = _measures.constFind(i);
-        if (it != _measures.cend() && it->width == width && it->contentHash == qHash(content))
-            return it->height;
-        return estimateHeight(content, width);
-    };
+    int top = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        const int total = _offsets[count];
+        bar->setRange(0, std::max(0, total - viewHeight));
+        bar->setPageStep(viewHeight);
+        top = _follow ? bar->maximum() : std::clamp(_offsets[anchorRow] + anchorDelta, 0, bar->maximum());
+        bar->setValue(top);
+        top = bar->value();
 
-    // Two passes: building the visible items measures them, which may move
-    // what is visible; the second pass settles it.
-    for (int pass = 0; pass < 2; ++pass) {
-        int total = 0;
-        for (int i = 0; i < count; ++i)
-            total += heightOf(i);
-        verticalScrollBar()->setRange(0, std::max(0, total - viewHeight));
-        verticalScrollBar()->setPageStep(viewHeight);
-        const int top = verticalScrollBar()->value();
-
-        std::map<int, MessageItem *> keep;
-        int y = 0;
-        for (int i = 0; i < count && y < top + viewHeight; ++i) {
-            const int h = heightOf(i);
-            if (y + h > top) {
-                MessageItem *item = nullptr;
-                if (auto found = _active.find(i); found != _active.end()) {
-                    item = found->second;
-                    _active.erase(found);
-                } else {
-                    item = takeItem();
-                }
-                item->setMessage(i, messages.at(i), i == count - 1, busy, _state->hoveredMessageIndex() == i,
-                                 fallbackName);
-                const int measured = item->heightForWidth(width);
-                _measures.insert(i, {measured, width, qHash(messages.at(i).content)});
-                item->setGeometry(0, y - top, width, measured);
-                item->show();
-                keep[i] = item;
-                y += measured;
+        std::map<int, Slot> keep;
+        bool changed = false;
+        const int first = count > 0 ? rowAt(top) : 0;
+        for (int i = first; i < count && _offsets[i] < top + viewHeight; ++i) {
+            Slot slot;
+            if (auto found = _active.find(i); found != _active.end()) {
+                slot = found->second;
+                _active.erase(found);
             } else {
-                y += h;
+                slot.item = takeItem();
             }
+            Row &row = _rows[i];
+            const bool refill = slot.revision != row.revision || slot.decor != _decor || slot.item->index() != i;
+            if (refill) {
+                slot.item->setMessage(i, _model->at(i), i == count - 1, _busy, _hovered == i, fallbackName);
+                slot.revision = row.revision;
+                slot.decor = _decor;
+            }
+            if (refill || slot.width != width || !row.measured) {
+                const int measured = slot.item->heightForWidth(width);
+                slot.width = width;
+                if (!row.measured || measured != row.height) {
+                    changed = changed || measured != row.height;
+                    row.height = measured;
+                    markDirty(i);
+                }
+                row.measured = true;
+            }
+            keep[i] = slot;
         }
-        for (auto &[index, item] : _active) {
-            item->hide();
-            _pool.append(item);
+        for (auto &[row, slot] : _active) {
+            slot.item->hide();
+            _pool.append(slot.item);
         }
         _active = std::move(keep);
+        ensureOffsets();
+        if (!changed)
+            break;
     }
-    // Drop measures of messages that no longer exist.
-    for (auto it = _measures.begin(); it != _measures.end();)
-        it = it.key() >= count ? _measures.erase(it) : std::next(it);
+    for (auto &[i, slot] : _active) {
+        slot.item->setGeometry(0, _offsets[i] - top, width, _rows[i].height);
+        // A new text at the same size would wait for a posted layout
+        // request: lay the item out now, so that no part of it is clipped.
+        if (QLayout *layout = slot.item->layout())
+            layout->activate();
+        slot.item->show();
+    }
     _inLayout = false;
+    updateJumpButton();
 }
 
-void MessageListView::scrollToEndAnimated()
+void MessageListView::placeJumpButton()
 {
-    // After the frame that lays out the new text, so that the end includes it.
-    QTimer::singleShot(0, this, [this] {
-        layoutItems();
-        const int from = verticalScrollBar()->value();
-        const int to = verticalScrollBar()->maximum();
-        if (from == to)
-            return;
-        _scroll->stop();
-        _scroll->setStartValue(from);
-        _scroll->setEndValue(to);
-        _scroll->start();
-    });
+    _jump->adjustSize();
+    const QRect area = viewport()->geometry();
+    _jump->move(area.center().x() - _jump->width() / 2, area.bottom() - _jump->height() - 14);
+}
+
+void MessageListView::updateJumpButton()
+{
+    QScrollBar *bar = verticalScrollBar();
+    const bool show = !_follow && bar->value() < bar->maximum() - endSlack;
+    if (show && _jump->isHidden()) {
+        const ColorScheme c = ThemeController::activeColors();
+        _jump->setText(AppTranslations::tr(QStringLiteral("homepage.chatbox.jump_to_newest")));
+        _jump->setIcon(Icons::get(QStringLiteral("chevron_down"), c.onPrimaryContainer));
+        _jump->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border: none;"
+                                            " border-radius: 14px; padding: 5px 12px; }")
+                                 .arg(c.primaryContainer.name(), c.onPrimaryContainer.name()));
+        placeJumpButton();
+        _jump->raise();
+    }
+    _jump->setVisible(show);
 }

@@ -11,9 +11,10 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include <QTreeView>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -105,76 +106,226 @@ void MenuRail::refresh()
 
 // ---------------------------------------------------------------- model
 
+struct NotesTreeModel::Node
+{
+    Note note;
+    Node *parent = nullptr;
+    int row = 0;     // index in the parent's children
+    int depth = -1;  // -1 for the invisible root
+    std::vector<std::unique_ptr<Node>> children;
+
+    QString id() const { return note.id().value_or(QString()); }
+    void renumber()
+    {
+        for (size_t i = 0; i < children.size(); ++i)
+            children[i]->row = static_cast<int>(i);
+    }
+};
+
 NotesTreeModel::NotesTreeModel(HomePageState *state, QObject *parent)
-    : QAbstractListModel(parent)
+    : QAbstractItemModel(parent)
     , _state(state)
+    , _root(std::make_unique<Node>())
 {
 }
 
+NotesTreeModel::~NotesTreeModel() = default;
+
 void NotesTreeModel::refresh()
 {
-    QList<Row> rows;
-    // Depth-first walk over the root list and the open folders' cached children.
-    struct Pending
-    {
-        const QList<Note> *list;
-        int next;
-        int depth;
-    };
-    QList<Pending> stack{{&_state->notes(), 0, 0}};
-    while (!stack.isEmpty()) {
-        Pending &top = stack.last();
-        if (top.next >= top.list->size()) {
-            stack.removeLast();
-            continue;
-        }
-        const Note &note = top.list->at(top.next++);
-        const int depth = top.depth;
-        rows.append({note, depth});
-        if (note.isFolder() == 1 && note.id() && _state->expandedFolders().contains(*note.id())) {
-            const auto children = _state->folderChildren().constFind(*note.id());
-            if (children != _state->folderChildren().cend())
-                stack.append({&children.value(), 0, depth + 1});
+    const QString notebookId = _state->selectedNotebook() ? _state->selectedNotebook()->id() : QString();
+    if (notebookId != _notebookId) {
+        // Another notebook: nothing of the old tree carries over.
+        beginResetModel();
+        _root = std::make_unique<Node>();
+        _notebookId = notebookId;
+        endResetModel();
+    }
+    sync(_root.get(), QModelIndex(), _state->notes());
+}
+
+void NotesTreeModel::sync(Node *node, const QModelIndex &index, const QList<Note> &notes)
+{
+    auto &children = node->children;
+    // Rows that are no longer there.
+    QSet<QString> wanted;
+    wanted.reserve(notes.size());
+    for (const Note &note : notes)
+        wanted.insert(note.id().value_or(QString()));
+    for (int i = static_cast<int>(children.size()) - 1; i >= 0; --i) {
+        if (!wanted.contains(children[i]->id())) {
+            beginRemoveRows(index, i, i);
+            children.erase(children.begin() + i);
+            node->renumber();
+            endRemoveRows();
         }
     }
-    beginResetModel();
-    _rows = std::move(rows);
-    endResetModel();
+    // Rows in the new order: moved where they moved, inserted where new,
+    // changed where their note changed.
+    for (int i = 0; i < notes.size(); ++i) {
+        const Note &note = notes.at(i);
+        const QString id = note.id().value_or(QString());
+        const int size = static_cast<int>(children.size());
+        if (i < size && children[i]->id() == id) {
+            // In place.
+        } else {
+            int from = -1;
+            for (int j = i + 1; j < size; ++j) {
+                if (children[j]->id() == id) {
+                    from = j;
+                    break;
+                }
+            }
+            if (from >= 0) {
+                beginMoveRows(index, from, from, index, i);
+                std::unique_ptr<Node> moved = std::move(children[from]);
+                children.erase(children.begin() + from);
+                children.insert(children.begin() + i, std::move(moved));
+                node->renumber();
+                endMoveRows();
+            } else {
+                beginInsertRows(index, i, i);
+                auto fresh = std::make_unique<Node>();
+                fresh->note = note;
+                fresh->parent = node;
+                fresh->depth = node->depth + 1;
+                children.insert(children.begin() + i, std::move(fresh));
+                node->renumber();
+                endInsertRows();
+                continue;
+            }
+        }
+        Node *child = children[i].get();
+        if (!(child->note == note) || child->note.title() != note.title() || child->note.isFolder() != note.isFolder()) {
+            child->note = note;
+            const QModelIndex at = createIndex(i, 0, child);
+            emit dataChanged(at, at);
+        }
+    }
+    // Extra rows at the end (duplicates in the new list) go too.
+    if (children.size() > static_cast<size_t>(notes.size())) {
+        beginRemoveRows(index, static_cast<int>(notes.size()), static_cast<int>(children.size()) - 1);
+        children.resize(notes.size());
+        endRemoveRows();
+    }
+    // The loaded children of every folder.
+    const auto &loaded = _state->folderChildren();
+    for (auto &child : children) {
+        if (child->note.isFolder() != 1)
+            continue;
+        const auto entry = loaded.constFind(child->id());
+        if (entry != loaded.cend())
+            sync(child.get(), createIndex(child->row, 0, child.get()), entry.value());
+    }
+}
+
+NotesTreeModel::Node *NotesTreeModel::nodeOf(const QModelIndex &index) const
+{
+    return index.isValid() ? static_cast<Node *>(index.internalPointer()) : _root.get();
+}
+
+QModelIndex NotesTreeModel::indexFor(const Node *node) const
+{
+    if (!node || node == _root.get())
+        return {};
+    return createIndex(node->row, 0, const_cast<Node *>(node));
+}
+
+QModelIndex NotesTreeModel::index(int row, int column, const QModelIndex &parent) const
+{
+    const Node *node = nodeOf(parent);
+    if (column != 0 || row < 0 || row >= static_cast<int>(node->children.size()))
+        return {};
+    return createIndex(row, 0, node->children[row].get());
+}
+
+QModelIndex NotesTreeModel::parent(const QModelIndex &child) const
+{
+    if (!child.isValid())
+        return {};
+    return indexFor(static_cast<Node *>(child.internalPointer())->parent);
 }
 
 int NotesTreeModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(_rows.size());
+    if (parent.column() > 0)
+        return 0;
+    return static_cast<int>(nodeOf(parent)->children.size());
 }
 
-const Note &NotesTreeModel::noteAt(int row) const
+int NotesTreeModel::columnCount(const QModelIndex &) const
 {
-    return _rows.at(row).note;
+    return 1;
 }
 
-int NotesTreeModel::depthAt(int row) const
+bool NotesTreeModel::hasChildren(const QModelIndex &parent) const
 {
-    return _rows.at(row).depth;
+    return rowCount(parent) > 0;
+}
+
+const Note &NotesTreeModel::noteAt(const QModelIndex &index) const
+{
+    return nodeOf(index)->note;
+}
+
+QModelIndex NotesTreeModel::indexOf(const QString &noteId) const
+{
+    // Breadth first: root rows are the common case.
+    QList<const Node *> pending{_root.get()};
+    while (!pending.isEmpty()) {
+        const Node *node = pending.takeFirst();
+        for (const auto &child : node->children) {
+            if (child->id() == noteId)
+                return indexFor(child.get());
+            if (!child->children.empty())
+                pending.append(child.get());
+        }
+    }
+    return {};
+}
+
+void NotesTreeModel::collectVisible(const Node *node, QList<QModelIndex> &out) const
+{
+    for (const auto &child : node->children) {
+        out.append(indexFor(child.get()));
+        if (child->note.isFolder() == 1 && _state->expandedFolders().contains(child->id()))
+            collectVisible(child.get(), out);
+    }
+}
+
+int NotesTreeModel::visibleRowCount() const
+{
+    QList<QModelIndex> rows;
+    collectVisible(_root.get(), rows);
+    return static_cast<int>(rows.size());
+}
+
+QModelIndex NotesTreeModel::visibleRow(int row) const
+{
+    QList<QModelIndex> rows;
+    collectVisible(_root.get(), rows);
+    return rows.value(row);
 }
 
 QVariant NotesTreeModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= _rows.size())
+    if (!index.isValid())
         return {};
-    const Row &row = _rows.at(index.row());
+    const Node *node = nodeOf(index);
+    const Note &note = node->note;
     switch (role) {
-    case Qt::DisplayRole: return HomePageState::displayTitle(row.note.title());
-    case Qt::ToolTipRole: return row.note.title().size() > 50 ? QVariant(row.note.title()) : QVariant();
-    case DepthRole: return row.depth;
-    case IsFolderRole: return row.note.isFolder() == 1;
-    case IsOpenRole: return row.note.id() && _state->expandedFolders().contains(*row.note.id());
-    case IsSelectedRole: return _state->selectedNote() && _state->selectedNote()->id() == row.note.id();
-    case NoteIdRole: return row.note.id().value_or(QString());
+    case Qt::DisplayRole: return HomePageState::displayTitle(HomePageState::titleFromPrompt(note.title()));
+    case Qt::ToolTipRole: return note.title().size() > 50 ? QVariant(note.title()) : QVariant();
+    case DepthRole: return node->depth;
+    case IsFolderRole: return note.isFolder() == 1;
+    case IsOpenRole: return note.id() && _state->expandedFolders().contains(*note.id());
+    case IsSelectedRole: return _state->selectedNote() && _state->selectedNote()->id() == note.id();
+    case NoteIdRole: return note.id().value_or(QString());
     case SearchQueryRole: return _state->searchQuery();
     case SnippetRole: {
         if (_state->searchQuery().isEmpty())
             return {};
-        const SearchText::Snippet snippet = _state->searchSnippet(row.note);
+        const SearchText::Snippet snippet = _state->searchSnippet(note);
         return QVariantList{snippet.text, qlonglong(snippet.start), qlonglong(snippet.length)};
     }
     default: return {};
@@ -244,12 +395,22 @@ void NotesTreeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
         font.setWeight(QFont::DemiBold);
     painter->setFont(font);
     painter->setPen(selected ? c.primary : c.onSurface);
+    // The keyboard's place in the tree.
+    const auto drawFocus = [&] {
+        if ((option.state & QStyle::State_HasFocus) && option.widget && option.widget->hasFocus()) {
+            QPen pen(c.primary, 1.5);
+            painter->setPen(pen);
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(title).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
+        }
+    };
     const QString query = index.data(NotesTreeModel::SearchQueryRole).toString();
     if (query.isEmpty()) {
         const QRect textRect = title.adjusted(28, 0, -6, 0);
         const QString text = QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
                                                            textRect.width());
         painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
+        drawFocus();
         painter->restore();
         return;
     }
@@ -274,6 +435,7 @@ void NotesTreeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
         drawMarkedText(painter, excerptLine, snippet.at(0).toString(), snippet.at(1).toLongLong(),
                        snippet.at(2).toLongLong(), mark);
     }
+    drawFocus();
     painter->restore();
 }
 
@@ -287,7 +449,9 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
     , _newChat(iconButton(this))
     , _search(new QLineEdit(this))
     , _searchButton(iconButton(_search, 26))
-    , _tree(new QListView(this))
+    , _tree(new QTreeView(this))
+    , _damaged(new QWidget(this))
+    , _damagedLayout(new QVBoxLayout(_damaged))
     , _model(new NotesTreeModel(state, this))
     , _typing(new QTimer(this))
     , _indexStatus(new QWidget(this))
@@ -326,15 +490,33 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
     line->setFixedHeight(1);
     layout->addWidget(line);
 
+    // Notebooks whose file could not be opened, named above the tree.
+    _damagedLayout->setContentsMargins(14, 6, 10, 6);
+    _damagedLayout->setSpacing(2);
+    _damaged->hide();
+    layout->addWidget(_damaged);
+
+    _tree->setObjectName(QStringLiteral("notesTree"));
     _tree->setModel(_model);
     _tree->setItemDelegate(new NotesTreeDelegate(_tree));
     _tree->setFrameShape(QFrame::NoFrame);
+    _tree->setHeaderHidden(true);
+    // The delegate draws the indent and the folder markers; folders open
+    // and close through the state only.
+    _tree->setRootIsDecorated(false);
+    _tree->setIndentation(0);
+    _tree->setItemsExpandable(false);
+    _tree->setExpandsOnDoubleClick(false);
+    _tree->setAnimated(false);
     _tree->setMouseTracking(true);
     _tree->setSelectionMode(QAbstractItemView::NoSelection);
     _tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    _tree->setUniformItemSizes(true);
+    _tree->setUniformRowHeights(true);
+    _tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _tree->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    _tree->setFocusPolicy(Qt::StrongFocus);
+    _tree->installEventFilter(this);
     _tree->viewport()->installEventFilter(this);
     _tree->viewport()->setAttribute(Qt::WA_Hover);
     layout->addWidget(_tree, 1);
@@ -381,11 +563,15 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
         else
             _state->_performSearch();
     });
-    connect(_tree, &QListView::customContextMenuRequested, this, [this](const QPoint &pos) {
+    connect(_tree, &QTreeView::customContextMenuRequested, this, [this](const QPoint &pos) {
         const QModelIndex index = _tree->indexAt(pos);
-        if (index.isValid())
-            showContextMenu(_tree->viewport()->mapToGlobal(pos), _model->noteAt(index.row()));
+        if (index.isValid()) {
+            _tree->setCurrentIndex(index);
+            showContextMenu(_tree->viewport()->mapToGlobal(pos), _model->noteAt(index));
+        }
     });
+    // New rows may be children of open folders: show them open.
+    connect(_model, &QAbstractItemModel::rowsInserted, this, [this] { syncExpansion(); });
     // Style sheets and texts change with the theme and the language, not on
     // every redraw.
     if (auto *theme = DependencyContainer::find<ThemeController>())
@@ -400,9 +586,16 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
 void NotesPanel::retranslate()
 {
     _title->setText(AppTranslations::tr(QStringLiteral("homepage.chats")));
-    _newFolder->setToolTip(AppTranslations::tr(QStringLiteral("homepage.new_folder")));
-    _newChat->setToolTip(AppTranslations::tr(QStringLiteral("homepage.new_chat")));
+    // Tooltips name the keyboard shortcut too.
+    const auto withKeys = [](const QString &text, const QKeySequence &keys) {
+        return text + QStringLiteral(" (") + keys.toString(QKeySequence::NativeText) + u')';
+    };
+    _newFolder->setToolTip(withKeys(AppTranslations::tr(QStringLiteral("homepage.new_folder")),
+                                    QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N)));
+    _newChat->setToolTip(withKeys(AppTranslations::tr(QStringLiteral("homepage.new_chat")), QKeySequence(Qt::CTRL | Qt::Key_N)));
     _search->setPlaceholderText(AppTranslations::tr(QStringLiteral("homepage.searchplaceholder")));
+    _search->setToolTip(withKeys(AppTranslations::tr(QStringLiteral("homepage.searchplaceholder")),
+                                 QKeySequence(Qt::CTRL | Qt::Key_F)));
 }
 
 void NotesPanel::applyColors()
@@ -416,7 +609,7 @@ void NotesPanel::applyColors()
                                  "#indexText { color: %6; }"
                                  "#indexBar { background: %3; border: none; border-radius: 2px; }"
                                  "#indexBar::chunk { background: %5; border-radius: 2px; }"
-                                 "QListView { background: transparent; }")
+                                 "QTreeView { background: transparent; }")
                       .arg(c.surfaceContainerLow.name(), c.surface.name(), c.outlineVariant.name(),
                            c.onSurface.name(), c.primary.name(), c.onSurfaceVariant.name()));
     _title->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurface.name()));
@@ -455,10 +648,74 @@ void NotesPanel::refresh()
     if (_search->text() != _state->searchText())
         _search->setText(_state->searchText());
     refreshIndexStatus();
-    const int scroll = _tree->verticalScrollBar() ? _tree->verticalScrollBar()->value() : 0;
     _model->refresh();
-    if (_tree->verticalScrollBar())
-        _tree->verticalScrollBar()->setValue(scroll);
+    syncExpansion();
+    refreshDamaged();
+    // The selected row is also the keyboard's row, unless the user moved it.
+    if (!_tree->currentIndex().isValid() && _state->selectedNote() && _state->selectedNote()->id())
+        _tree->setCurrentIndex(_model->indexOf(*_state->selectedNote()->id()));
+    _tree->viewport()->update();
+}
+
+void NotesPanel::syncExpansion()
+{
+    // Walk the loaded folders; the view opens exactly those the state has open.
+    QList<QModelIndex> pending{QModelIndex()};
+    while (!pending.isEmpty()) {
+        const QModelIndex parent = pending.takeLast();
+        for (int row = 0; row < _model->rowCount(parent); ++row) {
+            const QModelIndex child = _model->index(row, 0, parent);
+            if (!child.data(NotesTreeModel::IsFolderRole).toBool())
+                continue;
+            const bool open = child.data(NotesTreeModel::IsOpenRole).toBool();
+            if (_tree->isExpanded(child) != open)
+                _tree->setExpanded(child, open);
+            if (open && _model->rowCount(child) > 0)
+                pending.append(child);
+        }
+    }
+}
+
+void NotesPanel::refreshDamaged()
+{
+    const auto &damaged = _state->damagedNotebooks();
+    const ColorScheme c = ThemeController::activeColors();
+    QStringList names;
+    for (const auto &entry : damaged)
+        names.append(entry.notebook.id() + u'\n' + entry.error);
+    if (_damaged->property("names").toStringList() == names)
+        return;
+    _damaged->setProperty("names", names);
+    qDeleteAll(_damaged->findChildren<QLabel *>(Qt::FindDirectChildrenOnly));
+    for (const auto &entry : damaged) {
+        auto *label = new QLabel(_damaged);
+        label->setObjectName(QStringLiteral("damagedNotebook"));
+        label->setText(AppTranslations::tr(QStringLiteral("homepage.notebook.damaged"),
+                                           QHash<QString, QString>{{QStringLiteral("name"), entry.notebook.name()}}));
+        label->setToolTip(entry.error);
+        label->setStyleSheet(QStringLiteral("color: %1;").arg(c.error.name()));
+        _damagedLayout->addWidget(label);
+    }
+    _damaged->setVisible(!damaged.isEmpty());
+}
+
+QStringList NotesPanel::damagedLabels() const
+{
+    QStringList out;
+    for (QLabel *label : _damaged->findChildren<QLabel *>(Qt::FindDirectChildrenOnly))
+        out.append(label->text());
+    return out;
+}
+
+void NotesPanel::activate(const QModelIndex &index)
+{
+    if (!index.isValid())
+        return;
+    const Note note = _model->noteAt(index);
+    if (note.isFolder() == 1)
+        _state->_toggleFolderExpansion(note);
+    else
+        _state->_selectNote(note);
 }
 
 bool NotesPanel::eventFilter(QObject *watched, QEvent *event)
@@ -484,14 +741,62 @@ bool NotesPanel::eventFilter(QObject *watched, QEvent *event)
         }
         return false;
     }
+    if (watched == _tree && event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        const QModelIndex current = _tree->currentIndex();
+        if (!current.isValid())
+            return false;
+        const Note note = _model->noteAt(current);
+        const bool folder = note.isFolder() == 1;
+        const bool open = current.data(NotesTreeModel::IsOpenRole).toBool();
+        switch (key->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            activate(current);
+            return true;
+        case Qt::Key_Right:
+            if (folder && !open)
+                _state->_toggleFolderExpansion(note);
+            else if (folder && _model->rowCount(current) > 0)
+                _tree->setCurrentIndex(_model->index(0, 0, current));
+            return true;
+        case Qt::Key_Left:
+            if (folder && open)
+                _state->_toggleFolderExpansion(note);
+            else if (current.parent().isValid())
+                _tree->setCurrentIndex(current.parent());
+            return true;
+        case Qt::Key_F2:
+            _state->_renameNote(note);
+            return true;
+        case Qt::Key_Delete:
+            _state->deleteNote(note);
+            return true;
+        case Qt::Key_Menu:
+            showContextMenu(_tree->viewport()->mapToGlobal(_tree->visualRect(current).center()), note);
+            return true;
+        case Qt::Key_F10:
+            if (key->modifiers() & Qt::ShiftModifier) {
+                showContextMenu(_tree->viewport()->mapToGlobal(_tree->visualRect(current).center()), note);
+                return true;
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
     if (watched == _tree->viewport()) {
         if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
             auto *mouse = static_cast<QMouseEvent *>(event);
             const QModelIndex index = _tree->indexAt(mouse->position().toPoint());
             if (!index.isValid() || mouse->button() != Qt::LeftButton)
                 return false;
-            const Note note = _model->noteAt(index.row());
-            const int depth = _model->depthAt(index.row());
+            _tree->setFocus(Qt::MouseFocusReason);
+            _tree->setCurrentIndex(index);
+            const Note note = _model->noteAt(index);
+            const int depth = index.data(NotesTreeModel::DepthRole).toInt();
             const QRect row = _tree->visualRect(index);
             const bool folder = note.isFolder() == 1;
             if (event->type() == QEvent::MouseButtonDblClick) {
@@ -511,8 +816,9 @@ bool NotesPanel::eventFilter(QObject *watched, QEvent *event)
             auto *mouse = static_cast<QMouseEvent *>(event);
             const QModelIndex index = _tree->indexAt(mouse->position().toPoint());
             bool onMarker = false;
-            if (index.isValid() && _model->noteAt(index.row()).isFolder() == 1)
-                onMarker = NotesTreeDelegate::markerRect(_tree->visualRect(index), _model->depthAt(index.row()))
+            if (index.isValid() && _model->noteAt(index).isFolder() == 1)
+                onMarker = NotesTreeDelegate::markerRect(_tree->visualRect(index),
+                                                         index.data(NotesTreeModel::DepthRole).toInt())
                                .contains(mouse->position().toPoint());
             _tree->viewport()->setCursor(onMarker ? Qt::PointingHandCursor : Qt::ArrowCursor);
         }

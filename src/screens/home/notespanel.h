@@ -6,16 +6,19 @@
 
 #include "models/note.h"
 
-#include <QAbstractListModel>
+#include <QAbstractItemModel>
 #include <QStyledItemDelegate>
 #include <QWidget>
+
+#include <memory>
 
 class HomePageState;
 class QLabel;
 class QLineEdit;
-class QListView;
 class QProgressBar;
 class QTimer;
+class QTreeView;
+class QVBoxLayout;
 class QToolButton;
 
 class MenuRail final : public QWidget
@@ -32,8 +35,13 @@ private:
     QToolButton *_settings;
 };
 
-// The visible rows of the tree, derived from the state on every refresh.
-class NotesTreeModel final : public QAbstractListModel
+// The notes tree as a real tree model: the root list (or the search
+// results) at the top level, each folder's loaded children under it. It
+// follows the state by comparing each list with what it shows and
+// reporting row inserts, removals, moves and data changes, so views keep
+// their current row, expansion and scroll position; only a change of
+// notebook resets it.
+class NotesTreeModel final : public QAbstractItemModel
 {
     Q_OBJECT
 
@@ -49,21 +57,38 @@ public:
     };
 
     explicit NotesTreeModel(HomePageState *state, QObject *parent = nullptr);
+    ~NotesTreeModel() override;
 
+    // Brings the model in line with the state.
     void refresh();
+
+    QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
+    QModelIndex parent(const QModelIndex &child) const override;
     int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    bool hasChildren(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
-    const Note &noteAt(int row) const;
-    int depthAt(int row) const;
+
+    const Note &noteAt(const QModelIndex &index) const;
+    // The index of a note shown in the tree, invalid when none is.
+    QModelIndex indexOf(const QString &noteId) const;
+
+    // Flat access in display order over the expanded folders (tests).
+    int visibleRowCount() const;
+    QModelIndex visibleRow(int row) const;
+    const Note &noteAt(int row) const { return noteAt(visibleRow(row)); }
+    int depthAt(int row) const { return visibleRow(row).data(DepthRole).toInt(); }
 
 private:
-    struct Row
-    {
-        Note note;
-        int depth;
-    };
+    struct Node;
+    void sync(Node *node, const QModelIndex &index, const QList<Note> &notes);
+    QModelIndex indexFor(const Node *node) const;
+    Node *nodeOf(const QModelIndex &index) const;
+    void collectVisible(const Node *node, QList<QModelIndex> &out) const;
+
     HomePageState *_state;
-    QList<Row> _rows;
+    std::unique_ptr<Node> _root;
+    QString _notebookId;
 };
 
 class NotesTreeDelegate final : public QStyledItemDelegate
@@ -91,9 +116,12 @@ public:
     NotesPanel(HomePageState *state, QWidget *parent = nullptr);
 
     void refresh();
-    QListView *treeView() const { return _tree; }
+    QTreeView *treeView() const { return _tree; }
     QLineEdit *searchField() const { return _search; }
     NotesTreeModel *model() const { return _model; }
+    QWidget *damagedList() const { return _damaged; }
+    // The names shown for notebooks that could not be opened.
+    QStringList damagedLabels() const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -104,6 +132,9 @@ private:
     void placeSearchButton();
     void refreshIndexStatus();
     void showContextMenu(const QPoint &globalPos, const Note &note);
+    void activate(const QModelIndex &index);
+    void syncExpansion();
+    void refreshDamaged();
 
     HomePageState *_state;
     QLabel *_title;
@@ -111,7 +142,9 @@ private:
     QToolButton *_newChat;
     QLineEdit *_search;
     QToolButton *_searchButton;
-    QListView *_tree;
+    QTreeView *_tree;
+    QWidget *_damaged;
+    QVBoxLayout *_damagedLayout;
     NotesTreeModel *_model;
     QTimer *_typing;          // search as you type, after a short pause
     QWidget *_indexStatus;    // index build progress, or why search scans

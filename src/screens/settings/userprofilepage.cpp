@@ -267,7 +267,7 @@ QWidget *UserProfilePage::_buildUserInfoPanel()
     auto *row = new QHBoxLayout(panel);
     row->setContentsMargins(18, 16, 18, 16);
     row->setSpacing(14);
-    _avatar = new QLabel(QStringLiteral("Me"), panel);
+    _avatar = new QLabel(translated(QStringLiteral("settings.userpage.avatar_me")), panel);
     _avatar->setObjectName(QStringLiteral("avatar"));
     _avatar->setFixedSize(52, 52);
     _avatar->setAlignment(Qt::AlignCenter);
@@ -278,7 +278,7 @@ QWidget *UserProfilePage::_buildUserInfoPanel()
     row->addWidget(_avatar);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto *user = new QLabel(QStringLiteral("User"), panel);
+    auto *user = new QLabel(translated(QStringLiteral("settings.userpage.user")), panel);
     QFont userFont = user->font();
     userFont.setBold(true);
     userFont.setPointSizeF(userFont.pointSizeF() * 1.15);

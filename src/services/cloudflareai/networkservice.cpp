@@ -1,4 +1,5 @@
 #include "services/cloudflareai/networkservice.h"
+#include "services/providernetwork.h"
 
 #include "services/ssestreampump.h"
 #include "services/textstream.h"
@@ -121,7 +122,7 @@ private:
 
 NetworkService::NetworkService(QObject *parent)
     : QObject(parent)
-    , _network(HttpStreamPump::apiNetworkManager(this))
+    , _network(providerNetwork())
 {
 }
 

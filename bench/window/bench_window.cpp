@@ -1,0 +1,457 @@
+// The main window as a user feels it, measured on the real program
+// offscreen, each figure printed beside a reference measured in the same run:
+//  - streaming: CPU time the program spends on a reply streamed from a local
+//    server (a child process) beside the CPU time curl spends receiving the
+//    same stream; CPU per piece with 10 vs 5,000 messages in the chat, 10 vs
+//    10,000 notes in the tree, and early (1 KB) vs late (100 KB) in a reply;
+//  - scrolling a 5,000-message chat (page and wheel steps, laid out and
+//    painted) beside a 100-message chat and the 16 ms frame;
+//  - a keystroke in the message field with the 5,000-message chat open;
+//  - start-up to a settled main window beside a minimal Qt window of the
+//    same size (both as fresh processes, with a stored model list);
+//  - resident memory while the same 100 chats are opened again and again.
+// Run from a Release build (preset "bench"): build/bench/bench/window/bench_window
+#include "app/myapp.h"
+#include "app/startup.h"
+#include "models/aimodel.h"
+#include "screens/home/chatpanel.h"
+#include "screens/home/homepage.h"
+#include "screens/home/homepagestate.h"
+#include "screens/home/messagelistview.h"
+#include "services/chatprocess.h"
+#include "services/databaseservice.h"
+#include "utils/appsetting.h"
+#include "utils/encryptionutil.h"
+#include "utils/preferencesstore.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QProcess>
+#include <QScrollBar>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+const QString notebook = QStringLiteral("Default");
+
+double cpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double childrenCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+double residentKb()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.value(1).toDouble() * sysconf(_SC_PAGESIZE) / 1024.0;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values.at(values.size() / 2);
+}
+
+double maximum(const QList<double> &values)
+{
+    return values.isEmpty() ? 0 : *std::max_element(values.cbegin(), values.cend());
+}
+
+void pump(const std::function<bool()> &until, int timeoutMs = 60000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!until() && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+// ---------------------------------------------------------------- server
+
+// One OpenAI-compatible reply: `pieces` pieces of about 51 characters
+// (100 KB in 2,000 pieces), a paragraph break every eighth, `interval` ms
+// apart; then "[DONE]" and the connection closes.
+int serve(int pieces, int interval)
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return 1;
+    std::printf("%d\n", server.serverPort());
+    std::fflush(stdout);
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, pieces, interval] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        auto *buffer = new QByteArray;
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer, pieces, interval] {
+            buffer->append(socket->readAll());
+            const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
+            if (headerEnd < 0 || socket->property("started").toBool())
+                return;
+            socket->setProperty("started", true);
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+            auto *timer = new QTimer(socket);
+            timer->setTimerType(Qt::PreciseTimer);
+            auto *sent = new int(0);
+            QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, sent, pieces] {
+                if (*sent == pieces) {
+                    socket->write("data: [DONE]\n\n");
+                    socket->disconnectFromHost();
+                    timer->stop();
+                    return;
+                }
+                QByteArray text = QByteArray("streaming text arrives in small pieces now ") + QByteArray::number(*sent % 1000);
+                text = text.leftJustified(49, ' ');
+                if (*sent % 8 == 7)
+                    text += "\\n\\n";
+                socket->write(R"(data: {"choices":[{"index":0,"delta":{"content":")" + text + "\"}}]}\n\n");
+                ++*sent;
+            });
+            timer->start(interval);
+        });
+    });
+    return QCoreApplication::exec();
+}
+
+struct Server
+{
+    QProcess process;
+    int port = 0;
+    Server(int pieces, int interval)
+    {
+        process.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--serve"), QString::number(pieces), QString::number(interval)});
+        process.waitForReadyRead(10000);
+        port = process.readLine().trimmed().toInt();
+    }
+    ~Server()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/v1").arg(port); }
+};
+
+// CPU time curl spends receiving the whole stream (user + system).
+double curlCpuMs(int pieces, int interval)
+{
+    Server server(pieces, interval);
+    const double before = childrenCpuMs();
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-sN"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                        QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-d"),
+                                        QStringLiteral("{}"), server.url() + QStringLiteral("/chat/completions")});
+    curl.waitForFinished(600000);
+    return childrenCpuMs() - before;
+}
+
+// ---------------------------------------------------------------- data
+
+QString insertChat(const QString &notebookId, const QString &title, int messages, int length, const QDateTime &when)
+{
+    auto &db = DatabaseService::instance();
+    const QString id = db.insertNote(notebookId, Note(Note::Fields{.title = title, .createdAt = when, .updatedAt = when}));
+    if (messages > 0) {
+        const QString paragraph = QStringLiteral("A message of the long chat, with some words to wrap. ");
+        QJsonArray transcript;
+        for (int i = 0; i < messages; ++i)
+            transcript.append(QJsonObject{{QStringLiteral("role"), i % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
+                                          {QStringLiteral("content"), QStringLiteral("%1: ").arg(i)
+                                                                          + paragraph.repeated(1 + (i * 7) % length)}});
+        db.saveConversation(notebookId, id, QStringLiteral("bench-local"),
+                            QString::fromUtf8(QJsonDocument(transcript).toJson(QJsonDocument::Compact)));
+    }
+    return id;
+}
+
+void prepareStore(const QString &dir)
+{
+    PreferencesStore::useFile(dir + QStringLiteral("/preferences.json"));
+    for (const char *key : {"downCfgUrl", "downCfgUrlbackup", "downModelsUrl", "backupModelsUrl"})
+        AppSetting::setUserStringConfig(QString::fromLatin1(key), QStringLiteral("http://127.0.0.1:9/cfg.json"));
+    // A model list stored by an earlier run: the window need not wait.
+    AppSetting::setUserStringConfig(QStringLiteral("keyDefaultModels"),
+                                    EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText(AIModel::fallbackModels()))));
+    DatabaseService::instance().setDatabasesDirectory(dir);
+    DatabaseService::instance().initialize();
+}
+
+// ---------------------------------------------------------------- start-up
+
+int startupChild(const QString &mode, const QString &dir)
+{
+    QElapsedTimer since;
+    since.start();
+    if (mode == u"--startup-minimal") {
+        QWidget window;
+        window.resize(minimumWindowSize);
+        window.show();
+        QCoreApplication::processEvents();
+        window.repaint();
+    } else {
+        QStandardPaths::setTestModeEnabled(true);
+        prepareStore(dir);
+        AppRuntime runtime = startApplication(nullptr);
+        runtime.window->show();
+        auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+        pump([home] {
+            return !home->state()->isLoading() && home->state()->selectedNote()
+                && !home->chatPanel()->messageList()->visibleItems().isEmpty();
+        });
+        QCoreApplication::processEvents();
+        runtime.window->repaint();
+    }
+    std::printf("ready %lld\n", static_cast<long long>(since.nsecsElapsed() / 1000));
+    std::fflush(stdout);
+    return 0;
+}
+
+double startupMs(const QString &mode, const QString &dir)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {mode, dir});
+    child.waitForFinished(60000);
+    return timer.nsecsElapsed() / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const QStringList args = [&] {
+        QStringList out;
+        for (int i = 1; i < argc; ++i)
+            out.append(QString::fromLocal8Bit(argv[i]));
+        return out;
+    }();
+    if (args.value(0) == u"--serve") {
+        QCoreApplication app(argc, argv);
+        return serve(args.value(1).toInt(), args.value(2).toInt());
+    }
+    QApplication app(argc, argv);
+    if (args.value(0).startsWith(u"--startup-"))
+        return startupChild(args.value(0), args.value(1));
+
+    QStandardPaths::setTestModeEnabled(true);
+    QTemporaryDir scratch;
+    prepareStore(scratch.path());
+    auto &db = DatabaseService::instance();
+    db.createNotebook(Notebook(notebook, notebook));
+    db.createNotebook(Notebook(QStringLiteral("Big"), QStringLiteral("Big")));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString chat10 = insertChat(notebook, QStringLiteral("ten messages"), 10, 5, now.addSecs(50));
+    const QString chat100 = insertChat(notebook, QStringLiteral("hundred messages"), 100, 9, now.addSecs(40));
+    const QString chat5000 = insertChat(notebook, QStringLiteral("5,000 messages"), 5000, 9, now.addSecs(30));
+    QStringList hundredChats;
+    for (int i = 0; i < 100; ++i)
+        hundredChats.append(insertChat(notebook, QStringLiteral("chat %1").arg(i), 20, 6, now.addSecs(-i)));
+    // A tree of 10,000 notes in the second notebook.
+    const QString bigChat = insertChat(QStringLiteral("Big"), QStringLiteral("in a big tree"), 10, 5, now.addSecs(60));
+    {
+        // Written in one transaction, as the store's own inserts would take minutes.
+        db.closeCurrentDatabase();
+        QSqlDatabase big = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-seed"));
+        big.setDatabaseName(db.notebooksDirectory() + QStringLiteral("/Big.covdata"));
+        big.open();
+        big.transaction();
+        QSqlQuery insert(big);
+        insert.prepare(QStringLiteral("INSERT INTO titleitems (id, title, is_folder, parent_id, content, tags, "
+                                      "created_at, updated_at) VALUES (?, ?, 0, '0', '', '', ?, ?)"));
+        for (int i = 0; i < 9999; ++i) {
+            const QString when = now.addSecs(-i).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+            insert.addBindValue(QStringLiteral("benchnote%1").arg(i, 8, 10, QLatin1Char('0')));
+            insert.addBindValue(QStringLiteral("note %1").arg(i));
+            insert.addBindValue(when);
+            insert.addBindValue(when);
+            insert.exec();
+        }
+        big.commit();
+        big.close();
+        big = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("bench-seed"));
+    }
+
+    // Start-up first, on this store as written (two fresh processes per round).
+    QList<double> program, minimal;
+    for (int round = 0; round < 5; ++round) {
+        minimal.append(startupMs(QStringLiteral("--startup-minimal"), scratch.path()));
+        program.append(startupMs(QStringLiteral("--startup-app"), scratch.path()));
+    }
+    std::printf("start-up to a settled main window: median %.0f ms; minimal Qt window of the same size: %.0f ms "
+                "(ratio %.2f)\n",
+                median(program), median(minimal), median(program) / median(minimal));
+
+    // The window in this process.
+    Server server(2000, 5);
+    const AIModel local(QStringLiteral("bench-local"), QStringLiteral("Bench"), QStringLiteral("m"), server.url(),
+                        QStringLiteral("me"), QStringLiteral("sk-bench"), 0.3, 256, ModelType::openai);
+    AppSetting::setUserStringConfig(QStringLiteral("keyCustomModels"),
+                                    EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText({local}))));
+    AppSetting::setUserStringConfig(QStringLiteral("modelId"), QStringLiteral("bench-local"));
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    HomePageState *state = home->state();
+    pump([state] { return !state->isLoading(); });
+    ChatPanel *panel = home->chatPanel();
+    MessageListView *list = panel->messageList();
+
+    const auto open = [&](const QString &notebookId, const QString &id) {
+        if (!state->selectedNotebook() || state->selectedNotebook()->id() != notebookId) {
+            for (const Notebook &n : state->notebooks())
+                if (n.id() == notebookId)
+                    state->_selectNotebook(n);
+        }
+        state->_selectNote(db.getNote(notebookId, id));
+        pump([&] { return state->chatProcess(id) && list->model() == state->chatProcess(id)->messageModel()
+                          && !list->visibleItems().isEmpty(); });
+    };
+
+    // Streams one reply into the chat shown; returns CPU ms at each piece.
+    const auto stream = [&](const QString &notebookId, const QString &id, int pieces, int interval) {
+        Server source(pieces, interval);
+        AIModel model = local;
+        model = AIModel(QStringLiteral("bench-local"), QStringLiteral("Bench"), QStringLiteral("m"), source.url(),
+                        QStringLiteral("me"), QStringLiteral("sk-bench"), 0.3, 256, ModelType::openai);
+        open(notebookId, id);
+        ChatProcess *process = state->chatProcess(id);
+        QList<double> marks;
+        const QMetaObject::Connection counting = QObject::connect(
+            process->messageModel(), &QAbstractItemModel::dataChanged, [&marks] { marks.append(cpuMs()); });
+        const double start = cpuMs();
+        marks.append(start);
+        process->sendMessage(QStringLiteral("Stream, please."), model);
+        pump([process] { return !process->isProcessing(); }, 600000);
+        QCoreApplication::processEvents();
+        marks.append(cpuMs());
+        QObject::disconnect(counting);
+        return marks;
+    };
+    const auto perPiece = [](const QList<double> &marks, int from, int to) {
+        from = std::clamp(from, 1, static_cast<int>(marks.size()) - 1);
+        to = std::clamp(to, from + 1, static_cast<int>(marks.size()) - 1);
+        return (marks.at(to) - marks.at(from)) / (to - from);
+    };
+
+    // Streaming beside curl.
+    for (const auto &[pieces, interval] : {std::pair{2000, 5}, std::pair{500, 20}}) {
+        const double curl = curlCpuMs(pieces, interval);
+        const QList<double> marks = stream(notebook, chat10, pieces, interval);
+        const double program = marks.last() - marks.first();
+        std::printf("reply of %d pieces, %d ms apart: program %.0f ms CPU (%.3f ms per piece); curl %.0f ms CPU "
+                    "(ratio %.1f)\n",
+                    pieces, interval, program, program / pieces, curl, program / std::max(1.0, curl));
+        if (pieces == 2000)
+            std::printf("  per piece at the start (first KB) %.3f ms, at the end (near 100 KB) %.3f ms (ratio %.2f)\n",
+                        perPiece(marks, 20, 220), perPiece(marks, 1780, 1980),
+                        perPiece(marks, 1780, 1980) / perPiece(marks, 20, 220));
+    }
+    const double small = perPiece(stream(notebook, chat10, 400, 5), 20, 380);
+    const double longChat = perPiece(stream(notebook, chat5000, 400, 5), 20, 380);
+    const double bigTree = perPiece(stream(QStringLiteral("Big"), bigChat, 400, 5), 20, 380);
+    std::printf("CPU per piece: chat of 10 messages, tree of 10 notes %.3f ms; chat of 5,000 messages %.3f ms "
+                "(ratio %.2f); tree of 10,000 notes %.3f ms (ratio %.2f)\n",
+                small, longChat, longChat / small, bigTree, bigTree / small);
+
+    // Scrolling, laid out and painted.
+    const auto scrolling = [&](const QString &id) {
+        open(notebook, id);
+        QScrollBar *bar = list->verticalScrollBar();
+        bar->setValue(0);
+        list->layoutNow();
+        QList<double> pages, wheels;
+        for (int i = 0; i < 40 && bar->value() < bar->maximum(); ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+            list->viewport()->repaint();
+            pages.append(timer.nsecsElapsed() / 1e6);
+        }
+        for (int i = 0; i < 80; ++i) {
+            const QPointF at(list->viewport()->width() / 2.0, list->viewport()->height() / 2.0);
+            QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, i < 40 ? -120 : 120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QElapsedTimer timer;
+            timer.start();
+            QCoreApplication::sendEvent(list->viewport(), &wheel);
+            list->viewport()->repaint();
+            wheels.append(timer.nsecsElapsed() / 1e6);
+        }
+        return std::pair{pages, wheels};
+    };
+    const auto [pages100, wheels100] = scrolling(chat100);
+    const auto [pages5000, wheels5000] = scrolling(chat5000);
+    std::printf("page step, 5,000 messages: median %.2f ms, max %.2f ms; 100 messages: median %.2f ms, max %.2f ms; "
+                "frame 16.7 ms\n",
+                median(pages5000), maximum(pages5000), median(pages100), maximum(pages100));
+    std::printf("wheel step, 5,000 messages: median %.2f ms, max %.2f ms; 100 messages: median %.2f ms, max %.2f ms; "
+                "frame 16.7 ms\n",
+                median(wheels5000), maximum(wheels5000), median(wheels100), maximum(wheels100));
+
+    // Keystrokes with the long chat open.
+    QWidget *field = panel->messageField();
+    field->setFocus();
+    QList<double> keys;
+    for (int i = 0; i < 200; ++i) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        QElapsedTimer timer;
+        timer.start();
+        QCoreApplication::sendEvent(field, &press);
+        QCoreApplication::sendEvent(field, &release);
+        QCoreApplication::processEvents();
+        keys.append(timer.nsecsElapsed() / 1e6);
+    }
+    std::printf("keystroke in the message field, 5,000-message chat open: median %.3f ms, max %.3f ms; budget 1 ms\n",
+                median(keys), maximum(keys));
+
+    // Memory: the same 100 chats opened again and again.
+    QList<double> rss;
+    for (int round = 0; round < 8; ++round) {
+        for (const QString &id : std::as_const(hundredChats))
+            open(notebook, id);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        rss.append(residentKb());
+    }
+    QStringList shown;
+    for (double kb : rss)
+        shown.append(QString::number(kb / 1024.0, 'f', 1));
+    std::printf("resident size after each round of opening the same 100 chats (MB): %s; growth per round after the "
+                "second: %.1f KB (first round %.1f MB)\n",
+                qPrintable(shown.join(QStringLiteral(", "))), (rss.last() - rss.at(1)) / (rss.size() - 2),
+                rss.first() / 1024.0);
+    return 0;
+}
