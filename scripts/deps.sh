@@ -10,6 +10,7 @@ packages=(
   xvfb xauth x11-utils
   fonts-noto-core fonts-noto-cjk
   libbenchmark-dev
+  libonig-dev
 )
 
 missing=()

@@ -1,0 +1,167 @@
+// See onigregex.h. Oniguruma is set up once for UTF-16LE; patterns use its
+// default (Ruby) syntax with plain groups capturing, like the editors these
+// grammars were written for.
+#include "onigregex.h"
+
+#include <oniguruma.h>
+
+#include <QtEndian>
+
+#include <atomic>
+#include <mutex>
+
+static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "QString data is searched as UTF-16LE");
+
+namespace Highlight {
+
+namespace {
+
+void initialiseOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OnigEncoding encodings[] = {ONIG_ENCODING_UTF16_LE};
+        onig_initialize(encodings, 1);
+    });
+}
+
+quint64 nextTextId()
+{
+    static std::atomic<quint64> counter{0};
+    return ++counter;
+}
+
+const OnigUChar *bytes(const QString &s)
+{
+    return reinterpret_cast<const OnigUChar *>(s.utf16());
+}
+
+} // namespace
+
+SearchText::SearchText(const QString &text)
+    : _text(text)
+    , _id(nextTextId())
+{
+    // Oniguruma reads a high surrogate as the start of a pair; make sure one
+    // always follows (and no low surrogate stands alone).
+    const qsizetype n = _text.size();
+    const char16_t *d = reinterpret_cast<const char16_t *>(_text.utf16());
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = d[i];
+        if (QChar::isHighSurrogate(c)) {
+            if (i + 1 < n && QChar::isLowSurrogate(d[i + 1])) {
+                ++i;
+                continue;
+            }
+            _text[i] = QChar(QChar::ReplacementCharacter);
+            d = reinterpret_cast<const char16_t *>(_text.utf16());
+        } else if (QChar::isLowSurrogate(c)) {
+            _text[i] = QChar(QChar::ReplacementCharacter);
+            d = reinterpret_cast<const char16_t *>(_text.utf16());
+        }
+    }
+}
+
+Regex::Regex(const QString &pattern)
+    : _pattern(pattern)
+{
+    initialiseOnce();
+    // \G anywhere (not as an escaped backslash) makes the result depend on
+    // the search start.
+    for (qsizetype i = 0; i + 1 < pattern.size(); ++i) {
+        if (pattern[i] == u'\\') {
+            if (pattern[i + 1] == u'G')
+                _usesG = true;
+            ++i;
+        }
+    }
+    OnigErrorInfo info;
+    const OnigUChar *p = bytes(_pattern);
+    const int rc = onig_new(&_re, p, p + _pattern.size() * 2, ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF16_LE,
+                            ONIG_SYNTAX_DEFAULT, &info);
+    if (rc != ONIG_NORMAL) {
+        OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+        onig_error_code_to_str(message, rc, &info);
+        _error = QString::fromLatin1(reinterpret_cast<const char *>(message));
+        _re = nullptr;
+        return;
+    }
+    _region = onig_region_new();
+}
+
+Regex::~Regex()
+{
+    if (_region)
+        onig_region_free(_region, 1);
+    if (_re)
+        onig_free(_re);
+}
+
+bool Regex::search(const SearchText &text, int start, std::vector<CaptureIndex> &captures, SearchLimits &limits)
+{
+    if (!_re)
+        return false;
+    if (!_usesG && _cachedText == text.id() && _cachedFrom <= start
+        && (!_cachedFound || _cachedCaptures.front().start >= start)) {
+        if (_cachedFound)
+            captures = _cachedCaptures;
+        return _cachedFound;
+    }
+    const OnigUChar *str = bytes(text.text());
+    const OnigUChar *end = str + text.length() * 2;
+    // One match parameter block per thread, reused for every search.
+    thread_local std::unique_ptr<OnigMatchParam, void (*)(OnigMatchParam *)> param(
+        [] {
+            OnigMatchParam *p = onig_new_match_param();
+            onig_initialize_match_param(p);
+            return p;
+        }(),
+        onig_free_match_param);
+    onig_set_retry_limit_in_search_of_match_param(param.get(), limits.retryLimitInSearch);
+    const int rc = onig_search_with_param(_re, str, end, str + start * 2, end, _region, ONIG_OPTION_NONE, param.get());
+    if (rc < 0 && rc != ONIG_MISMATCH) {
+        // Over the retry limit (or another run-time failure): no match, not cached.
+        ++limits.limitHits;
+        return false;
+    }
+    _cachedText = text.id();
+    _cachedFrom = start;
+    _cachedFound = rc >= 0;
+    if (!_cachedFound)
+        return false;
+    _cachedCaptures.resize(size_t(_region->num_regs));
+    for (int i = 0; i < _region->num_regs; ++i) {
+        const int b = _region->beg[i];
+        const int e = _region->end[i];
+        _cachedCaptures[size_t(i)] = b < 0 ? CaptureIndex{-1, -1} : CaptureIndex{b / 2, e / 2};
+    }
+    captures = _cachedCaptures;
+    return true;
+}
+
+Scanner::Scanner(std::vector<std::shared_ptr<Regex>> regexes, std::vector<int> ruleIds)
+    : _regexes(std::move(regexes))
+    , _ruleIds(std::move(ruleIds))
+{
+}
+
+bool Scanner::findNext(const SearchText &text, int start, Match &match, SearchLimits &limits) const
+{
+    int best = -1;
+    thread_local std::vector<CaptureIndex> found;
+    for (size_t i = 0; i < _regexes.size(); ++i) {
+        if (!_regexes[i]->search(text, start, found, limits))
+            continue;
+        const int at = found.front().start;
+        if (best == -1 || at < best) {
+            best = at;
+            match.ruleId = _ruleIds[i];
+            match.captures = found;
+            if (at == start)
+                break;
+        }
+    }
+    return best != -1;
+}
+
+} // namespace Highlight
