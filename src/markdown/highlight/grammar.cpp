@@ -334,6 +334,7 @@ public:
     {
         _search.retryLimitInSearch = limits.retryLimitInSearch;
         _timer.start();
+        _compileAtStart = g.compileNanoseconds();
     }
 
     struct Result
@@ -350,7 +351,7 @@ public:
             checkWhileConditions(text, isFirstLine, linePos, stack, anchorPosition);
         Scanner::Match m;
         for (;;) {
-            if (timed && _limits.timeBudgetMs > 0 && _timer.elapsed() > _limits.timeBudgetMs)
+            if (timed && _limits.timeBudgetMs > 0 && overBudget())
                 return {stack, true};
             if (!matchRuleOrInjections(text, isFirstLine, linePos, stack, anchorPosition, m)) {
                 _sink.produce(stack->contentNameScopes, lineLength);
@@ -414,6 +415,12 @@ public:
     }
 
 private:
+    bool overBudget() const
+    {
+        const qint64 compiling = _g.compileNanoseconds() - _compileAtStart;
+        return (_timer.nsecsElapsed() - compiling) / 1'000'000 > _limits.timeBudgetMs;
+    }
+
     // True when `pushed` repeats a rule already entered at the same position.
     static bool sameRuleAs(const StatePtr &before, const StatePtr &pushed)
     {
@@ -553,6 +560,7 @@ private:
     TokenizeLimits _limits;
     SearchLimits _search;
     QElapsedTimer _timer;
+    qint64 _compileAtStart = 0;
 };
 
 Grammar::Grammar(GrammarRegistry *registry, std::shared_ptr<const RawGrammar> raw)

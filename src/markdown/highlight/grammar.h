@@ -111,6 +111,9 @@ public:
     GrammarInstance *externalGrammar(const QString &scopeName, GrammarInstance *includer);
     std::shared_ptr<Regex> regex(const QString &pattern);
     ScopePtr pushScopes(const ScopePtr &base, const std::optional<QString> &scopePath);
+    // Time spent compiling regexes so far; a line's budget does not count it.
+    qint64 compileNanoseconds() const { return _compileNs; }
+    void addCompileNanoseconds(qint64 ns) { _compileNs += ns; }
 
     struct Injection
     {
@@ -135,6 +138,7 @@ private:
     std::optional<std::vector<Injection>> _injections;
     std::vector<std::unique_ptr<RawRule>> _synthetic; // include nodes made by the compiler
     ScopePtr _rootScopes;
+    qint64 _compileNs = 0;
 };
 
 } // namespace Highlight

@@ -1,16 +1,12 @@
-// See onigregex.h. Oniguruma is set up once for UTF-16LE; patterns use its
+// See onigregex.h. Oniguruma is set up once for UTF-8; patterns use its
 // default (Ruby) syntax with plain groups capturing, like the editors these
 // grammars were written for.
 #include "onigregex.h"
 
 #include <oniguruma.h>
 
-#include <QtEndian>
-
 #include <atomic>
 #include <mutex>
-
-static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "QString data is searched as UTF-16LE");
 
 namespace Highlight {
 
@@ -20,7 +16,7 @@ void initialiseOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        OnigEncoding encodings[] = {ONIG_ENCODING_UTF16_LE};
+        OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
         onig_initialize(encodings, 1);
     });
 }
@@ -31,35 +27,57 @@ quint64 nextTextId()
     return ++counter;
 }
 
-const OnigUChar *bytes(const QString &s)
-{
-    return reinterpret_cast<const OnigUChar *>(s.utf16());
-}
-
 } // namespace
 
 SearchText::SearchText(const QString &text)
     : _text(text)
     , _id(nextTextId())
 {
-    // Oniguruma reads a high surrogate as the start of a pair; make sure one
-    // always follows (and no low surrogate stands alone).
     const qsizetype n = _text.size();
     const char16_t *d = reinterpret_cast<const char16_t *>(_text.utf16());
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = d[i];
-        if (QChar::isHighSurrogate(c)) {
-            if (i + 1 < n && QChar::isLowSurrogate(d[i + 1])) {
-                ++i;
-                continue;
-            }
-            _text[i] = QChar(QChar::ReplacementCharacter);
-            d = reinterpret_cast<const char16_t *>(_text.utf16());
-        } else if (QChar::isLowSurrogate(c)) {
-            _text[i] = QChar(QChar::ReplacementCharacter);
-            d = reinterpret_cast<const char16_t *>(_text.utf16());
+    qsizetype i = 0;
+    while (i < n && d[i] < 0x80)
+        ++i;
+    if (i == n) {
+        _utf8 = _text.toLatin1();
+        return;
+    }
+    _ascii = false;
+    _utf8.reserve(n * 3);
+    _unitToByte.resize(size_t(n + 1));
+    _byteToUnit.reserve(size_t(n * 3 + 1));
+    auto put = [&](char b, qsizetype unit) {
+        _utf8.append(b);
+        _byteToUnit.push_back(int(unit));
+    };
+    for (i = 0; i < n; ++i) {
+        _unitToByte[size_t(i)] = int(_utf8.size());
+        char32_t c = d[i];
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(d[i + 1])) {
+            c = QChar::surrogateToUcs4(d[i], d[i + 1]);
+            put(char(0xF0 | (c >> 18)), i);
+            put(char(0x80 | ((c >> 12) & 0x3F)), i);
+            put(char(0x80 | ((c >> 6) & 0x3F)), i);
+            put(char(0x80 | (c & 0x3F)), i);
+            ++i;
+            _unitToByte[size_t(i)] = int(_utf8.size()) - 4;
+            continue;
+        }
+        if (QChar::isSurrogate(c))
+            c = QChar::ReplacementCharacter;
+        if (c < 0x80) {
+            put(char(c), i);
+        } else if (c < 0x800) {
+            put(char(0xC0 | (c >> 6)), i);
+            put(char(0x80 | (c & 0x3F)), i);
+        } else {
+            put(char(0xE0 | (c >> 12)), i);
+            put(char(0x80 | ((c >> 6) & 0x3F)), i);
+            put(char(0x80 | (c & 0x3F)), i);
         }
     }
+    _unitToByte[size_t(n)] = int(_utf8.size());
+    _byteToUnit.push_back(int(n));
 }
 
 Regex::Regex(const QString &pattern)
@@ -76,8 +94,9 @@ Regex::Regex(const QString &pattern)
         }
     }
     OnigErrorInfo info;
-    const OnigUChar *p = bytes(_pattern);
-    const int rc = onig_new(&_re, p, p + _pattern.size() * 2, ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF16_LE,
+    const QByteArray source = _pattern.toUtf8();
+    const auto *p = reinterpret_cast<const OnigUChar *>(source.constData());
+    const int rc = onig_new(&_re, p, p + source.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8,
                             ONIG_SYNTAX_DEFAULT, &info);
     if (rc != ONIG_NORMAL) {
         OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
@@ -107,8 +126,8 @@ bool Regex::search(const SearchText &text, int start, std::vector<CaptureIndex> 
             captures = _cachedCaptures;
         return _cachedFound;
     }
-    const OnigUChar *str = bytes(text.text());
-    const OnigUChar *end = str + text.length() * 2;
+    const auto *str = reinterpret_cast<const OnigUChar *>(text.utf8().constData());
+    const OnigUChar *end = str + text.utf8().size();
     // One match parameter block per thread, reused for every search.
     thread_local std::unique_ptr<OnigMatchParam, void (*)(OnigMatchParam *)> param(
         [] {
@@ -118,7 +137,7 @@ bool Regex::search(const SearchText &text, int start, std::vector<CaptureIndex> 
         }(),
         onig_free_match_param);
     onig_set_retry_limit_in_search_of_match_param(param.get(), limits.retryLimitInSearch);
-    const int rc = onig_search_with_param(_re, str, end, str + start * 2, end, _region, ONIG_OPTION_NONE, param.get());
+    const int rc = onig_search_with_param(_re, str, end, str + text.byteOffset(start), end, _region, ONIG_OPTION_NONE, param.get());
     if (rc < 0 && rc != ONIG_MISMATCH) {
         // Over the retry limit (or another run-time failure): no match, not cached.
         ++limits.limitHits;
@@ -133,7 +152,7 @@ bool Regex::search(const SearchText &text, int start, std::vector<CaptureIndex> 
     for (int i = 0; i < _region->num_regs; ++i) {
         const int b = _region->beg[i];
         const int e = _region->end[i];
-        _cachedCaptures[size_t(i)] = b < 0 ? CaptureIndex{-1, -1} : CaptureIndex{b / 2, e / 2};
+        _cachedCaptures[size_t(i)] = b < 0 ? CaptureIndex{-1, -1} : CaptureIndex{text.unitIndex(b), text.unitIndex(e)};
     }
     captures = _cachedCaptures;
     return true;

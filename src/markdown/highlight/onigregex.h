@@ -1,7 +1,9 @@
 // Oniguruma regexes over UTF-16 text, the way TextMate grammars use them.
 //
-// Patterns and subjects are both UTF-16 (little-endian, as QString stores
-// it), so match positions come out directly as UTF-16 indexes. A Regex keeps
+// Patterns and subjects are searched as UTF-8, like the editors these
+// grammars were written for do (Oniguruma's UTF-16 mode mishandles negated
+// classes nested in classes, which grammars use); positions are reported as
+// UTF-16 indexes of the original text. A Regex keeps
 // the result of its last search on a subject and reuses it for a later search
 // from a position at or after the one searched from, when the earlier match
 // still lies ahead (patterns with \G excepted, whose result depends on where
@@ -11,6 +13,7 @@
 // Not thread-safe: a Regex and its caches belong to one thread at a time.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -21,8 +24,9 @@ struct re_registers;
 
 namespace Highlight {
 
-// One subject string for searches. Lone surrogates are replaced by U+FFFD
-// (same length), so indexes match the original text.
+// One subject string for searches: the text, its UTF-8 form (a lone
+// surrogate becomes U+FFFD) and, unless it is all ASCII, the maps between
+// UTF-16 indexes and UTF-8 offsets.
 class SearchText final
 {
 public:
@@ -31,8 +35,16 @@ public:
     int length() const { return int(_text.size()); }
     quint64 id() const { return _id; }
 
+    const QByteArray &utf8() const { return _utf8; }
+    int byteOffset(int index) const { return _ascii ? index : _unitToByte[size_t(index)]; }
+    int unitIndex(int offset) const { return _ascii ? offset : _byteToUnit[size_t(offset)]; }
+
 private:
     QString _text;
+    QByteArray _utf8;
+    bool _ascii = true;
+    std::vector<int> _unitToByte;
+    std::vector<int> _byteToUnit;
     quint64 _id;
 };
 

@@ -4,6 +4,8 @@
 
 #include "grammar.h"
 
+#include <QElapsedTimer>
+
 namespace Highlight {
 
 RegexSource::RegexSource(const QString &pattern, int id)
@@ -211,6 +213,8 @@ const Scanner &Rule::fromSet(Grammar &g, ScannerSet &set, const std::vector<cons
         anchors = anchors || s->hasAnchor;
     const size_t slot = anchors ? (allowA ? 1 : 0) + (allowG ? 2 : 0) : 3;
     if (!set.byAnchors[slot]) {
+        QElapsedTimer timer;
+        timer.start();
         std::vector<std::shared_ptr<Regex>> regexes;
         std::vector<int> ids;
         regexes.reserve(items.size());
@@ -221,6 +225,7 @@ const Scanner &Rule::fromSet(Grammar &g, ScannerSet &set, const std::vector<cons
             ids.push_back(s->ruleId);
         }
         set.byAnchors[slot] = std::make_unique<Scanner>(std::move(regexes), std::move(ids));
+        g.addCompileNanoseconds(timer.nsecsElapsed());
     }
     return *set.byAnchors[slot];
 }
