@@ -7,12 +7,10 @@
 // The rule stack is carried from line to line. An unknown language is an
 // error (exit code 2).
 #include "markdown/highlight/grammarregistry.h"
+#include "markdown/highlight/tokenjson.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonValue>
 
 #include <cstdio>
 
@@ -43,27 +41,13 @@ int main(int argc, char **argv)
     QFile out;
     if (!out.open(stdout, QIODevice::WriteOnly))
         return 1;
-    // JSON strings written the way JSON.stringify writes them.
-    auto quote = [](const QString &s) {
-        QByteArray json = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
-        return json.mid(1, json.size() - 2);
-    };
     Highlight::StatePtr state;
     QByteArray buffer;
     for (const QString &line : std::as_const(lines)) {
         const Highlight::LineTokens r = grammar->tokenizeLine(line, state);
         state = r.state;
-        buffer += '[';
-        for (size_t i = 0; i < r.tokens.size(); ++i) {
-            const Highlight::Token &t = r.tokens[i];
-            if (i)
-                buffer += ',';
-            buffer += '[' + QByteArray::number(t.start) + ',' + QByteArray::number(t.end);
-            for (const QString &scope : t.scopes->names())
-                buffer += ',' + quote(scope);
-            buffer += ']';
-        }
-        buffer += "]\n";
+        buffer += Highlight::tokensToJson(r.tokens);
+        buffer += '\n';
         if (buffer.size() > 1 << 16) {
             out.write(buffer);
             buffer.clear();

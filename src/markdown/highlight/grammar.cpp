@@ -539,7 +539,7 @@ private:
                 const ScopePtr contentScopes = _g.pushScopes(nameScopes, capture->contentNameFor(line, caps));
                 const StatePtr inner = push(stack, capture->retokenizeRuleId, c.start, -1, false, std::nullopt,
                                             nameScopes, contentScopes);
-                const SearchText sub(line.left(c.end));
+                const SearchText sub(text, c.end);
                 run(sub, isFirstLine && c.start == 0, c.start, inner, false, false);
                 continue;
             }

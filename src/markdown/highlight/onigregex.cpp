@@ -5,6 +5,7 @@
 
 #include <oniguruma.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -30,28 +31,34 @@ quint64 nextTextId()
 } // namespace
 
 SearchText::SearchText(const QString &text)
-    : _text(text)
+    : _length(int(text.size()))
     , _id(nextTextId())
 {
-    const qsizetype n = _text.size();
-    const char16_t *d = reinterpret_cast<const char16_t *>(_text.utf16());
+    auto data = std::make_shared<Data>();
+    data->text = text;
+    QByteArray &utf8 = data->utf8;
+    std::vector<int> &unitToByte = data->unitToByte;
+    std::vector<int> &byteToUnit = data->byteToUnit;
+    _data = data;
+    const qsizetype n = text.size();
+    const char16_t *d = reinterpret_cast<const char16_t *>(text.utf16());
     qsizetype i = 0;
     while (i < n && d[i] < 0x80)
         ++i;
     if (i == n) {
-        _utf8 = _text.toLatin1();
+        utf8 = text.toLatin1();
         return;
     }
-    _ascii = false;
-    _utf8.reserve(n * 3);
-    _unitToByte.resize(size_t(n + 1));
-    _byteToUnit.reserve(size_t(n * 3 + 1));
+    data->ascii = false;
+    utf8.reserve(n * 3);
+    unitToByte.resize(size_t(n + 1));
+    byteToUnit.reserve(size_t(n * 3 + 1));
     auto put = [&](char b, qsizetype unit) {
-        _utf8.append(b);
-        _byteToUnit.push_back(int(unit));
+        utf8.append(b);
+        byteToUnit.push_back(int(unit));
     };
     for (i = 0; i < n; ++i) {
-        _unitToByte[size_t(i)] = int(_utf8.size());
+        unitToByte[size_t(i)] = int(utf8.size());
         char32_t c = d[i];
         if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(d[i + 1])) {
             c = QChar::surrogateToUcs4(d[i], d[i + 1]);
@@ -60,7 +67,7 @@ SearchText::SearchText(const QString &text)
             put(char(0x80 | ((c >> 6) & 0x3F)), i);
             put(char(0x80 | (c & 0x3F)), i);
             ++i;
-            _unitToByte[size_t(i)] = int(_utf8.size()) - 4;
+            unitToByte[size_t(i)] = int(utf8.size()) - 4;
             continue;
         }
         if (QChar::isSurrogate(c))
@@ -76,8 +83,15 @@ SearchText::SearchText(const QString &text)
             put(char(0x80 | (c & 0x3F)), i);
         }
     }
-    _unitToByte[size_t(n)] = int(_utf8.size());
-    _byteToUnit.push_back(int(n));
+    unitToByte[size_t(n)] = int(utf8.size());
+    byteToUnit.push_back(int(n));
+}
+
+SearchText::SearchText(const SearchText &whole, int length)
+    : _data(whole._data)
+    , _length(std::clamp(length, 0, whole._length))
+    , _id(nextTextId())
+{
 }
 
 Regex::Regex(const QString &pattern)
@@ -126,8 +140,8 @@ bool Regex::search(const SearchText &text, int start, std::vector<CaptureIndex> 
             captures = _cachedCaptures;
         return _cachedFound;
     }
-    const auto *str = reinterpret_cast<const OnigUChar *>(text.utf8().constData());
-    const OnigUChar *end = str + text.utf8().size();
+    const auto *str = reinterpret_cast<const OnigUChar *>(text.utf8());
+    const OnigUChar *end = str + text.utf8Length();
     // One match parameter block per thread, reused for every search.
     thread_local std::unique_ptr<OnigMatchParam, void (*)(OnigMatchParam *)> param(
         [] {

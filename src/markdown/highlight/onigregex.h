@@ -26,25 +26,34 @@ namespace Highlight {
 
 // One subject string for searches: the text, its UTF-8 form (a lone
 // surrogate becomes U+FFFD) and, unless it is all ASCII, the maps between
-// UTF-16 indexes and UTF-8 offsets.
+// UTF-16 indexes and UTF-8 offsets. A prefix of a subject shares its data.
 class SearchText final
 {
 public:
     explicit SearchText(const QString &text);
-    const QString &text() const { return _text; }
-    int length() const { return int(_text.size()); }
+    // The first `length` UTF-16 units of `whole`, searched as a string of its own.
+    SearchText(const SearchText &whole, int length);
+
+    const QString &text() const { return _data->text; }
+    int length() const { return _length; }
     quint64 id() const { return _id; }
 
-    const QByteArray &utf8() const { return _utf8; }
-    int byteOffset(int index) const { return _ascii ? index : _unitToByte[size_t(index)]; }
-    int unitIndex(int offset) const { return _ascii ? offset : _byteToUnit[size_t(offset)]; }
+    const char *utf8() const { return _data->utf8.constData(); }
+    int utf8Length() const { return byteOffset(_length); }
+    int byteOffset(int index) const { return _data->ascii ? index : _data->unitToByte[size_t(index)]; }
+    int unitIndex(int offset) const { return _data->ascii ? offset : _data->byteToUnit[size_t(offset)]; }
 
 private:
-    QString _text;
-    QByteArray _utf8;
-    bool _ascii = true;
-    std::vector<int> _unitToByte;
-    std::vector<int> _byteToUnit;
+    struct Data
+    {
+        QString text;
+        QByteArray utf8;
+        bool ascii = true;
+        std::vector<int> unitToByte;
+        std::vector<int> byteToUnit;
+    };
+    std::shared_ptr<const Data> _data;
+    int _length = 0;
     quint64 _id;
 };
 
