@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <cstring>
 
 namespace Highlight {
 
@@ -35,48 +36,63 @@ QString CodeHighlighter::lineText(int i) const
     return line(i).toString();
 }
 
+namespace {
+
+// Length of the common prefix of two texts, compared in blocks.
+qsizetype commonPrefix(const QString &a, const QString &b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    const QChar *pa = a.constData();
+    const QChar *pb = b.constData();
+    if (pa == pb)
+        return n;
+    constexpr qsizetype block = 1024;
+    qsizetype i = 0;
+    while (i + block <= n && std::memcmp(pa + i, pb + i, block * sizeof(QChar)) == 0)
+        i += block;
+    while (i < n && pa[i] == pb[i])
+        ++i;
+    return i;
+}
+
+} // namespace
+
 void CodeHighlighter::update(const QString &code)
 {
     const QString old = std::exchange(_text, code);
-    const auto diff = std::mismatch(old.cbegin(), old.cend(), _text.cbegin(), _text.cend());
-    const qsizetype common = diff.first - old.cbegin();
+    const qsizetype common = commonPrefix(old, _text);
     if (common == old.size() && common == _text.size() && !_lines.empty())
         return;
 
     // First line touched by the change: the one containing offset `common`
-    // (a line whose text ends exactly there also changes, it grows).
-    int first = 0;
-    while (first + 1 < int(_lines.size()) && _lines[size_t(first + 1)].start <= common)
-        ++first;
-    // Past the old last line's line break: the change starts a new line.
+    // (a line whose text ends exactly there changes too: it grows); past the
+    // old last line's line break, a new line.
+    auto after = std::upper_bound(_lines.begin(), _lines.end(), common,
+                                  [](qsizetype at, const Line &l) { return at < l.start; });
+    int first = std::max(0, int(after - _lines.begin()) - 1);
     if (first < int(_lines.size()) && common > _lines[size_t(first)].start + _lines[size_t(first)].length)
         ++first;
 
-    std::vector<Line> oldLines = std::move(_lines);
-    std::vector<QStringView> oldTexts;
-    oldTexts.reserve(oldLines.size());
-    for (const Line &l : oldLines)
-        oldTexts.push_back(QStringView(old).mid(l.start, l.length));
-
-    _lines.assign(oldLines.begin(), oldLines.begin() + std::min<qsizetype>(first, qsizetype(oldLines.size())));
+    // Lines before `first` stay as they are; the old lines from `first` on
+    // are kept aside to be matched against the new ones.
+    std::vector<Line> oldTail(std::make_move_iterator(_lines.begin() + first), std::make_move_iterator(_lines.end()));
+    _lines.erase(_lines.begin() + first, _lines.end());
     qsizetype at = _lines.empty() ? 0 : _lines.back().start + _lines.back().length + 1;
-    if (_text.isEmpty()) {
-        _lines.clear();
-    } else {
-        for (;;) {
+    if (!_text.isEmpty() && at <= _text.size()) {
+        for (size_t index = 0;; ++index) {
             const qsizetype nl = _text.indexOf(u'\n', at);
             Line l;
             l.start = at;
             l.length = (nl < 0 ? _text.size() : nl) - at;
-            const size_t index = _lines.size();
-            // An unchanged line keeps its tokens until proven otherwise.
-            // The old end state stays for comparison: the next line's tokens
-            // were made from it.
-            if (index < oldLines.size()) {
-                l.endState = oldLines[index].endState;
-                if (QStringView(_text).mid(l.start, l.length) == oldTexts[index]) {
-                    l.spans = std::move(oldLines[index].spans);
-                    l.done = oldLines[index].done;
+            // The old end state stays for comparison (the next line's tokens
+            // were made from it); an unchanged line keeps its tokens until
+            // tokenizing reaches it from a different state.
+            if (index < oldTail.size()) {
+                Line &o = oldTail[index];
+                l.endState = o.endState;
+                if (QStringView(_text).mid(l.start, l.length) == QStringView(old).mid(o.start, o.length)) {
+                    l.spans = std::move(o.spans);
+                    l.done = o.done;
                 }
             }
             _lines.push_back(std::move(l));
@@ -87,9 +103,10 @@ void CodeHighlighter::update(const QString &code)
         // A final line break starts no further line.
         if (_text.endsWith(u'\n') && _lines.size() > 1 && _lines.back().length == 0)
             _lines.pop_back();
+    } else if (_text.isEmpty()) {
+        _lines.clear();
     }
-    _next = std::min(_next, first);
-    _next = std::min(_next, int(_lines.size()));
+    _next = std::min({_next, first, int(_lines.size())});
     if (first < int(_lines.size()))
         _lines[size_t(first)].done = false;
     _tokenized = 0;
