@@ -8,9 +8,10 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6sql6-sqlite qt6-httpserver-dev
   qcoro-qt6-dev libssl-dev openssl
   xvfb xauth x11-utils
-  fonts-noto-core fonts-noto-cjk
+  fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
   libbenchmark-dev
   libonig-dev
+  sqlite3
 )
 
 missing=()

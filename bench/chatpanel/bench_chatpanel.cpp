@@ -105,12 +105,12 @@ int main(int argc, char **argv)
     MessageItem item;
     item.resize(800, 100);
     QString reply = paragraph.repeated(100 * 1024 / static_cast<int>(paragraph.size()));
-    QVariantMap message{{QStringLiteral("role"), QStringLiteral("assistant")}, {QStringLiteral("content"), reply}};
+    ChatMessage message{.role = QStringLiteral("assistant"), .content = reply};
     item.setMessage(1, message, true, true, false, QStringLiteral("Model"));
     QList<double> piece;
     for (int i = 0; i < 60; ++i) {
         reply += QStringLiteral("more words ");
-        message.insert(QStringLiteral("content"), reply);
+        message.content = reply;
         QElapsedTimer timer;
         timer.start();
         item.setMessage(1, message, true, true, false, QStringLiteral("Model"));

@@ -2,10 +2,10 @@
 
 #include "services/allaiservice.h"
 #include "services/databaseservice.h"
+#include "services/failurecause.h"
 #include "services/textstream.h"
 #include "utils/appsetting.h"
 #include "utils/commonutil.h"
-#include "utils/jsontext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -35,6 +35,7 @@ ChatProcess::ChatProcess(QString noteId, QString notebookId, UpdateCallback onMe
     , _id(std::move(noteId))
     , _notebookId(std::move(notebookId))
     , _onMessageUpdated(std::move(onMessageUpdated))
+    , _messages(new ChatMessageModel(this))
     , _aiService(std::make_unique<AllAIService>())
 {
     // Load on the next turn of the event loop: the owner stores the process
@@ -87,24 +88,7 @@ void ChatProcess::_loadMessages()
             } else if (updated.canConvert<qint64>() && !updated.isNull()) {
                 _updatedAt = QDateTime::fromMSecsSinceEpoch(updated.toLongLong());
             }
-            QJsonParseError error;
-            const QJsonDocument doc =
-                QJsonDocument::fromJson(row->value(QStringLiteral("messages")).toString().toUtf8(), &error);
-            if (error.error != QJsonParseError::NoError || !doc.isArray())
-                throw std::runtime_error("stored messages are not a JSON array: " + error.errorString().toStdString());
-            _messages.clear();
-            for (const QJsonValue &element : doc.array()) {
-                QVariantMap message;
-                if (element.isObject()) {
-                    const QJsonObject object = element.toObject();
-                    message.insert(roleKey, jsonValueText(object.value(roleKey)));
-                    message.insert(contentKey, jsonValueText(object.value(contentKey)));
-                } else {
-                    message.insert(roleKey, QString());
-                    message.insert(contentKey, QString());
-                }
-                _messages.append(message);
-            }
+            _messages->reset(ChatMessage::fromStoredJson(row->value(QStringLiteral("messages")).toString().toUtf8()));
         }
     } catch (const std::exception &e) {
         qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 加载消息时出错: ") + QString::fromUtf8(e.what());
@@ -115,11 +99,9 @@ void ChatProcess::_loadMessages()
 QList<QVariantMap> ChatProcess::_getFilteredMessages() const
 {
     QList<QVariantMap> history;
-    for (const QVariantMap &message : _messages) {
-        const QString role = message.value(roleKey).toString();
-        const QString content = message.value(contentKey).toString();
-        if (!role.isEmpty() && !content.isEmpty())
-            history.append(QVariantMap{{roleKey, role}, {contentKey, content}});
+    for (const ChatMessage &message : _messages->messages()) {
+        if (!message.role.isEmpty() && !message.content.isEmpty())
+            history.append(QVariantMap{{roleKey, message.role}, {contentKey, message.content}});
     }
     return history;
 }
@@ -136,11 +118,10 @@ QCoro::Task<> ChatProcess::sendMessage(QString prompt, AIModel model)
     QString failure;
     try {
         const QList<QVariantMap> history = _getFilteredMessages();
-        _messages.append(QVariantMap{{roleKey, QStringLiteral("user")}, {contentKey, prompt},
-                                     {QStringLiteral("timestamp"), nowMs()}});
-        _messages.append(QVariantMap{{roleKey, QStringLiteral("assistant")}, {contentKey, QString()},
-                                     {QStringLiteral("timestamp"), nowMs()}, {QStringLiteral("model"), model.id()}});
-        const int index = static_cast<int>(_messages.size()) - 1;
+        _messages->append(ChatMessage{.role = QStringLiteral("user"), .content = prompt, .timestamp = nowMs()});
+        _messages->append(ChatMessage{
+            .role = QStringLiteral("assistant"), .content = QString(), .timestamp = nowMs(), .model = model.id()});
+        const int index = _messages->size() - 1;
         const QString systemPrompt = AppSetting::getUserStringConfig(QStringLiteral("ai_system_prompts"),
                                                                      QStringLiteral("You are a helpful assistant."));
         co_await _aiService->setAIModel(model, systemPrompt, _platform, _appVersion);
@@ -165,8 +146,10 @@ QCoro::Task<> ChatProcess::sendMessage(QString prompt, AIModel model)
         co_return;
     if (!failure.isEmpty()) {
         qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 发送消息时出错: ") + failure;
-        _messages.append(QVariantMap{{roleKey, QStringLiteral("system")}, {contentKey, QStringLiteral("Error: ") + failure},
-                                     {QStringLiteral("timestamp"), nowMs()}, {QStringLiteral("error"), true}});
+        _messages->append(ChatMessage{.role = QStringLiteral("system"),
+                                      .content = QStringLiteral("Error: ") + failure,
+                                      .timestamp = nowMs(),
+                                      .error = true});
         _isProcessing = false;
         _subscription.clear();
         notify(true, model.id());
@@ -176,20 +159,23 @@ QCoro::Task<> ChatProcess::sendMessage(QString prompt, AIModel model)
 
 void ChatProcess::onPiece(int index, const QString &piece, const AIModel &model)
 {
-    if (index >= _messages.size())
+    if (index >= _messages->size())
         return;
-    QVariantMap &message = _messages[index];
-    message.insert(contentKey, message.value(contentKey).toString() + piece);
-    message.insert(QStringLiteral("modelName"), model.productName());
+    _messages->appendContent(index, piece, model.productName());
     notify(false, model.id());
 }
 
 void ChatProcess::onError(int index, const QString &error, const AIModel &model)
 {
     qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 发送消息时出错: ") + error;
-    if (index < _messages.size()) {
-        _messages[index].insert(contentKey, failedReplyText);
-        _messages[index].insert(QStringLiteral("error"), true);
+    if (index < _messages->size()) {
+        // The fixed text is the reply; the cause in plain words goes under
+        // it (never a key or an address with credentials).
+        ChatMessage failed = _messages->at(index);
+        failed.content = failedReplyText;
+        failed.error = true;
+        failed.errorCause = plainFailureCause(error);
+        _messages->replace(index, std::move(failed));
     }
     _isProcessing = false;
     _subscription.clear();
@@ -214,7 +200,7 @@ void ChatProcess::cancel()
         _subscription.clear();
         stream->cancel();
     }
-    deleteMessage(static_cast<int>(_messages.size()) - 1);
+    deleteMessage(_messages->size() - 1);
     _isProcessing = false;
     _updatedAt = QDateTime::currentDateTime();
     qCDebug(lcChat).noquote() << QStringLiteral("ChatProcess: 取消处理");
@@ -223,17 +209,15 @@ void ChatProcess::cancel()
 
 void ChatProcess::deleteMessage(int index)
 {
-    if (index < 0 || index >= _messages.size())
+    if (index < 0 || index >= _messages->size())
         return;
-    const QString role = _messages.at(index).value(roleKey).toString();
-    if (role == u"user" && index + 1 < _messages.size()
-        && _messages.at(index + 1).value(roleKey).toString() == u"assistant") {
-        _messages.removeAt(index + 1);
-    } else if (role == u"assistant" && index > 0 && _messages.at(index - 1).value(roleKey).toString() == u"user") {
-        _messages.removeAt(index);
-        --index;
-    }
-    _messages.removeAt(index);
+    const QString role = _messages->at(index).role;
+    int count = 1;
+    if (role == u"user" && index + 1 < _messages->size() && _messages->at(index + 1).role == u"assistant")
+        count = 2;
+    else if (role == u"assistant" && index > 0 && _messages->at(index - 1).role == u"user")
+        --index, count = 2;
+    _messages->remove(index, count);
     notify(false, _modelId);
     _updatedAt = QDateTime::currentDateTime();
     _saveConversation();
@@ -241,7 +225,7 @@ void ChatProcess::deleteMessage(int index)
 
 void ChatProcess::clearMessages()
 {
-    _messages.clear();
+    _messages->clear();
     notify(false, _modelId);
     _saveConversation();
     _updatedAt = QDateTime::currentDateTime();
@@ -250,11 +234,9 @@ void ChatProcess::clearMessages()
 void ChatProcess::_saveConversation()
 {
     try {
-        QJsonArray array;
-        for (const QVariantMap &message : std::as_const(_messages))
-            array.append(QJsonObject::fromVariantMap(message));
         DatabaseService::instance().saveConversation(
-            _notebookId, _id, _modelId, QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
+            _notebookId, _id, _modelId,
+            QString::fromUtf8(QJsonDocument(_messages->toJson()).toJson(QJsonDocument::Compact)));
         qCDebug(lcChat).noquote() << QStringLiteral("ChatProcess: 保存消息成功，聊天ID: ") + _id;
     } catch (const std::exception &e) {
         qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 保存消息时出错: ") + QString::fromUtf8(e.what());

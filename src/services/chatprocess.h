@@ -4,11 +4,15 @@
 // is cancelled and when messages are deleted or cleared. Every change is
 // reported through the update callback (note id, finished flag, model id).
 //
+// The transcript is a ChatMessageModel: views attach to it and hear of each
+// inserted, removed or changed row; a streamed piece changes one row.
+//
 // Each process owns its dispatch service, so several chats can stream at
 // the same time. UI thread only.
 #pragma once
 
 #include "models/aimodel.h"
+#include "models/chatmessagemodel.h"
 
 #include <QDateTime>
 #include <QList>
@@ -39,7 +43,9 @@ public:
 
     QString id() const { return _id; }
     QString notebookId() const { return _notebookId; }
-    const QList<QVariantMap> &messages() const { return _messages; }
+    const QList<ChatMessage> &messages() const { return _messages->messages(); }
+    // The transcript as a list model (owned by the process).
+    ChatMessageModel *messageModel() const { return _messages; }
     QString modelId() const { return _modelId; }
     std::optional<QDateTime> updatedAt() const { return _updatedAt; }
     bool isProcessing() const { return _isProcessing; }
@@ -63,7 +69,7 @@ private:
     QString _id;
     QString _notebookId;
     UpdateCallback _onMessageUpdated;
-    QList<QVariantMap> _messages;
+    ChatMessageModel *_messages;  // child
     QString _modelId;
     std::optional<QDateTime> _updatedAt;
     bool _isProcessing = false;

@@ -8,10 +8,14 @@
 #include "services/databaseservice.h"
 
 #include "services/databasetime.h"
+#include "services/searchindex.h"
+#include "services/searchtext.h"
 #include "utils/commonutil.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QSet>
 #include <QSqlDriver>
@@ -260,6 +264,7 @@ DatabaseService::DatabaseService()
 
 DatabaseService::~DatabaseService()
 {
+    _searchIndexes.clear();
     if (QSqlDatabase::contains(_connectionName)) {
         QSqlDatabase::database(_connectionName, false).close();
         QSqlDatabase::removeDatabase(_connectionName);
@@ -352,6 +357,7 @@ Notebook DatabaseService::createLocalNotebook(const QString &name)
               {QStringLiteral("id"), QStringLiteral("title"), QStringLiteral("content"), QStringLiteral("tags"),
                QStringLiteral("is_folder"), QStringLiteral("parent_id"), QStringLiteral("created_at"),
                QStringLiteral("updated_at")});
+    _written(name);
     return notebook;
 }
 
@@ -477,6 +483,7 @@ QString DatabaseService::insertNote(const QString &notebookId, const Note &note)
     const QSqlDatabase db = _switchDatabase(notebookId);
     const QString id = CommonUtil::generateCompactUuid();
     insertNoteRow(db, note.copyWith({.id = id}));
+    _written(notebookId);
     return id;
 }
 
@@ -485,20 +492,24 @@ void DatabaseService::updateNoteTitle(const QString &notebookId, const QString &
     const QSqlDatabase db = _switchDatabase(notebookId);
     run(db, QStringLiteral("UPDATE titleitems SET title = ?, updated_at = ? WHERE id = ?"),
         {title, DatabaseTime::nowText(), id});
+    _written(notebookId);
 }
 
 void DatabaseService::moveNoteToParent(const QString &notebookId, const QString &id, const QString &parentId)
 {
     const QSqlDatabase db = _switchDatabase(notebookId);
     run(db, QStringLiteral("UPDATE titleitems SET parent_id = ? WHERE id = ?"), {parentId, id});
+    _written(notebookId);
 }
 
 QString DatabaseService::copyNoteToParent(const QString &notebookId, const Note &note, const QString &parentId)
 {
     QSqlDatabase db = _switchDatabase(notebookId);
     Transaction transaction(db);
-    const QString id = _copyItem(db, note, parentId);
+    QStringList copies;
+    const QString id = _copyItem(db, note, parentId, &copies);
     transaction.commit();
+    _written(notebookId, copies);
     return id;
 }
 
@@ -506,7 +517,7 @@ QString DatabaseService::copyNoteToParent(const QString &notebookId, const Note 
 // before anything is written, so the copy is finite and reproduces the tree as
 // it was, even where the target lies inside the source. Children are copied
 // in "updated_at DESC" order, each before its own children, without recursion.
-QString DatabaseService::_copyItem(QSqlDatabase &db, const Note &note, const QString &parentId)
+QString DatabaseService::_copyItem(QSqlDatabase &db, const Note &note, const QString &parentId, QStringList *copies)
 {
     struct Item
     {
@@ -546,6 +557,8 @@ QString DatabaseService::_copyItem(QSqlDatabase &db, const Note &note, const QSt
         const Item &item = items.at(index);
         const QString newId = CommonUtil::generateCompactUuid();
         newIds[index] = newId;
+        if (copies)
+            copies->append(newId);
         const QString newParent = item.parent < 0 ? parentId : newIds.at(item.parent);
         // The caller's note may be stale: its content is taken from the file.
         const std::optional<QString> content = item.parent < 0 ? contentOf(db, item.source.id().value_or(QString()))
@@ -606,6 +619,7 @@ QString DatabaseService::duplicateNote(const QString &notebookId, const QString 
         }
     }
     transaction.commit();
+    _written(notebookId, {newId});
     return newId;
 }
 
@@ -614,10 +628,20 @@ void DatabaseService::deleteNote(const QString &notebookId, const QString &id)
     try {
         QSqlDatabase db = _switchDatabase(notebookId);
         Transaction transaction(db);
+        // The chats whose transcripts go, for the search index.
+        QStringList removed;
+        {
+            QSqlQuery query = run(db, kSubtree + QStringLiteral("SELECT DISTINCT titleitem_id FROM conversations "
+                                                               "WHERE titleitem_id IN (SELECT id FROM subtree)"),
+                                  {id});
+            while (query.next())
+                removed.append(query.value(0).toString());
+        }
         run(db, kSubtree + QStringLiteral("DELETE FROM conversations WHERE titleitem_id IN (SELECT id FROM subtree)"),
             {id});
         run(db, kSubtree + QStringLiteral("DELETE FROM titleitems WHERE id IN (SELECT id FROM subtree)"), {id});
         transaction.commit();
+        _written(notebookId, removed);
     } catch (const DatabaseError &e) {
         qCWarning(lcDatabase).noquote() << QStringLiteral("Error deleting note: ") + e.message();
         throw;
@@ -627,17 +651,40 @@ void DatabaseService::deleteNote(const QString &notebookId, const QString &id)
 QList<Note> DatabaseService::searchNotes(const QString &notebookId, const QString &text)
 {
     const QSqlDatabase db = _switchDatabase(notebookId);
-    // LIKE semantics on purpose: "%" and "_" in the text are wildcards. The
-    // pattern is a bound argument, never part of the statement.
-    const QString pattern = QLatin1Char('%') + text + QLatin1Char('%');
+    // The text is found literally: no character of it is a wildcard, and
+    // ASCII letters only are compared case-insensitively (LIKE's rule).
+    const SearchText::Contains title = SearchText::contains(QStringLiteral("title"), text);
+    const SearchText::Contains content = SearchText::contains(QStringLiteral("content"), text);
     QList<Note> found = notesOf(run(db,
-                                    QStringLiteral("SELECT * FROM titleitems WHERE title LIKE ? OR content LIKE ? "
-                                                   "AND is_folder = 0 ORDER BY updated_at DESC"),
-                                    {pattern, pattern}));
-    found += notesOf(run(db,
-                         QStringLiteral("SELECT * FROM titleitems WHERE id IN (SELECT titleitem_id FROM conversations "
-                                        "WHERE messages LIKE ?) AND is_folder = 0 ORDER BY updated_at DESC"),
-                         {pattern}));
+                                    QStringLiteral("SELECT * FROM titleitems WHERE %1 OR (%2 AND is_folder = 0) "
+                                                   "ORDER BY updated_at DESC, rowid")
+                                        .arg(title.sql, content.sql),
+                                    {title.argument, content.argument}));
+
+    // Chats with a message containing the text: from the index when it is
+    // current, otherwise by reading every transcript's message texts. Rows
+    // updated at the same time keep the file's order (rowid), so both ways
+    // list them alike.
+    SearchIndex *index = searchIndex(notebookId);
+    std::optional<QStringList> hits;
+    if (index && index->ensureCurrent())
+        hits = index->findNotes(text);
+    if (hits) {
+        const QString ids =
+            QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(*hits)).toJson(QJsonDocument::Compact));
+        found += notesOf(run(db,
+                             QStringLiteral("SELECT * FROM titleitems WHERE id IN (SELECT value FROM json_each(?)) "
+                                            "AND is_folder = 0 ORDER BY updated_at DESC, rowid"),
+                             {ids}));
+    } else {
+        const SearchText::Contains message = SearchText::contains(SearchText::messageText, text);
+        found += notesOf(run(db,
+                             QStringLiteral("SELECT * FROM titleitems WHERE id IN (SELECT c.titleitem_id FROM "
+                                            "conversations c, %1 m WHERE %2 AND %3) "
+                                            "AND is_folder = 0 ORDER BY updated_at DESC, rowid")
+                                 .arg(SearchText::messagesJoin, SearchText::messageFilter, message.sql),
+                             {message.argument}));
+    }
 
     QSet<QString> seen;
     QList<Note> unique;
@@ -651,6 +698,43 @@ QList<Note> DatabaseService::searchNotes(const QString &notebookId, const QStrin
     std::stable_sort(unique.begin(), unique.end(),
                      [](const Note &a, const Note &b) { return a.updatedAt() > b.updatedAt(); });
     return unique;
+}
+
+QStringList DatabaseService::messageTexts(const QString &notebookId, const QString &noteId)
+{
+    const QSqlDatabase db = _switchDatabase(notebookId);
+    SearchIndex *index = searchIndex(notebookId);
+    if (index && index->state() == SearchIndex::State::Ready)
+        if (const std::optional<QStringList> texts = index->messageTexts(noteId))
+            return *texts;
+    QSqlQuery query = run(db,
+                          QStringLiteral("SELECT %1 FROM conversations c, %2 m WHERE c.titleitem_id = ? AND %3 "
+                                         "ORDER BY c.rowid, m.id")
+                              .arg(SearchText::messageText, SearchText::messagesJoin, SearchText::messageFilter),
+                          {noteId});
+    QStringList texts;
+    while (query.next())
+        texts.append(query.value(0).toString());
+    return texts;
+}
+
+SearchIndex *DatabaseService::searchIndex(const QString &notebookId)
+{
+    if (!_searchIndexEnabled)
+        return nullptr;
+    if (_directory.isEmpty())
+        throw DatabaseError(kNotInitialized);
+    const QString path = checkNotebookName(_directory, notebookId);
+    auto &index = _searchIndexes[path];
+    if (!index)
+        index = std::make_unique<SearchIndex>(path);
+    return index.get();
+}
+
+void DatabaseService::_written(const QString &notebookId, const QStringList &noteIds)
+{
+    if (SearchIndex *index = searchIndex(notebookId))
+        index->notesWritten(noteIds);
 }
 
 // ---------------------------------------------------------------------------
@@ -672,8 +756,9 @@ void DatabaseService::saveConversation(const QString &notebookId, const QString 
             QStringLiteral("INSERT INTO conversations (id, titleitem_id, messages, model_id, created_at, updated_at) "
                            "VALUES (?, ?, ?, ?, ?, ?)"),
             {CommonUtil::generateCompactUuid(), noteId, messagesJson, modelId, now, now});
-        return;
+    } else {
+        run(db, QStringLiteral("UPDATE conversations SET messages = ?, model_id = ?, updated_at = ? WHERE id = ?"),
+            {messagesJson, modelId, now, existing->value(QStringLiteral("id"))});
     }
-    run(db, QStringLiteral("UPDATE conversations SET messages = ?, model_id = ?, updated_at = ? WHERE id = ?"),
-        {messagesJson, modelId, now, existing->value(QStringLiteral("id"))});
+    _written(notebookId, {noteId});
 }

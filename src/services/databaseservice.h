@@ -22,7 +22,11 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <map>
+#include <memory>
 #include <optional>
+
+class SearchIndex;
 
 class DatabaseService final
 {
@@ -79,9 +83,20 @@ public:
     // Deletes the item, its whole subtree and their conversations, in one
     // transaction.
     void deleteNote(const QString &notebookId, const QString &id);
-    // Items whose title matches, notes whose content or transcript matches;
-    // "%" and "_" in text are LIKE wildcards. Newest first.
+    // Items whose title matches, notes whose content or one of whose message
+    // texts matches; newest first. text is found literally ("%", "_" and
+    // quotes are plain characters), with ASCII letters case-insensitive.
+    // Message texts come from the notebook's search index when it is
+    // current, otherwise from a scan of the transcripts.
     QList<Note> searchNotes(const QString &notebookId, const QString &text);
+    // The message texts of one chat, in transcript order (for excerpts).
+    QStringList messageTexts(const QString &notebookId, const QString &noteId);
+
+    // The search index of a notebook, created on first use; nullptr when
+    // indexes are switched off. Owned by the store.
+    SearchIndex *searchIndex(const QString &notebookId);
+    // On by default; off, every search scans the transcripts.
+    void setSearchIndexEnabled(bool enabled) { _searchIndexEnabled = enabled; }
 
     // --- transcripts ---
     std::optional<QVariantMap> getConversation(const QString &notebookId, const QString &noteId);
@@ -91,7 +106,9 @@ public:
 private:
     QSqlDatabase _switchDatabase(const QString &notebookId);
     void _openAtSchemaVersion(QSqlDatabase &db);
-    QString _copyItem(QSqlDatabase &db, const Note &note, const QString &parentId);
+    QString _copyItem(QSqlDatabase &db, const Note &note, const QString &parentId, QStringList *newIds = nullptr);
+    // After a committed write: the index follows the changed transcripts.
+    void _written(const QString &notebookId, const QStringList &noteIds = {});
 
     QString _databasesDirectory;
     QString _connectionName;
@@ -100,4 +117,6 @@ private:
     bool _connected = false;
     int _openCount = 0;
     QList<Notebook> _notebooks;
+    bool _searchIndexEnabled = true;
+    std::map<QString, std::unique_ptr<SearchIndex>> _searchIndexes;  // by notebook file path
 };

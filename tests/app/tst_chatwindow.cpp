@@ -79,6 +79,7 @@ private slots:
     void promptStreamsIntoThePanel();
     void longChatBuildsOnlyVisibleItems();
     void treeAndSearchInput();
+    void searchResultsAndKeys();
 
 private:
     QTemporaryDir _dir;
@@ -263,6 +264,57 @@ void TestChatWindow::treeAndSearchInput()
     QCOMPARE(panel->model()->depthAt(1), 1);
     QCOMPARE(panel->model()->depthAt(2), 0);
     QCOMPARE(panel->model()->noteAt(2).title(), QStringLiteral("Inside the zebra folder"));
+}
+
+void TestChatWindow::searchResultsAndKeys()
+{
+    ParvelloTest::resetPreferences();
+    ParvelloTest::pointRemoteEndpointsAt();
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    const QDateTime later = QDateTime::currentDateTime().addSecs(9000);
+    const QString safari = db.insertNote(QStringLiteral("Default"),
+                                         Note(Note::Fields{.title = QStringLiteral("Safari"), .createdAt = later,
+                                                           .updatedAt = later}));
+    db.saveConversation(QStringLiteral("Default"), safari, QStringLiteral("m"),
+                        QStringLiteral(R"([{"role":"user","content":"What did we see?"},)"
+                                       R"({"role":"assistant","content":"An okapi near the river, at noon."}])"));
+
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    HomePageState *state = home->state();
+    state->continueWithoutDownload();
+    QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(state->searchIndexReady(), 20000);
+    NotesPanel *panel = home->notesPanel();
+    for (const Note &note : state->notes())
+        if (note.id() != safari && note.isFolder() == 0)
+            state->_selectNote(note);
+    const std::optional<QString> selected = state->selectedNote()->id();
+    QVERIFY(selected != safari);
+
+    // Results follow the typing, two lines each, and the selection stays.
+    QTest::keyClicks(panel->searchField(), QStringLiteral("OKAPI"));
+    QTRY_VERIFY(state->isSearching());
+    QTRY_COMPARE(panel->model()->rowCount(), 1);
+    QCOMPARE(panel->model()->noteAt(0).id(), std::optional<QString>(safari));
+    QCOMPARE(panel->treeView()->visualRect(panel->model()->index(0)).height(), NotesTreeDelegate::resultRowHeight);
+    const QVariantList snippet = panel->model()->index(0).data(NotesTreeModel::SnippetRole).toList();
+    QCOMPARE(snippet.value(0).toString(), QStringLiteral("An okapi near the river, at noon."));
+    QCOMPARE(snippet.value(1).toInt(), 3);
+    QCOMPARE(snippet.value(2).toInt(), 5);
+    QCOMPARE(state->selectedNote()->id(), selected);
+    saveShot(runtime.window.get(), QStringLiteral("search-results"));
+
+    // Enter opens the first result; Escape ends the search and empties the field.
+    QTest::keyClick(panel->searchField(), Qt::Key_Return);
+    QCOMPARE(state->selectedNote()->id(), std::optional<QString>(safari));
+    QTest::keyClick(panel->searchField(), Qt::Key_Escape);
+    QVERIFY(!state->isSearching());
+    QVERIFY(panel->searchField()->text().isEmpty());
+    QTRY_COMPARE(panel->treeView()->visualRect(panel->model()->index(0)).height(), NotesTreeDelegate::rowHeight);
 }
 
 QTEST_MAIN(TestChatWindow)

@@ -104,6 +104,7 @@ private slots:
     void selectingSelectedChatDoesNothing();
     void folderOpenCloseReloads();
     void searchModes();
+    void searchAsYouTypeWithExcerpts();
     void newChatPlacement();
     void newFolderProposals();
     void copyMoveCandidatesAndOperations();
@@ -453,6 +454,54 @@ void TestHomePageState::searchModes()
     QCOMPARE(state->selectedNote()->title(), QStringLiteral("Rust lifetimes")); // the stored last note
 }
 
+void TestHomePageState::searchAsYouTypeWithExcerpts()
+{
+    const QString rust = addNote(QStringLiteral("Rust lifetimes"));
+    DatabaseService::instance().saveConversation(
+        QStringLiteral("Default"), rust, QStringLiteral("m"),
+        QStringLiteral(R"([{"role":"user","content":"why?"},{"role":"assistant","content":"The Borrow checker\nexplained"}])"));
+    addNote(QStringLiteral("Other"));
+    auto state = startState();
+    for (const Note &note : state->notes())
+        if (note.id() != rust)
+            state->_selectNote(note);
+    QVERIFY(state->selectedNote());
+    const QString selected = *state->selectedNote()->id();
+    QVERIFY(selected != rust);
+    // The index of the notebook is built as soon as it is selected.
+    QVERIFY(state->searchIndexProgress() || state->searchIndexReady());
+    QTRY_VERIFY_WITH_TIMEOUT(state->searchIndexReady(), 20000);
+    QVERIFY(!state->searchIndexProgress());
+    QVERIFY(state->searchIndexError().isEmpty());
+
+    // Typing shows the results and where they matched; the selection stays.
+    state->setSearchText(QStringLiteral(" BORROW "));
+    state->searchAsYouType();
+    QVERIFY(state->isSearching());
+    QCOMPARE(state->searchQuery(), QStringLiteral("BORROW"));
+    QCOMPARE(state->notes().size(), 1);
+    QCOMPARE(state->notes().first().id(), std::optional<QString>(rust));
+    QCOMPARE(state->selectedNote()->id(), std::optional<QString>(selected));
+    const SearchText::Snippet snippet = state->searchSnippet(state->notes().first());
+    QCOMPARE(snippet.text, QStringLiteral("The Borrow checker explained"));
+    QCOMPARE(snippet.text.mid(snippet.start, snippet.length), QStringLiteral("Borrow"));
+    // A match by title alone has no excerpt.
+    state->setSearchText(QStringLiteral("lifetimes"));
+    state->searchAsYouType();
+    QCOMPARE(state->notes().size(), 1);
+    QVERIFY(state->searchSnippet(state->notes().first()).text.isEmpty());
+
+    // Enter opens the first result.
+    state->_performSearch();
+    QCOMPARE(state->selectedNote()->id(), std::optional<QString>(rust));
+
+    // Emptying the field leaves search mode.
+    state->setSearchText(QString());
+    state->searchAsYouType();
+    QVERIFY(!state->isSearching());
+    QVERIFY(state->searchQuery().isEmpty());
+}
+
 void TestHomePageState::newChatPlacement()
 {
     const QString folder = addNote(QStringLiteral("F"), QStringLiteral("0"), true);
@@ -786,18 +835,18 @@ void TestHomePageState::replyRenamesNewChatAndSnapsModelBack()
     QCOMPARE(state->selectedModel()->id(), other);
     QTRY_COMPARE(state->selectedModel()->id(), QStringLiteral("local"));
     QTRY_VERIFY(!process->isProcessing());
-    QCOMPARE(process->messages().at(1).value(QStringLiteral("content")).toString(), QStringLiteral("Hi there!"));
-    // The chat is named after its first prompt, whole.
-    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip\nto Kyoto"));
+    QCOMPARE(process->messages().at(1).content, QStringLiteral("Hi there!"));
+    // The chat is named after its first prompt, on one line.
+    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip to Kyoto"));
     QCOMPARE(DatabaseService::instance().getNote(QStringLiteral("Default"), noteId).title(),
-             QStringLiteral("Plan a trip\nto Kyoto"));
+             QStringLiteral("Plan a trip to Kyoto"));
 
     // The second exchange does not rename it again.
     state->setMessageText(QStringLiteral("Another"));
     state->_clickOnSend(false);
     QTRY_VERIFY(!process->isProcessing());
     QCOMPARE(process->messages().size(), 4);
-    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip\nto Kyoto"));
+    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip to Kyoto"));
 
     // Copy: clipboard and the 2-second snack bar. Clear all: only after confirming.
     state->_copyMessageContent(QStringLiteral("Hi there!"));

@@ -4,12 +4,14 @@
 #include "scriptedhttpserver.h"
 #include "services/chatprocess.h"
 #include "services/databaseservice.h"
+#include "services/failurecause.h"
 #include "testsupport.h"
 #include "utils/appsetting.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -74,6 +76,9 @@ private slots:
     void providerErrorGivesFixedText();
     void failedSetUpKeepsSystemMessageUnsaved();
     void twoProcessesStreamAtOnce();
+    void streamedPiecesChangeOneRow();
+    void failureCause_data();
+    void failureCause();
 
 private:
     QString newNote(const QString &title = QStringLiteral("chat"));
@@ -177,10 +182,10 @@ void TestChatProcess::sendStreamsSavesAndReloads()
     QCOMPARE(sent.at(0).toObject().value(QStringLiteral("role")).toString(), QStringLiteral("system"));
     QCOMPARE(sent.at(1).toObject().value(QStringLiteral("content")).toString(), QStringLiteral("Hi"));
 
-    const QVariantMap reply = process->messages().at(1);
-    QCOMPARE(reply.value(QStringLiteral("content")).toString(), QStringLiteral("Hello"));
-    QCOMPARE(reply.value(QStringLiteral("modelName")).toString(), QStringLiteral("Local GPT"));
-    QCOMPARE(reply.value(QStringLiteral("model")).toString(), QStringLiteral("local-gpt"));
+    const ChatMessage reply = process->messages().at(1);
+    QCOMPARE(reply.content, QStringLiteral("Hello"));
+    QCOMPARE(reply.modelName, QStringLiteral("Local GPT"));
+    QCOMPARE(reply.model, QStringLiteral("local-gpt"));
     QVERIFY(process->updatedAt());
     QCOMPARE(process->modelId(), QStringLiteral("local-gpt"));
 
@@ -195,14 +200,19 @@ void TestChatProcess::sendStreamsSavesAndReloads()
     // Stored with timestamps; reloaded with role and content only.
     const QList<QVariantMap> stored = storedMessages(note);
     QCOMPARE(stored.size(), 2);
-    QVERIFY(stored.at(0).contains(QStringLiteral("timestamp")));
-    QVERIFY(stored.at(1).contains(QStringLiteral("timestamp")));
+    // Exactly the members of the stored form, nothing more.
+    QCOMPARE(QSet<QString>(stored.at(0).keyBegin(), stored.at(0).keyEnd()),
+             (QSet<QString>{QStringLiteral("role"), QStringLiteral("content"), QStringLiteral("timestamp")}));
+    QCOMPARE(QSet<QString>(stored.at(1).keyBegin(), stored.at(1).keyEnd()),
+             (QSet<QString>{QStringLiteral("role"), QStringLiteral("content"), QStringLiteral("timestamp"),
+                            QStringLiteral("model"), QStringLiteral("modelName")}));
+    QCOMPARE(stored.at(1).value(QStringLiteral("modelName")).toString(), QStringLiteral("Local GPT"));
     QCOMPARE(DatabaseService::instance().getConversation(notebook, note)->value(QStringLiteral("model_id")).toString(),
              QStringLiteral("local-gpt"));
     auto reloaded = makeProcess(note);
     QCOMPARE(reloaded->messages().size(), 2);
     QCOMPARE(reloaded->messages().at(1),
-             (QVariantMap{{QStringLiteral("role"), QStringLiteral("assistant")}, {QStringLiteral("content"), QStringLiteral("Hello")}}));
+             (ChatMessage{.role = QStringLiteral("assistant"), .content = QStringLiteral("Hello")}));
     QCOMPARE(reloaded->modelId(), QStringLiteral("local-gpt"));
     QVERIFY(reloaded->updatedAt());
 
@@ -221,7 +231,7 @@ void TestChatProcess::secondSendWhileStreamingIsRefused()
     _server->setResponse(hanging);
     auto process = makeProcess(newNote());
     process->sendMessage(QStringLiteral("first"), model());
-    QTRY_COMPARE(process->messages().at(1).value(QStringLiteral("content")).toString(), QStringLiteral("par"));
+    QTRY_COMPARE(process->messages().at(1).content, QStringLiteral("par"));
     ParvelloTest::LogCapture capture;
     process->sendMessage(QStringLiteral("second"), model());
     QVERIFY(capture.contains(QStringLiteral("ChatProcess: 正在处理中，无法发送新消息")));
@@ -238,7 +248,7 @@ void TestChatProcess::cancelRemovesTheExchange()
     const QString note = newNote();
     auto process = makeProcess(note);
     process->sendMessage(QStringLiteral("question"), model());
-    QTRY_COMPARE(process->messages().at(1).value(QStringLiteral("content")).toString(), QStringLiteral("partial"));
+    QTRY_COMPARE(process->messages().at(1).content, QStringLiteral("partial"));
     ParvelloTest::LogCapture capture;
     process->cancel();
     QVERIFY(!process->isProcessing());
@@ -279,8 +289,8 @@ void TestChatProcess::deletePairs()
     QCOMPARE(process->messages().size(), 4);
     process->deleteMessage(index);
     QStringList contents;
-    for (const QVariantMap &m : process->messages())
-        contents.append(m.value(QStringLiteral("content")).toString());
+    for (const ChatMessage &m : process->messages())
+        contents.append(m.content);
     QCOMPARE(contents, left);
     if (index >= 0 && index < 4)
         QCOMPARE(storedMessages(note).size(), left.size());
@@ -308,9 +318,11 @@ void TestChatProcess::providerErrorGivesFixedText()
     ParvelloTest::LogCapture capture;
     process->sendMessage(QStringLiteral("hello"), model());
     QTRY_VERIFY(!process->isProcessing());
-    const QVariantMap reply = process->messages().at(1);
-    QCOMPARE(reply.value(QStringLiteral("content")).toString(), ChatProcess::failedReplyText);
-    QCOMPARE(reply.value(QStringLiteral("error")).toBool(), true);
+    const ChatMessage reply = process->messages().at(1);
+    QCOMPARE(reply.content, ChatProcess::failedReplyText);
+    QCOMPARE(reply.error, true);
+    // The cause in plain words, without the prefixes of the error chain.
+    QCOMPARE(reply.errorCause, QStringLiteral("Incorrect API key provided"));
     // The provider's detail goes to the log only.
     QVERIFY(capture.contains(QStringLiteral("ChatProcess: 发送消息时出错: Error in Local GPT chat: ")));
     // The error handler and the end handler both save and both report finished.
@@ -320,6 +332,11 @@ void TestChatProcess::providerErrorGivesFixedText()
         finished += r.finished ? 1 : 0;
     QCOMPARE(finished, 2);
     QCOMPARE(storedMessages(note).at(1).value(QStringLiteral("error")).toBool(), true);
+    // After a reload the reply keeps its error look and its cause.
+    auto reloaded = makeProcess(note);
+    QCOMPARE(reloaded->messages().at(1).error, true);
+    QCOMPARE(reloaded->messages().at(1).errorCause, QStringLiteral("Incorrect API key provided"));
+    QCOMPARE(reloaded->messages().at(0).error, false);
 }
 
 void TestChatProcess::failedSetUpKeepsSystemMessageUnsaved()
@@ -333,11 +350,11 @@ void TestChatProcess::failedSetUpKeepsSystemMessageUnsaved()
     process->sendMessage(QStringLiteral("hi"), broken);
     QVERIFY(!process->isProcessing());
     QCOMPARE(process->messages().size(), 3);
-    QCOMPARE(process->messages().at(1).value(QStringLiteral("content")).toString(), QString());
-    const QVariantMap system = process->messages().at(2);
-    QCOMPARE(system.value(QStringLiteral("role")).toString(), QStringLiteral("system"));
-    QVERIFY(system.value(QStringLiteral("content")).toString().startsWith(QStringLiteral("Error: ")));
-    QCOMPARE(system.value(QStringLiteral("error")).toBool(), true);
+    QCOMPARE(process->messages().at(1).content, QString());
+    const ChatMessage system = process->messages().at(2);
+    QCOMPARE(system.role, QStringLiteral("system"));
+    QVERIFY(system.content.startsWith(QStringLiteral("Error: ")));
+    QCOMPARE(system.error, true);
     QCOMPARE(countLines(capture, QStringLiteral("保存消息成功")), 0);
     QVERIFY(!DatabaseService::instance().getConversation(notebook, note));
     // Finished, then the closing intermediate report.
@@ -358,14 +375,78 @@ void TestChatProcess::twoProcessesStreamAtOnce()
     second->sendMessage(QStringLiteral("to b"), model());
     QVERIFY(first->isProcessing() && second->isProcessing());
     QTRY_VERIFY(!first->isProcessing() && !second->isProcessing());
-    QCOMPARE(first->messages().at(1).value(QStringLiteral("content")).toString(), QStringLiteral("one two three"));
-    QCOMPARE(second->messages().at(1).value(QStringLiteral("content")).toString(), QStringLiteral("one two three"));
+    QCOMPARE(first->messages().at(1).content, QStringLiteral("one two three"));
+    QCOMPARE(second->messages().at(1).content, QStringLiteral("one two three"));
     QCOMPARE(storedMessages(a).at(0).value(QStringLiteral("content")).toString(), QStringLiteral("to a"));
     QCOMPARE(storedMessages(b).at(0).value(QStringLiteral("content")).toString(), QStringLiteral("to b"));
     QSet<QString> reportedNotes;
     for (const Report &r : _reports)
         reportedNotes.insert(r.noteId);
     QCOMPARE(reportedNotes, (QSet<QString>{a, b}));
+}
+
+void TestChatProcess::streamedPiecesChangeOneRow()
+{
+    _server->setPieceInterval(5);
+    QList<QByteArray> pieces;
+    for (int i = 0; i < 20; ++i)
+        pieces.append(chunk("piece "));
+    pieces.append("data: [DONE]\n\n");
+    _server->setResponse(ScriptedResponse::stream(pieces));
+    auto process = makeProcess(newNote());
+    ChatMessageModel *model = process->messageModel();
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+    QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+    process->sendMessage(QStringLiteral("go"), this->model());
+    QTRY_VERIFY(!process->isProcessing());
+    QCOMPARE(model->rowCount(), 2);
+    QCOMPARE(inserted.size(), 2);  // the prompt, then the empty reply
+    QCOMPARE(reset.size(), 0);
+    QCOMPARE(removed.size(), 0);
+    QCOMPARE(changed.size(), 20);  // one per piece
+    for (const QList<QVariant> &args : std::as_const(changed)) {
+        QCOMPARE(args.at(0).toModelIndex().row(), 1);
+        QCOMPARE(args.at(1).toModelIndex().row(), 1);
+    }
+    QCOMPARE(model->data(model->index(1), ChatMessageModel::ContentRole).toString(), QStringLiteral("piece ").repeated(20));
+    QCOMPARE(model->data(model->index(1), ChatMessageModel::ModelNameRole).toString(), QStringLiteral("Local GPT"));
+
+    // Deleting the pair removes both rows in one step.
+    process->deleteMessage(0);
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(model->rowCount(), 0);
+}
+
+void TestChatProcess::failureCause_data()
+{
+    QTest::addColumn<QString>("chain");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("provider message") << QStringLiteral("Error in GPT chat: Error communicating: HTTP 401: Incorrect API key provided")
+                                      << QStringLiteral("Incorrect API key provided");
+    QTest::newRow("key in the message is hidden")
+        << QStringLiteral("Error in GPT chat: Error communicating: HTTP 401: Incorrect API key provided: sk-proj-abcd****wxyz. "
+                          "You can find your API key at https://platform.openai.com/account/api-keys.")
+        << QStringLiteral("Incorrect API key provided: (hidden). You can find your API key at platform.openai.com.");
+    QTest::newRow("no network") << QStringLiteral("Error in Claude chat: Error communicating with Claude: Host not found")
+                                << QStringLiteral("No network connection");
+    QTest::newRow("time-out") << QStringLiteral("Error in Qwen chat: Qwen API error: Request timed out")
+                              << QStringLiteral("The request timed out");
+    QTest::newRow("status without message") << QStringLiteral("Error in X chat: Error communicating: HTTP 429 Too Many Requests")
+                                            << QStringLiteral("Too many requests or quota used up");
+    QTest::newRow("address with credentials")
+        << QStringLiteral("Error in X chat: Error communicating: could not reach https://user:pw@host.example/v1?key=AIzaSyD123456")
+        << QStringLiteral("could not reach host.example");
+    QTest::newRow("Cloudflare") << QStringLiteral("Error in CF chat: Error in chat stream: HTTP error 403: Authentication error")
+                                << QStringLiteral("Authentication error");
+}
+
+void TestChatProcess::failureCause()
+{
+    QFETCH(QString, chain);
+    QFETCH(QString, cause);
+    QCOMPARE(plainFailureCause(chain), cause);
 }
 
 QTEST_GUILESS_MAIN(TestChatProcess)

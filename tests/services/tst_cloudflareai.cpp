@@ -22,6 +22,8 @@
 using ParvelloTest::ScriptedHttpServer;
 using ParvelloTest::ScriptedResponse;
 
+using namespace cloudflareai;
+
 namespace {
 
 const QString kModel = QStringLiteral("@cf/meta/llama-3.3-70b-instruct-fp8-fast");

@@ -778,7 +778,7 @@ private slots:
         QCOMPARE(raw.rows(QStringLiteral("SELECT title FROM titleitems ORDER BY title")),
                  (QList<QVariantList>{{u"Default"_s}, {u"E"_s}}));
         QCOMPARE(raw.rows(QStringLiteral("SELECT titleitem_id FROM conversations")), (QList<QVariantList>{{e}}));
-        QCOMPARE(titles(_store->searchNotes(kNotebook, QStringLiteral("role"))), QStringList{u"E"_s});
+        QCOMPARE(titles(_store->searchNotes(kNotebook, QStringLiteral("x"))), QStringList{u"E"_s});
 
         // Deleting something that is not there is no failure.
         _store->deleteNote(kNotebook, QStringLiteral("missing"));
@@ -866,9 +866,12 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("expected");
 
-        QTest::newRow("transcript key finds every saved chat") << u"role"_s << QStringList{u"Travel"_s, u"Recipes"_s, u"Plan"_s};
-        QTest::newRow("percent is a wildcard") << u"50%"_s << QStringList{u"500 items"_s};
-        QTest::newRow("underscore is a wildcard") << u"x_z"_s << QStringList{u"xyz"_s};
+        // Message texts only: the transcript's JSON keys are no match.
+        QTest::newRow("transcript key is not message text") << u"role"_s << QStringList{};
+        QTest::newRow("message text") << u"PLEASE"_s << QStringList{u"Recipes"_s};
+        // "%" and "_" are plain characters.
+        QTest::newRow("percent is literal") << u"50%"_s << QStringList{};
+        QTest::newRow("underscore is literal") << u"x_z"_s << QStringList{};
         QTest::newRow("title of a folder; ASCII case-insensitive")
             << u"LISBON"_s << QStringList{u"Travel"_s, u"Lisbon trips"_s};
         QTest::newRow("content of notes, not of folders") << u"budget"_s << QStringList{u"Plan"_s, u"Budget 2024"_s};

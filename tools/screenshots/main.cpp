@@ -1,14 +1,23 @@
-// parvello_screenshots OUTDIR [--dark] [--locale CODE] [--scheme NAME]
+// parvello_screenshots OUTDIR [--dark] [--locale CODE] [--scheme NAME] [--search]
 //
 // Starts the real window offscreen on throw-away preferences and a sample
 // notebook, and saves loading.png (the start screen after a failed model
-// download) and home.png (the main window with a folder open).
+// download), home.png (the main window with a folder open), the home
+// dialogs, settings-N.png (each settings page over the window) and
+// settings-model-errors.png (the model dialog after an empty submit). With
+// --search the notebook also holds 4,000 generated chats, and the search
+// pictures follow: search-indexing.png (the notebook changed behind the
+// program's back, results from a scan while the index is rebuilt, progress
+// under the tree) and search.png (results with their excerpts).
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "screens/home/homedialogs.h"
 #include "screens/home/homepage.h"
 #include "screens/home/homepagestate.h"
+#include "screens/settings/aimodelspage.h"
+#include "screens/settings/settingsdialog.h"
 #include "services/databaseservice.h"
+#include "services/searchindex.h"
 #include "utils/appsetting.h"
 #include "utils/preferencesstore.h"
 
@@ -19,6 +28,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -71,6 +84,54 @@ void seed()
     AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), chat);
 }
 
+// Writes count chats with a few messages each straight into the file, as
+// another program would (the index then no longer matches the notebook).
+void writeManyChats(const QString &path, int count)
+{
+    static const QStringList words = QStringLiteral(
+        "model answer question code function value table window folder stream token request response server "
+        "client python rust query index result error message context prompt system thread render markdown")
+                                         .split(u' ');
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("seed"));
+    db.setDatabaseName(path);
+    db.open();
+    db.transaction();
+    QSqlQuery item(db);
+    item.prepare(QStringLiteral("INSERT INTO titleitems (id, title, is_folder, parent_id, content, tags, created_at, "
+                                "updated_at) VALUES (?, ?, 0, '0', '', '', ?, ?)"));
+    QSqlQuery conversation(db);
+    conversation.prepare(QStringLiteral("INSERT INTO conversations VALUES (?, ?, ?, 'm', ?, ?)"));
+    const QString old = QDateTime::currentDateTime().addDays(-400).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    for (int i = 0; i < count; ++i) {
+        QJsonArray messages;
+        for (int m = 0; m < 6; ++m) {
+            QString text;
+            for (int w = 0; w < 300; ++w)
+                text += words.at((i * 7 + m * 13 + w * w) % words.size()) + u' ';
+            if (i % 500 == 0 && m == 3)
+                text += QStringLiteral("a linked list again");
+            messages.append(QJsonObject{{QStringLiteral("role"), m % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
+                                        {QStringLiteral("content"), text}});
+        }
+        const QString id = QStringLiteral("seed%1").arg(i);
+        item.addBindValue(id);
+        item.addBindValue(QStringLiteral("Older chat %1").arg(i));
+        item.addBindValue(old);
+        item.addBindValue(old);
+        item.exec();
+        conversation.addBindValue(QStringLiteral("c") + id);
+        conversation.addBindValue(id);
+        conversation.addBindValue(QString::fromUtf8(QJsonDocument(messages).toJson(QJsonDocument::Compact)));
+        conversation.addBindValue(old);
+        conversation.addBindValue(old);
+        conversation.exec();
+    }
+    db.commit();
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("seed"));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -83,6 +144,7 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("dark"), QStringLiteral("Dark mode")});
     parser.addOption({QStringLiteral("locale"), QStringLiteral("Locale code"), QStringLiteral("code"), QStringLiteral("en_US")});
     parser.addOption({QStringLiteral("scheme"), QStringLiteral("Colour scheme"), QStringLiteral("name"), QStringLiteral("greenM3")});
+    parser.addOption({QStringLiteral("search"), QStringLiteral("Also the search pictures, on 4,000 more chats")});
     parser.process(app);
     if (parser.positionalArguments().isEmpty())
         parser.showHelp(1);
@@ -146,6 +208,44 @@ int main(int argc, char **argv)
                             QStringLiteral("Delete this item? A folder is deleted together with everything in it."),
                             QStringLiteral("Cancel"), QStringLiteral("Delete"), true, window),
           "dialog-delete");
-    std::printf("saved loading.png, home.png and dialog-*.png in %s\n", qPrintable(outDir));
+
+    // The settings dialog: every page, then the model dialog with its messages.
+    SettingsDialog *settings = showSettingsDialog(window, 0);
+    for (int page = 0; page < SettingsDialog::pageCount; ++page) {
+        settings->selectPage(page);
+        settle(250);
+        window->grab().save(outDir + QStringLiteral("/settings-%1.png").arg(page));
+    }
+    settings->selectPage(1);
+    auto *models = qobject_cast<AIModelsPage *>(settings->currentPage());
+    models->state()->_showModelDialog(std::nullopt, false);
+    settle(200);
+    if (auto *dialog = qobject_cast<ModelDialog *>(QApplication::activeModalWidget())) {
+        dialog->temperatureField()->setText(QStringLiteral("1.5"));
+        dialog->submitButton()->click();
+        settle(200);
+        dialog->grab().save(outDir + QStringLiteral("/settings-model-errors.png"));
+        dialog->reject();
+    }
+    settle(100);
+    settings->reject();
+    settle(100);
+
+    if (parser.isSet(QStringLiteral("search"))) {
+        SearchIndex *index = DatabaseService::instance().searchIndex(QStringLiteral("Default"));
+        waitUntil([index] { return index->state() == SearchIndex::State::Ready; }, 30000);
+        writeManyChats(DatabaseService::instance().notebooksDirectory() + QStringLiteral("/Default.covdata"), 4000);
+        auto *field = window->findChild<QLineEdit *>(QStringLiteral("searchField"));
+        field->setFocus();
+        field->setText(QStringLiteral("linked list"));
+        waitUntil([state] { return state->isSearching() && state->searchIndexProgress().value_or(0) >= 20; }, 30000);
+        settle(50);
+        window->grab().save(outDir + QStringLiteral("/search-indexing.png"));
+        waitUntil([index] { return index->state() == SearchIndex::State::Ready; }, 120000);
+        field->setText(QStringLiteral("Linked List"));
+        settle(500);
+        window->grab().save(outDir + QStringLiteral("/search.png"));
+    }
+    std::printf("saved loading.png, home.png, dialog-*.png and settings-*.png in %s\n", qPrintable(outDir));
     return 0;
 }

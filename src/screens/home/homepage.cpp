@@ -8,6 +8,7 @@
 #include "screens/home/homepagestate.h"
 #include "screens/home/loadingscreen.h"
 #include "screens/home/notespanel.h"
+#include "screens/settings/settingsdialog.h"
 #include "services/backgroundservice.h"
 #include "utils/apptranslations.h"
 #include "utils/dependencycontainer.h"
@@ -20,6 +21,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
+#include <QShortcut>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QElapsedTimer>
@@ -74,6 +76,13 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
         connect(theme, &ThemeController::themeChanged, this, &HomePage::scheduleRefresh);
     if (auto *translations = DependencyContainer::find<TranslationController>())
         connect(translations, &TranslationController::currentLocaleChanged, this, &HomePage::scheduleRefresh);
+
+    // Ctrl+, opens the settings as the rail's button does.
+    auto *settingsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
+    connect(settingsShortcut, &QShortcut::activated, this, [this] {
+        if (!_state->isLoading())
+            _state->_clickSettings();
+    });
 
     refresh();
     _state->start();
@@ -166,6 +175,7 @@ void HomePage::openUrl(const QUrl &url)
 
 void HomePage::openSettings(int pageIndex)
 {
+    showSettingsDialog(this, pageIndex);
     emit settingsRequested(pageIndex);
 }
 

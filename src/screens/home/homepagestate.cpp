@@ -4,6 +4,7 @@
 #include "services/backgroundservice.h"
 #include "services/chatprocess.h"
 #include "services/databaseservice.h"
+#include "services/searchindex.h"
 #include "utils/appsetting.h"
 #include "utils/apptranslations.h"
 
@@ -112,6 +113,18 @@ QString HomePageState::notesOrderText(int orderBy)
 QString HomePageState::displayTitle(const QString &title)
 {
     return title.size() > 50 ? title.left(47) + QStringLiteral("...") : title;
+}
+
+QString HomePageState::titleFromPrompt(const QString &prompt)
+{
+    // A title is one line: line breaks (and other line separators) become
+    // spaces.
+    QString title = prompt;
+    title.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    for (QChar &c : title)
+        if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            c = u' ';
+    return title;
 }
 
 QString HomePageState::formatDateTime(const QDateTime &time, const QDateTime &now)
@@ -336,6 +349,7 @@ void HomePageState::_selectNotebook(const Notebook &notebook)
         redraw();
         _loadNotes();
         AppSetting::setUserStringConfig(QStringLiteral("last_notebook_id"), notebook.id());
+        watchSearchIndex();
     } catch (const std::exception &e) {
         qCWarning(lcHome).noquote() << "Error selecting notebook: " + errorText(e);
         showError(QStringLiteral("error: ") + errorText(e));
@@ -560,7 +574,10 @@ void HomePageState::_performSearch()
     if (!_selectedNotebook)
         return;
     try {
-        _handleSearchResults(_database->searchNotes(_selectedNotebook->id(), text));
+        const QList<Note> results = _database->searchNotes(_selectedNotebook->id(), text);
+        _searchQuery = text;
+        _snippets.clear();
+        _handleSearchResults(results);
     } catch (const std::exception &e) {
         // A failing search leaves the list as it was.
         qCDebug(lcHome).noquote() << "Search failed:" << errorText(e);
@@ -577,6 +594,91 @@ void HomePageState::_handleSearchResults(const QList<Note> &results)
         _selectNote(results.first());
     }
     redraw();
+}
+
+void HomePageState::searchAsYouType()
+{
+    const QString text = _searchText.trimmed();
+    if (text.isEmpty()) {
+        if (_isSearching)
+            _loadNotes();
+        return;
+    }
+    if (!_selectedNotebook || (_isSearching && text == _searchQuery))
+        return;
+    try {
+        const QList<Note> results = _database->searchNotes(_selectedNotebook->id(), text);
+        _isSearching = true;
+        _notes = results;
+        _searchQuery = text;
+        _snippets.clear();
+        redraw();
+    } catch (const std::exception &e) {
+        qCDebug(lcHome).noquote() << "Search failed:" << errorText(e);
+    }
+}
+
+SearchText::Snippet HomePageState::searchSnippet(const Note &note)
+{
+    if (!_isSearching || !note.id() || !_selectedNotebook)
+        return {};
+    const auto cached = _snippets.constFind(*note.id());
+    if (cached != _snippets.cend())
+        return *cached;
+    SearchText::Snippet snippet;
+    if (note.isFolder() != 1) {
+        try {
+            QStringList texts;
+            if (note.content() && !note.content()->isEmpty())
+                texts.append(*note.content());
+            texts += _database->messageTexts(_selectedNotebook->id(), *note.id());
+            snippet = SearchText::snippet(texts, _searchQuery);
+        } catch (const std::exception &e) {
+            qCDebug(lcHome).noquote() << "Search excerpt failed:" << errorText(e);
+        }
+    }
+    _snippets.insert(*note.id(), snippet);
+    return snippet;
+}
+
+void HomePageState::watchSearchIndex()
+{
+    SearchIndex *index = nullptr;
+    try {
+        if (_selectedNotebook)
+            index = _database->searchIndex(_selectedNotebook->id());
+    } catch (const std::exception &e) {
+        qCDebug(lcHome).noquote() << "No search index:" << errorText(e);
+    }
+    if (_searchIndex != index) {
+        if (_searchIndex)
+            disconnect(_searchIndex, nullptr, this, nullptr);
+        _searchIndex = index;
+        if (index)
+            connect(index, &SearchIndex::progressChanged, this, &HomePageState::redraw);
+    }
+    // Starts a build now if one is needed, so that it is usually done
+    // before the first search.
+    if (index)
+        index->ensureCurrent();
+}
+
+std::optional<int> HomePageState::searchIndexProgress() const
+{
+    if (!_searchIndex || _searchIndex->state() != SearchIndex::State::Building)
+        return std::nullopt;
+    const qint64 total = _searchIndex->totalCount();
+    return total > 0 ? int(_searchIndex->builtCount() * 100 / total) : 0;
+}
+
+QString HomePageState::searchIndexError() const
+{
+    return _searchIndex && _searchIndex->state() == SearchIndex::State::Failed ? _searchIndex->lastError() : QString();
+}
+
+bool HomePageState::searchIndexReady() const
+{
+    return _searchIndex && _searchIndex->state() == SearchIndex::State::Ready;
 }
 
 void HomePageState::_performEndSearch()
@@ -993,7 +1095,7 @@ void HomePageState::updateMessage(const QString &noteId, bool finished, const QS
         return;
     if (_selectedNote && _selectedNote->id() == noteId) {
         if (finished && process->messages().size() == 2)
-            renameNoteTitle(*_selectedNote, process->messages().first().value(QStringLiteral("content")).toString());
+            renameNoteTitle(*_selectedNote, titleFromPrompt(process->messages().first().content));
         if (!(_selectedModel && _selectedModel->id() == modelId))
             updateModelWithId(modelId);
         // Only the chat panel changes with a report; the tree is redrawn by

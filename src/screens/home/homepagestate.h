@@ -13,10 +13,12 @@
 #include "models/note.h"
 #include "models/notebook.h"
 #include "screens/home/homepageui.h"
+#include "services/searchtext.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <qcoro/qcorotask.h>
 
@@ -28,6 +30,7 @@
 class ChatProcess;
 class DatabaseService;
 class BackgroundService;
+class SearchIndex;
 
 class HomePageState final : public QObject
 {
@@ -80,6 +83,8 @@ public:
     // --- helpers shared with the widgets ---
     static QString notesOrderText(int orderBy);
     static QString displayTitle(const QString &title);
+    // The automatic title of a chat: its first prompt on one line.
+    static QString titleFromPrompt(const QString &prompt);
     static int indentFor(int depth) { return depth * 12 + 8; }
     static QString formatDateTime(const QDateTime &time, const QDateTime &now = QDateTime::currentDateTime());
     // The title bar's time text, recomputed at each redraw.
@@ -123,6 +128,23 @@ public:
     void _performSearch();
     void _handleSearchResults(const QList<Note> &results);
     void _performEndSearch();
+    // While typing: shows the results for the field's text without changing
+    // the selection (Enter, _performSearch, opens the first one). An empty
+    // text leaves search mode.
+    void searchAsYouType();
+    // The text the shown results answer ("" outside search mode).
+    QString searchQuery() const { return _isSearching ? _searchQuery : QString(); }
+    // Where a result matched: an excerpt of its note text or messages with
+    // the match located; empty when only the title matched. Read on demand
+    // (only for rows on screen) and kept until the next search.
+    SearchText::Snippet searchSnippet(const Note &note);
+    // Progress of the selected notebook's search index while it is built
+    // (0-100), none otherwise.
+    std::optional<int> searchIndexProgress() const;
+    // Why search runs without the index, "" when it uses it or builds it.
+    QString searchIndexError() const;
+    // Whether searches answer from the index (the field may search per key).
+    bool searchIndexReady() const;
     void _createNewNote();
     QCoro::Task<> _showNewFolderDialog();
 
@@ -180,6 +202,7 @@ private:
     QCoro::Task<bool> applyCopy(Note note, Note target);
     QCoro::Task<bool> applyMove(Note note, Note target);
     static QString targetIdOf(const Note &target);
+    void watchSearchIndex();
 
     HomePageUi *_ui;
     DatabaseService *_database;
@@ -196,6 +219,9 @@ private:
     QSet<QString> _expandedFolders;
     QHash<QString, QList<Note>> _folderChildren;
     QString _searchText;
+    QString _searchQuery;
+    QHash<QString, SearchText::Snippet> _snippets;
+    QPointer<SearchIndex> _searchIndex;
     QString _messageText;
     std::optional<QList<AIModel>> _models;
     std::optional<AIModel> _selectedModel;

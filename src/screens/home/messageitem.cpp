@@ -143,12 +143,12 @@ MessageItem::MessageItem(QWidget *parent)
     connect(_delete, &QToolButton::clicked, this, [this] { emit deleteRequested(_index); });
 }
 
-void MessageItem::setMessage(int index, const QVariantMap &message, bool isLast, bool isBusy, bool hovered,
+void MessageItem::setMessage(int index, const ChatMessage &message, bool isLast, bool isBusy, bool hovered,
                              const QString &fallbackName)
 {
     _index = index;
-    _role = message.value(QStringLiteral("role")).toString();
-    _content = message.value(QStringLiteral("content")).toString();
+    _role = message.role;
+    _content = message.content;
     const bool user = _role == u"user";
 
     QString name;
@@ -156,8 +156,8 @@ void MessageItem::setMessage(int index, const QVariantMap &message, bool isLast,
         name = QStringLiteral("You");
     else if (_role == u"system")
         name = QStringLiteral("System");
-    else if (const QString modelName = message.value(QStringLiteral("modelName")).toString(); !modelName.isEmpty())
-        name = modelName;
+    else if (message.modelName && !message.modelName->isEmpty())
+        name = *message.modelName;
     else if (!fallbackName.isEmpty())
         name = fallbackName;
     else
@@ -171,7 +171,7 @@ void MessageItem::setMessage(int index, const QVariantMap &message, bool isLast,
     const bool actions = hovered && !isBusy;
     _actions->setVisible(actions);
     _actionSpace->setVisible(!actions);
-    applyStyle(user, message.value(QStringLiteral("error")).toBool());
+    applyStyle(user, message.error);
     _copy->setToolTip(AppTranslations::tr(QStringLiteral("homepage.chatbox.copymessage")));
     _delete->setToolTip(AppTranslations::tr(QStringLiteral("homepage.chatbox.delete")));
 }

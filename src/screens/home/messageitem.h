@@ -4,7 +4,8 @@
 // while the pointer is over an idle message.
 #pragma once
 
-#include <QVariantMap>
+#include "models/chatmessage.h"
+
 #include <QWidget>
 
 class MarkdownWidget;
@@ -23,7 +24,7 @@ public:
 
     // Fills the item for message `index`. fallbackName is the selected
     // model's product name, used when the message names no model.
-    void setMessage(int index, const QVariantMap &message, bool isLast, bool isBusy, bool hovered,
+    void setMessage(int index, const ChatMessage &message, bool isLast, bool isBusy, bool hovered,
                     const QString &fallbackName);
     int index() const { return _index; }
     QString label() const;

@@ -96,8 +96,8 @@ void MessageListView::layoutItems()
         return;
     _inLayout = true;
     const ChatProcess *process = _noteId.isEmpty() ? nullptr : _state->chatProcess(_noteId);
-    static const QList<QVariantMap> none;
-    const QList<QVariantMap> &messages = process ? process->messages() : none;
+    static const QList<ChatMessage> none;
+    const QList<ChatMessage> &messages = process ? process->messages() : none;
     const bool busy = process && process->isProcessing();
     const int width = viewport()->width();
     const int viewHeight = viewport()->height();
@@ -105,7 +105,7 @@ void MessageListView::layoutItems()
     const QString fallbackName = _state->selectedModel() ? _state->selectedModel()->productName() : QString();
 
     const auto heightOf = [&](int i) {
-        const QString content = messages.at(i).value(QStringLiteral("content")).toString();
+        const QString content = messages.at(i).content;
         const auto it = _measures.constFind(i);
         if (it != _measures.cend() && it->width == width && it->contentHash == qHash(content))
             return it->height;
@@ -137,7 +137,7 @@ void MessageListView::layoutItems()
                 item->setMessage(i, messages.at(i), i == count - 1, busy, _state->hoveredMessageIndex() == i,
                                  fallbackName);
                 const int measured = item->heightForWidth(width);
-                _measures.insert(i, {measured, width, qHash(messages.at(i).value(QStringLiteral("content")).toString())});
+                _measures.insert(i, {measured, width, qHash(messages.at(i).content)});
                 item->setGeometry(0, y - top, width, measured);
                 item->show();
                 keep[i] = item;

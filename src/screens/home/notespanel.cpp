@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QWidgetAction>
@@ -34,6 +35,34 @@ QToolButton *iconButton(QWidget *parent, int size = 32)
     button->setFixedSize(size, size);
     button->setIconSize(QSize(size * 5 / 8, size * 5 / 8));
     return button;
+}
+
+// Draws text on one line in rect, the characters [start, start + length)
+// on a rounded highlight; elides at the right where the line is too long.
+void drawMarkedText(QPainter *painter, const QRect &rect, const QString &text, qsizetype start, qsizetype length,
+                    const QColor &mark)
+{
+    const QFontMetrics metrics(painter->font());
+    if (start < 0 || length <= 0 || start + length > text.size()) {
+        painter->drawText(rect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                          metrics.elidedText(text, Qt::ElideRight, rect.width()));
+        return;
+    }
+    const QString before = text.left(start);
+    const QString match = text.mid(start, length);
+    const int x0 = rect.left() + metrics.horizontalAdvance(before);
+    const int width = metrics.horizontalAdvance(match);
+    if (x0 < rect.right()) {
+        const QRect box(x0 - 1, rect.center().y() - metrics.height() / 2, std::min(width + 2, rect.right() - x0 + 1),
+                        metrics.height());
+        painter->save();
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(mark);
+        painter->drawRoundedRect(box, 3, 3);
+        painter->restore();
+    }
+    painter->drawText(rect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                      metrics.elidedText(text, Qt::ElideRight, rect.width()));
 }
 
 } // namespace
@@ -141,6 +170,13 @@ QVariant NotesTreeModel::data(const QModelIndex &index, int role) const
     case IsOpenRole: return row.note.id() && _state->expandedFolders().contains(*row.note.id());
     case IsSelectedRole: return _state->selectedNote() && _state->selectedNote()->id() == row.note.id();
     case NoteIdRole: return row.note.id().value_or(QString());
+    case SearchQueryRole: return _state->searchQuery();
+    case SnippetRole: {
+        if (_state->searchQuery().isEmpty())
+            return {};
+        const SearchText::Snippet snippet = _state->searchSnippet(row.note);
+        return QVariantList{snippet.text, qlonglong(snippet.start), qlonglong(snippet.length)};
+    }
     default: return {};
     }
 }
@@ -158,9 +194,10 @@ QRect NotesTreeDelegate::titleRect(const QRect &row, int depth, bool isFolder)
     return QRect(left, row.top() + 2, row.right() - left - 6, row.height() - 4);
 }
 
-QSize NotesTreeDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const
+QSize NotesTreeDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    return QSize(option.rect.width(), rowHeight);
+    const bool result = !index.data(NotesTreeModel::SearchQueryRole).toString().isEmpty();
+    return QSize(option.rect.width(), result ? resultRowHeight : rowHeight);
 }
 
 void NotesTreeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
@@ -207,10 +244,36 @@ void NotesTreeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
         font.setWeight(QFont::DemiBold);
     painter->setFont(font);
     painter->setPen(selected ? c.primary : c.onSurface);
-    const QRect textRect = title.adjusted(28, 0, -6, 0);
-    const QString text = QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
-                                                       textRect.width());
-    painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
+    const QString query = index.data(NotesTreeModel::SearchQueryRole).toString();
+    if (query.isEmpty()) {
+        const QRect textRect = title.adjusted(28, 0, -6, 0);
+        const QString text = QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
+                                                           textRect.width());
+        painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
+        painter->restore();
+        return;
+    }
+
+    // A search result: the title with its match marked, and under it the
+    // excerpt where the text matched.
+    QColor mark = c.primary;
+    mark.setAlphaF(0.22f);
+    const QString shown = index.data(Qt::DisplayRole).toString();
+    const qsizetype inTitle = SearchText::find(shown, query);
+    const QRect titleLine(title.left() + 28, title.top() + 5, title.width() - 34, QFontMetrics(font).height());
+    drawMarkedText(painter, titleLine, shown, inTitle, query.size(), mark);
+
+    const QVariantList snippet = index.data(NotesTreeModel::SnippetRole).toList();
+    if (snippet.size() == 3 && !snippet.at(0).toString().isEmpty()) {
+        QFont small = option.font;
+        small.setPointSizeF(small.pointSizeF() * 0.88);
+        painter->setFont(small);
+        painter->setPen(c.onSurfaceVariant);
+        const QRect excerptLine(titleLine.left(), titleLine.bottom() + 4, titleLine.width(),
+                                QFontMetrics(small).height());
+        drawMarkedText(painter, excerptLine, snippet.at(0).toString(), snippet.at(1).toLongLong(),
+                       snippet.at(2).toLongLong(), mark);
+    }
     painter->restore();
 }
 
@@ -226,6 +289,10 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
     , _searchButton(iconButton(_search, 26))
     , _tree(new QListView(this))
     , _model(new NotesTreeModel(state, this))
+    , _typing(new QTimer(this))
+    , _indexStatus(new QWidget(this))
+    , _indexText(new QLabel(_indexStatus))
+    , _indexBar(new QProgressBar(_indexStatus))
 {
     setObjectName(QStringLiteral("notesPanel"));
     setAttribute(Qt::WA_StyledBackground);
@@ -272,9 +339,42 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
     _tree->viewport()->setAttribute(Qt::WA_Hover);
     layout->addWidget(_tree, 1);
 
+    // Under the tree: the search index being built, or why search scans.
+    auto *statusLayout = new QVBoxLayout(_indexStatus);
+    statusLayout->setContentsMargins(14, 6, 14, 10);
+    statusLayout->setSpacing(4);
+    _indexStatus->setObjectName(QStringLiteral("indexStatus"));
+    _indexText->setObjectName(QStringLiteral("indexText"));
+    _indexText->setWordWrap(true);
+    _indexBar->setObjectName(QStringLiteral("indexBar"));
+    _indexBar->setRange(0, 100);
+    _indexBar->setTextVisible(false);
+    _indexBar->setFixedHeight(4);
+    statusLayout->addWidget(_indexText);
+    statusLayout->addWidget(_indexBar);
+    _indexStatus->hide();
+    layout->addWidget(_indexStatus);
+
+    // Results follow the typing when the index answers; a short pause first
+    // so that a burst of keys runs one search, longer for texts shorter than
+    // three characters, which the index answers by reading its texts.
+    _typing->setSingleShot(true);
+    connect(_typing, &QTimer::timeout, this, [this] { _state->searchAsYouType(); });
+
     connect(_newFolder, &QToolButton::clicked, this, [this] { _state->_showNewFolderDialog(); });
     connect(_newChat, &QToolButton::clicked, this, [this] { _state->_createNewNote(); });
-    connect(_search, &QLineEdit::textChanged, this, [this](const QString &text) { _state->setSearchText(text); });
+    connect(_search, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (text == _state->searchText())
+            return;
+        _state->setSearchText(text);
+        // Without the index each search reads every transcript, too slow to
+        // follow the typing in a large notebook: Enter searches then.
+        if (!_state->searchIndexReady()) {
+            _typing->stop();
+            return;
+        }
+        _typing->start(SearchText::codePoints(text.trimmed()) >= 3 ? 30 : 300);
+    });
     connect(_searchButton, &QToolButton::clicked, this, [this] {
         if (_state->isSearching())
             _state->_performEndSearch();
@@ -313,12 +413,34 @@ void NotesPanel::applyColors()
                                  " padding: 6px 8px; color: %4; }"
                                  "#searchField:focus { border: 1px solid %5; }"
                                  "#panelLine { background: %3; border: none; }"
+                                 "#indexText { color: %6; }"
+                                 "#indexBar { background: %3; border: none; border-radius: 2px; }"
+                                 "#indexBar::chunk { background: %5; border-radius: 2px; }"
                                  "QListView { background: transparent; }")
                       .arg(c.surfaceContainerLow.name(), c.surface.name(), c.outlineVariant.name(),
-                           c.onSurface.name(), c.primary.name()));
+                           c.onSurface.name(), c.primary.name(), c.onSurfaceVariant.name()));
     _title->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurface.name()));
     _newFolder->setIcon(Icons::get(QStringLiteral("folder_add"), c.onSurfaceVariant));
     _newChat->setIcon(Icons::get(QStringLiteral("chat_add"), c.primary));
+}
+
+void NotesPanel::refreshIndexStatus()
+{
+    const std::optional<int> progress = _state->searchIndexProgress();
+    const QString error = _state->isSearching() ? _state->searchIndexError() : QString();
+    if (progress) {
+        _indexText->setText(AppTranslations::tr(QStringLiteral("homepage.search_indexing"),
+                                                QHash<QString, QString>{{QStringLiteral("percent"),
+                                                                         QString::number(*progress)}}));
+        _indexText->setToolTip(QString());
+        _indexBar->setValue(*progress);
+        _indexBar->show();
+    } else if (!error.isEmpty()) {
+        _indexText->setText(AppTranslations::tr(QStringLiteral("homepage.search_index_unavailable")));
+        _indexText->setToolTip(error);
+        _indexBar->hide();
+    }
+    _indexStatus->setVisible(progress || !error.isEmpty());
 }
 
 void NotesPanel::placeSearchButton()
@@ -332,6 +454,7 @@ void NotesPanel::refresh()
                                       ThemeController::activeColors().onSurfaceVariant));
     if (_search->text() != _state->searchText())
         _search->setText(_state->searchText());
+    refreshIndexStatus();
     const int scroll = _tree->verticalScrollBar() ? _tree->verticalScrollBar()->value() : 0;
     _model->refresh();
     if (_tree->verticalScrollBar())
@@ -345,7 +468,15 @@ bool NotesPanel::eventFilter(QObject *watched, QEvent *event)
             auto *key = static_cast<QKeyEvent *>(event);
             // Enter, with or without Shift, searches; the keypad's Enter stays with the field.
             if (key->key() == Qt::Key_Return && !(key->modifiers() & Qt::KeypadModifier)) {
+                _typing->stop();
                 _state->_performSearch();
+                return true;
+            }
+            // Escape ends the search (and clears the field).
+            if (key->key() == Qt::Key_Escape && (_state->isSearching() || !_search->text().isEmpty())) {
+                _typing->stop();
+                _state->_performEndSearch();
+                _search->clear();
                 return true;
             }
         } else if (event->type() == QEvent::Resize) {

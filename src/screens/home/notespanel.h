@@ -14,6 +14,8 @@ class HomePageState;
 class QLabel;
 class QLineEdit;
 class QListView;
+class QProgressBar;
+class QTimer;
 class QToolButton;
 
 class MenuRail final : public QWidget
@@ -36,7 +38,15 @@ class NotesTreeModel final : public QAbstractListModel
     Q_OBJECT
 
 public:
-    enum Role { DepthRole = Qt::UserRole + 1, IsFolderRole, IsOpenRole, IsSelectedRole, NoteIdRole };
+    enum Role {
+        DepthRole = Qt::UserRole + 1,
+        IsFolderRole,
+        IsOpenRole,
+        IsSelectedRole,
+        NoteIdRole,
+        SearchQueryRole,  // the text the results answer; "" outside search
+        SnippetRole,      // QVariantList{excerpt, match start, match length}
+    };
 
     explicit NotesTreeModel(HomePageState *state, QObject *parent = nullptr);
 
@@ -63,6 +73,7 @@ class NotesTreeDelegate final : public QStyledItemDelegate
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     static constexpr int rowHeight = 34;
+    static constexpr int resultRowHeight = 52;  // title and excerpt
     static constexpr int markerWidth = 24;
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
@@ -91,6 +102,7 @@ private:
     void retranslate();
     void applyColors();
     void placeSearchButton();
+    void refreshIndexStatus();
     void showContextMenu(const QPoint &globalPos, const Note &note);
 
     HomePageState *_state;
@@ -101,4 +113,8 @@ private:
     QToolButton *_searchButton;
     QListView *_tree;
     NotesTreeModel *_model;
+    QTimer *_typing;          // search as you type, after a short pause
+    QWidget *_indexStatus;    // index build progress, or why search scans
+    QLabel *_indexText;
+    QProgressBar *_indexBar;
 };

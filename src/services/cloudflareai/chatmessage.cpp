@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace cloudflareai {
+
 QString roleName(Role role)
 {
     return role == Role::user ? QStringLiteral("user") : QStringLiteral("assistant");
@@ -38,3 +40,5 @@ ChatMessage ChatMessage::fromJson(const QVariantMap &map)
         throw std::runtime_error("Invalid content");
     return ChatMessage(parsed, content.toString());
 }
+
+} // namespace cloudflareai

@@ -7,6 +7,9 @@
 #include <QString>
 #include <QVariantMap>
 
+// In their own namespace: the chat's own message type is ::ChatMessage.
+namespace cloudflareai {
+
 enum class Role { user, assistant };
 
 // "user" / "assistant".
@@ -35,3 +38,5 @@ private:
     Role _role;
     QString _content;
 };
+
+} // namespace cloudflareai

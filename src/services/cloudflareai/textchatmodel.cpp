@@ -10,6 +10,9 @@
 #include <memory>
 #include <stdexcept>
 
+using cloudflareai::ChatMessage;
+using cloudflareai::Role;
+
 TextChatModel::TextChatModel(const QString &accountId, QString apiKey, const QString &baseUrl, int maxTokens,
                              QString model, double temperature, QObject *parent)
     : QObject(parent)

@@ -36,7 +36,7 @@ public:
     const QString &model() const { return _model; }
     int maxTokens() const { return _maxTokens; }
     double temperature() const { return _temperature; }
-    const QList<ChatMessage> &messages() const { return _messages; }
+    const QList<cloudflareai::ChatMessage> &messages() const { return _messages; }
     NetworkService &networkService() const { return *_network; }
 
     // Sent as a leading "system" message when not empty; not one of the
@@ -56,6 +56,6 @@ private:
     int _maxTokens;
     double _temperature;
     QString _systemPrompt;
-    QList<ChatMessage> _messages;
+    QList<cloudflareai::ChatMessage> _messages;
     NetworkService *_network;
 };

@@ -1,0 +1,204 @@
+#include "services/searchindexbuilder.h"
+
+#include "services/searchtext.h"
+
+#include <QAtomicInt>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QVariant>
+
+#include <limits>
+
+namespace {
+
+constexpr int kChunk = 64;  // transcripts per read of the notebook
+
+QString connectionName(const char *what)
+{
+    static QAtomicInt number;
+    return QStringLiteral("parvello.searchbuild.%1.%2").arg(QLatin1String(what)).arg(number.fetchAndAddRelaxed(1));
+}
+
+// Opens a connection and removes it again when it goes out of scope.
+class Connection final
+{
+public:
+    Connection(const QString &path, bool readOnly)
+        : _name(connectionName(readOnly ? "notebook" : "index"))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _name);
+        db.setDatabaseName(path);
+        if (readOnly)
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (!db.open())
+            _error = db.lastError().text();
+    }
+    ~Connection()
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::database(_name, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(_name);
+    }
+    QSqlDatabase db() const { return QSqlDatabase::database(_name, false); }
+    QString error() const { return _error; }
+
+private:
+    QString _name;
+    QString _error;
+};
+
+struct Failure
+{
+    QString message;
+};
+
+QSqlQuery prepare(const QSqlDatabase &db, const QString &sql)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(sql))
+        throw Failure{query.lastError().text()};
+    return query;
+}
+
+void exec(QSqlQuery &query)
+{
+    if (!query.exec())
+        throw Failure{query.lastError().text()};
+}
+
+void exec(const QSqlDatabase &db, const QString &sql)
+{
+    QSqlQuery query = prepare(db, sql);
+    exec(query);
+}
+
+} // namespace
+
+QStringList SearchIndexBuilder::schema()
+{
+    return {
+        QStringLiteral("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"),
+        QStringLiteral("CREATE TABLE messages (id INTEGER PRIMARY KEY, note_id TEXT NOT NULL, body TEXT NOT NULL)"),
+        QStringLiteral("CREATE INDEX messages_note ON messages(note_id)"),
+        // Contentless: the texts are kept once, in messages. Trigrams of
+        // fold()ed text, compared case-sensitively, give ASCII-only folding.
+        QStringLiteral("CREATE VIRTUAL TABLE fts USING fts5(body, content='', columnsize=0, "
+                       "tokenize='trigram case_sensitive 1')"),
+    };
+}
+
+QString SearchIndexBuilder::build(const QString &notebookPath, const QString &indexPath,
+                                  const std::atomic<bool> &cancel,
+                                  const std::function<void(qint64, qint64)> &progress, int maxPages)
+{
+    QFile::remove(indexPath);
+    try {
+        const Connection notebook(notebookPath, true);
+        if (!notebook.error().isEmpty())
+            throw Failure{notebook.error()};
+        const Connection index(indexPath, false);
+        if (!index.error().isEmpty())
+            throw Failure{index.error()};
+        const QSqlDatabase source = notebook.db();
+        QSqlDatabase target = index.db();
+
+        exec(target, QStringLiteral("PRAGMA journal_mode = OFF"));
+        exec(target, QStringLiteral("PRAGMA synchronous = OFF"));
+        // Room for the index's pages while its segments are merged (KB).
+        exec(target, QStringLiteral("PRAGMA cache_size = -32768"));
+        if (maxPages > 0)
+            exec(target, QStringLiteral("PRAGMA max_page_count = %1").arg(maxPages));
+        if (!target.transaction())
+            throw Failure{target.lastError().text()};
+        for (const QString &statement : schema())
+            exec(target, statement);
+
+        qint64 total = 0;
+        {
+            QSqlQuery count = prepare(source, QStringLiteral("SELECT count(*) FROM conversations"));
+            exec(count);
+            if (count.next())
+                total = count.value(0).toLongLong();
+        }
+        progress(0, total);
+
+        QSqlQuery read = prepare(
+            source, QStringLiteral("SELECT c.rowid, c.titleitem_id, %1 FROM conversations c, %2 m "
+                                   "WHERE c.rowid IN (SELECT rowid FROM conversations WHERE rowid > ? "
+                                   "ORDER BY rowid LIMIT %3) AND %4 ORDER BY c.rowid, m.id")
+                        .arg(SearchText::messageText, SearchText::messagesJoin)
+                        .arg(kChunk)
+                        .arg(SearchText::messageFilter));
+        QSqlQuery chunkEnd = prepare(
+            source, QStringLiteral("SELECT max(rowid), count(*) FROM (SELECT rowid FROM conversations WHERE rowid > ? "
+                                   "ORDER BY rowid LIMIT %1)")
+                        .arg(kChunk));
+        QSqlQuery insertMessage = prepare(target, QStringLiteral("INSERT INTO messages (note_id, body) VALUES (?, ?)"));
+        QSqlQuery insertTerms = prepare(target, QStringLiteral("INSERT INTO fts (rowid, body) VALUES (?, ?)"));
+
+        qint64 after = std::numeric_limits<qint64>::min();
+        qint64 done = 0;
+        for (;;) {
+            if (cancel.load())
+                throw Failure{QStringLiteral("cancelled")};
+            // Where this chunk ends, so the next one starts after it even
+            // when its transcripts hold no message texts.
+            chunkEnd.bindValue(0, after);
+            exec(chunkEnd);
+            if (!chunkEnd.next() || chunkEnd.value(1).toLongLong() == 0)
+                break;
+            const qint64 last = chunkEnd.value(0).toLongLong();
+            const qint64 inChunk = chunkEnd.value(1).toLongLong();
+            chunkEnd.finish();
+
+            struct Text
+            {
+                QString noteId;
+                QString body;
+            };
+            QList<Text> texts;
+            read.bindValue(0, after);
+            exec(read);
+            while (read.next())
+                texts.append({read.value(1).toString(), read.value(2).toString()});
+            // Releases the notebook's read lock before writing the chunk.
+            read.finish();
+
+            for (const Text &text : std::as_const(texts)) {
+                insertMessage.bindValue(0, text.noteId);
+                insertMessage.bindValue(1, text.body);
+                exec(insertMessage);
+                insertTerms.bindValue(0, insertMessage.lastInsertId());
+                insertTerms.bindValue(1, SearchText::fold(text.body));
+                exec(insertTerms);
+            }
+            after = last;
+            done += inChunk;
+            progress(done, std::max(done, total));
+        }
+        // Fewer, larger segments answer faster.
+        exec(target, QStringLiteral("INSERT INTO fts (fts) VALUES ('optimize')"));
+        {
+            QSqlQuery meta = prepare(target, QStringLiteral("INSERT INTO meta (key, value) VALUES ('format', ?)"));
+            meta.bindValue(0, QString::number(format));
+            exec(meta);
+        }
+        if (!target.commit())
+            throw Failure{target.lastError().text()};
+        // The file is used in WAL mode; switched here, off the UI thread,
+        // since the switch writes and syncs the file.
+        exec(target, QStringLiteral("PRAGMA journal_mode = WAL"));
+        // The index connection is closed by ~Connection before the file is
+        // handed over.
+        return {};
+    } catch (const Failure &failure) {
+        QFile::remove(indexPath);
+        return failure.message.isEmpty() ? QStringLiteral("unknown error") : failure.message;
+    }
+}

@@ -1,0 +1,36 @@
+// Builds a search index file from a notebook file, on a worker thread.
+//
+// The notebook is opened read-only and read in short chunks, so the
+// program's own connection can write between them (no long read lock is
+// held). The new file is written from scratch without a journal: a crash
+// leaves only a partial file that the next build replaces.
+//
+// Index file layout (format 1):
+//   meta(key, value)        "format", "stamp" (written by SearchIndex)
+//   messages(id, note_id, body)   one row per message text, in transcript order
+//   fts                     contentless FTS5 trigram table over fold(body),
+//                           rowid = messages.id
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+
+class SearchIndexBuilder final
+{
+public:
+    static constexpr int format = 1;
+
+    // The statements that create an empty index.
+    static QStringList schema();
+
+    // Reads every transcript of notebookPath and writes a complete index to
+    // indexPath (replacing what is there). progress(done, total) is called
+    // from the calling thread after each chunk of transcripts. Returns "" on
+    // success, otherwise the error. Stops early, with an error, when cancel
+    // becomes true. maxPages > 0 limits the file's size in pages, as a full
+    // disk would.
+    static QString build(const QString &notebookPath, const QString &indexPath, const std::atomic<bool> &cancel,
+                         const std::function<void(qint64 done, qint64 total)> &progress, int maxPages = 0);
+};
