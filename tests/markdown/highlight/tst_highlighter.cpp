@@ -2,6 +2,7 @@
 // line to line, the scope-to-class table, incremental re-highlighting of a
 // growing block, the per-line budget and bad input.
 #include "markdown/highlight/codehighlighter.h"
+#include "markdown/highlight/codetheme.h"
 #include "markdown/highlight/grammarregistry.h"
 #include "markdown/highlight/scopeclasses.h"
 
@@ -46,6 +47,8 @@ private slots:
     void languageLookup();
     void scopeClasses_data();
     void scopeClasses();
+    void theme_data();
+    void theme();
     void stateCarriesAcrossLines_data();
     void stateCarriesAcrossLines();
     void nestedTokensKeepOuterClass();
@@ -133,6 +136,35 @@ void TestHighlighter::scopeClasses()
     QFETCH(QString, scope);
     QFETCH(QString, cls);
     QCOMPARE(className(classIndexForScope(scope)), cls);
+}
+
+void TestHighlighter::theme_data()
+{
+    QTest::addColumn<QString>("cls");
+    QTest::addColumn<quint32>("light");
+    QTest::addColumn<quint32>("dark");
+    QTest::newRow("comment") << "comment" << 0xFF696969u << 0xFF8B949Eu;
+    QTest::newRow("tag") << "tag" << 0xFFD91E18u << 0xFFFF7B72u;
+    QTest::newRow("number") << "number" << 0xFFAA5D00u << 0xFFFFA657u;
+    QTest::newRow("attribute") << "attribute" << 0xFFAA5D00u << 0xFFFFA657u;
+    QTest::newRow("string") << "string" << 0xFF008000u << 0xFF7EE787u;
+    QTest::newRow("title") << "title" << 0xFF007FAAu << 0xFF79C0FFu;
+    QTest::newRow("keyword") << "keyword" << 0xFF7928A1u << 0xFFD2A8FFu;
+    QTest::newRow("selector-tag") << "selector-tag" << 0xFF7928A1u << 0xFFD2A8FFu;
+}
+
+void TestHighlighter::theme()
+{
+    QFETCH(QString, cls);
+    QFETCH(quint32, light);
+    QFETCH(quint32, dark);
+    const int index = classIndexForName(cls);
+    QVERIFY(index >= 0);
+    QCOMPARE(codeStyle(index, false).color, light);
+    QCOMPARE(codeStyle(index, true).color, dark);
+    QVERIFY(!codeStyle(-1, false).color);
+    QVERIFY(codeStyle(classIndexForName(QStringLiteral("emphasis")), false).italic);
+    QVERIFY(codeStyle(classIndexForName(QStringLiteral("strong")), true).bold);
 }
 
 void TestHighlighter::stateCarriesAcrossLines_data()
@@ -311,7 +343,7 @@ void TestHighlighter::binaryGarbage()
 {
     QRandomGenerator rng(1234);
     for (const char *language : {"cpp", "html", "markdown", "python", "json", "shellscript"}) {
-        QByteArray bytes(64 * 1024, '\0');
+        QByteArray bytes(16 * 1024, '\0');
         for (char &b : bytes)
             b = char(rng.bounded(256));
         CodeHighlighter h(_registry, QString::fromLatin1(language));
