@@ -15,7 +15,7 @@ set(PARVELLO_PRIVACY_URL "https://parvello.app/privacy" CACHE STRING "Privacy po
 set(PARVELLO_HTTP_REFERER "https://parvello.app" CACHE STRING "HTTP-Referer sent to OpenRouter")
 set(PARVELLO_CLOUDFLARE_ACCOUNT_ID "5c0e51b2d7a94f3c8e6b1a2d9f4e7c30" CACHE STRING "Cloudflare account id for built-in Cloudflare models")
 set(PARVELLO_AES_KEY_TEXT "pV7#kQ2m!xR9zL4w@N8cT1yH6bF3jD5s" CACHE STRING "32-character key text of the stored model lists")
-set(PARVELLO_BACKEND_CLIENT_KEY_TEXT "" CACHE STRING "Obfuscated backend client key (Base64)")
+set(PARVELLO_BACKEND_CLIENT_KEY_TEXT "FRg4HgcrDwZiCysqPh8nVWMCLApkHjpHAjAsRigZBj06LyUUTAQaIRUNV2ACKhBnBzEqK0E/JxkBFBwlHyZDKBcBLDAHK0QhDRtASR07CAQMEwwkGywGAwZOJScaDwg4F08sXQ10JyYYA0AzBQU6OwwKPUFGUStaHTQWVnoGMU5dPBpKOxFRPgIrRwEkH1lrBSBTDjABUUQ9EiFcNQk/" CACHE STRING "Obfuscated backend client key (Base64)")
 set(PARVELLO_BACKEND_KEY_PASSPHRASE "parvello-backend-key-phrase" CACHE STRING "27-character pass phrase of the backend client key")
 set(PARVELLO_PLACEHOLDER_USER_ID "00000000-0000-4000-8000-000000000000" CACHE STRING "User id that stands for nobody signed in")
 

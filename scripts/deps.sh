@@ -6,12 +6,13 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6sql6-sqlite qt6-httpserver-dev
-  qcoro-qt6-dev libssl-dev openssl
+  qcoro-qt6-dev libssl-dev openssl qtkeychain-qt6-dev
   xvfb xauth x11-utils
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
   libbenchmark-dev
   libonig-dev
   sqlite3
+  libharfbuzz-dev fonts-lmodern librsvg2-bin
 )
 
 missing=()

@@ -2,6 +2,7 @@
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "buildconfig.h"
+#include "services/authservice.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -13,9 +14,9 @@ int main(int argc, char **argv)
     QApplication::setApplicationVersion(QString::fromUtf8(BuildConfig::appVersion));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icons/parvello.svg")));
 
-    // No account service is wired in yet: the window starts without the
-    // post-first-frame account step.
-    AppRuntime runtime = startApplication(nullptr);
+    // After the first frame the account service connects the backend and,
+    // when nobody is signed in, records this start of the program.
+    AppRuntime runtime = startApplication(&AuthService::instance());
     runtime.window->show();
     return QApplication::exec();
 }

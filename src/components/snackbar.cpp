@@ -61,6 +61,16 @@ void SnackBar::present(const QString &title, const QString &message, Kind kind, 
         const ColorScheme &c = theme->colors();
         background = kind == Kind::Error ? c.errorContainer : c.inverseSurface;
         foreground = kind == Kind::Error ? c.onErrorContainer : c.onInverseSurface;
+        if (kind == Kind::Failure) {
+            background = c.error;
+            foreground = c.onError;
+        }
+    }
+    if (kind == Kind::Success) {
+        background = QColor(0x2e, 0x7d, 0x32);
+        foreground = Qt::white;
+    } else if (kind == Kind::Failure && !DependencyContainer::find<ThemeController>()) {
+        background = QColor(0xc6, 0x28, 0x28);
     }
     setStyleSheet(QStringLiteral("#snackBar { background: %1; border-radius: 8px; } QLabel { color: %2; }")
                       .arg(background.name(), foreground.name()));

@@ -13,7 +13,9 @@ class SnackBar final : public QWidget
     Q_OBJECT
 
 public:
-    enum class Kind { Plain, Error };
+    // Error: the theme's error container (form problems). Success: green.
+    // Failure: red (a failed account operation).
+    enum class Kind { Plain, Error, Success, Failure };
 
     // Shows a snack bar over host (its top-level window is used).
     static void show(QWidget *host, const QString &title, const QString &message, Kind kind = Kind::Plain,

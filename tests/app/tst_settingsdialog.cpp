@@ -169,7 +169,7 @@ void TestSettingsDialog::opensOnPageWithHighlight_data()
     QTest::addColumn<int>("start");
     QTest::addColumn<QString>("page");
     QTest::addColumn<int>("highlight");
-    QTest::newRow("rail: user account") << 0 << "userPagePlaceholder" << 0;
+    QTest::newRow("rail: user account") << 0 << "userProfilePage" << 0;
     QTest::newRow("selector: AI models") << 1 << "aiModelsPage" << 1;
     QTest::newRow("prompts") << 2 << "promptsPage" << 2;
     QTest::newRow("app settings") << 3 << "appSettingsPage" << 3;
@@ -201,7 +201,7 @@ void TestSettingsDialog::opensOnPageWithHighlight()
     if (start == 0) {
         auto *text = dialog->currentPage()->findChild<QLabel *>(QStringLiteral("subtitle"));
         QVERIFY(text);
-        QCOMPARE(text->text(), QStringLiteral("Accounts are not available yet."));
+        QCOMPARE(text->text(), QStringLiteral("Not signed in"));
     }
     // The dimmed area follows the window's size; the box stays centred.
     window->resize(1300, 960);

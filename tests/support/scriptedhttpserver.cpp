@@ -97,9 +97,8 @@ void ScriptedHttpServer::setResponse(const QByteArray &pathPrefix, const Scripte
     _responses.insert(pathPrefix, response);
 }
 
-const ScriptedResponse &ScriptedHttpServer::responseFor(const QByteArray &path) const
+const ScriptedResponse *ScriptedHttpServer::scriptedFor(const QByteArray &path) const
 {
-    static const ScriptedResponse fallback = ScriptedResponse::json("{}", 404);
     const ScriptedResponse *best = nullptr;
     qsizetype bestLength = -1;
     for (auto it = _responses.cbegin(); it != _responses.cend(); ++it) {
@@ -108,7 +107,7 @@ const ScriptedResponse &ScriptedHttpServer::responseFor(const QByteArray &path) 
             bestLength = it.key().size();
         }
     }
-    return best ? *best : fallback;
+    return best;
 }
 
 void ScriptedHttpServer::onConnection()
@@ -153,7 +152,12 @@ void ScriptedHttpServer::onData(Connection *connection)
     request.body = connection->buffer.mid(headerEnd + 4, length);
     connection->buffer.remove(0, headerEnd + 4 + length);
     _requests.append(request);
-    const ScriptedResponse &response = responseFor(request.path());
+    static const ScriptedResponse notFound = ScriptedResponse::json("{}", 404);
+    std::optional<ScriptedResponse> handled;
+    const ScriptedResponse *scripted = scriptedFor(request.path());
+    if (!scripted && _handler)
+        handled = _handler(request);
+    const ScriptedResponse &response = scripted ? *scripted : handled ? *handled : notFound;
     Q_EMIT requestReceived();
     if (response.answer)
         respond(connection, response);

@@ -17,6 +17,9 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <functional>
+#include <optional>
+
 class QTcpSocket;
 
 namespace ParvelloTest {
@@ -71,6 +74,12 @@ public:
     // matching prefix wins); "" is the default.
     void setResponse(const QByteArray &pathPrefix, const ScriptedResponse &response);
     void setResponse(const ScriptedResponse &response) { setResponse(QByteArray(), response); }
+    // Answers requests that no scripted path prefix matches (a server with
+    // state of its own builds on this); nullopt falls through to the 404.
+    using Handler = std::function<std::optional<ScriptedResponse>(const RecordedRequest &request)>;
+    void setHandler(Handler handler) { _handler = std::move(handler); }
+    // Drops the scripted answer of one prefix.
+    void clearResponse(const QByteArray &pathPrefix) { _responses.remove(pathPrefix); }
     // Pause between body pieces (default 5 ms).
     void setPieceInterval(int milliseconds) { _interval = milliseconds; }
 
@@ -88,10 +97,11 @@ private:
     void onData(Connection *connection);
     void respond(Connection *connection, const ScriptedResponse &response);
     void writeNext(QPointer<QTcpSocket> socket, ScriptedResponse response, int index);
-    const ScriptedResponse &responseFor(const QByteArray &path) const;
+    const ScriptedResponse *scriptedFor(const QByteArray &path) const;
 
     QTcpServer _server;
     QHash<QByteArray, ScriptedResponse> _responses;
+    Handler _handler;
     QList<RecordedRequest> _requests;
     int _interval = 5;
     int _open = 0;

@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include "services/authservice.h"
+#include "services/secretstore.h"
 #include "utils/appsetting.h"
 #include "utils/preferencesstore.h"
 
@@ -34,6 +36,9 @@ void captureHandler(QtMsgType, const QMessageLogContext &, const QString &messag
 void isolate()
 {
     QStandardPaths::setTestModeEnabled(true);
+    // No keychain service runs on a test machine, and a developer's own
+    // keychain must not be touched: secrets go to the (temporary) preferences.
+    KeychainStore::setDefaultKeychainForTesting(KeychainStore::unavailableKeychain());
     resetPreferences();
 }
 
@@ -54,6 +59,7 @@ void pointRemoteEndpointsAt(const QString &baseUrl)
     AppSetting::setUserStringConfig(QStringLiteral("proxy_urls"), base);
     AppSetting::setUserStringConfig(QStringLiteral("proxycdn_urls"), base);
     AppSetting::setUserStringConfig(QStringLiteral("authApiBaseUrl"), base);
+    AuthService::setBuiltInBaseUrlForTesting(base);
     AppSetting::setUserStringConfig(QStringLiteral("getipurldefault"), base + QStringLiteral("/ip"));
     AppSetting::setUserStringConfig(QStringLiteral("getipurlbackup"), base + QStringLiteral("/ip"));
 }

@@ -11,6 +11,7 @@
 // under the tree) and search.png (results with their excerpts).
 #include "app/myapp.h"
 #include "app/startup.h"
+#include "dialogs/logindialog.h"
 #include "screens/home/homedialogs.h"
 #include "screens/home/homepage.h"
 #include "screens/home/homepagestate.h"
@@ -208,6 +209,15 @@ int main(int argc, char **argv)
                             QStringLiteral("Delete this item? A folder is deleted together with everything in it."),
                             QStringLiteral("Cancel"), QStringLiteral("Delete"), true, window),
           "dialog-delete");
+    // The account screens, signed out (the account backend is not reached).
+    auto *login = new LoginDialog(window);
+    login->show();
+    settle(500);
+    login->grab().save(outDir + QStringLiteral("/dialog-login.png"));
+    login->state()->switchMode();
+    settle(900);
+    login->grab().save(outDir + QStringLiteral("/dialog-signup.png"));
+    delete login;
 
     // The settings dialog: every page, then the model dialog with its messages.
     SettingsDialog *settings = showSettingsDialog(window, 0);

@@ -10,6 +10,7 @@
 #include "screens/settings/appsettingspage.h"
 #include "screens/settings/promptspage.h"
 #include "screens/settings/settingsstyle.h"
+#include "screens/settings/userprofilepage.h"
 #include "utils/apptranslations.h"
 #include "utils/dependencycontainer.h"
 
@@ -129,19 +130,7 @@ void SettingsDialog::selectPage(int index)
 
 QWidget *SettingsDialog::createUserPage(QWidget *parent)
 {
-    auto *page = new QWidget(parent);
-    page->setObjectName(QStringLiteral("userPagePlaceholder"));
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(32, 28, 32, 28);
-    layout->addWidget(SettingsStyle::heading(AppTranslations::tr(QStringLiteral("settings.userpage.title")), page, 1.5, true));
-    layout->addStretch(1);
-    auto *text = new QLabel(AppTranslations::tr(QStringLiteral("settings.userpage.not_available")), page);
-    text->setObjectName(QStringLiteral("subtitle"));
-    text->setAlignment(Qt::AlignCenter);
-    text->setWordWrap(true);
-    layout->addWidget(text);
-    layout->addStretch(2);
-    return page;
+    return new UserProfilePage(parent);
 }
 
 QWidget *SettingsDialog::createPage(int index)

@@ -49,8 +49,7 @@ public:
     // The item drawn as selected, or -1.
     int highlightedItem() const;
 
-    // Page 0 until the account page arrives: a plain page saying that
-    // accounts are not available yet.
+    // Page 0: the user profile page.
     static QWidget *createUserPage(QWidget *parent);
     // The page widget shown for index.
     QWidget *createPage(int index);
