@@ -1,11 +1,17 @@
 #include "app/myapp.h"
 
+#include "components/snackbar.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
+#include "screens/home/homedialogs.h"
 #include "screens/home/homepage.h"
+#include "screens/home/homepagestate.h"
 #include "services/startupaccount.h"
+#include "utils/apptranslations.h"
+#include "utils/preferencesstore.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QStyleFactory>
@@ -28,6 +34,54 @@ MyApp::MyApp(ThemeController *theme, TranslationController *translations, Startu
 
     _homePage = new HomePage(this);
     setCentralWidget(_homePage);
+
+    // Settings that cannot be written are kept for the run; the user hears
+    // of it once.
+    QPointer<MyApp> self(this);
+    PreferencesStore::setProblemHandler([self](PreferencesStore::Problem problem, const QString &) {
+        const QString key = problem == PreferencesStore::Problem::NewerFormat
+            ? QStringLiteral("notices.preferences_newer")
+            : QStringLiteral("notices.preferences_not_saved");
+        // Queued: the write may come from the middle of anything.
+        QTimer::singleShot(0, self, [self, key] {
+            if (self)
+                SnackBar::show(self, AppTranslations::tr(QStringLiteral("common.status.error")),
+                               AppTranslations::tr(key), SnackBar::Kind::Error, 8000);
+        });
+    });
+}
+
+MyApp::~MyApp()
+{
+    PreferencesStore::setProblemHandler({});
+}
+
+void MyApp::bringToFront()
+{
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void MyApp::closeEvent(QCloseEvent *event)
+{
+    auto *home = qobject_cast<HomePage *>(_homePage);
+    if (home && !home->state()->saveAllChats()) {
+        const int count = static_cast<int>(home->state()->unsavedChats().size());
+        ConfirmDialog dialog(AppTranslations::tr(QStringLiteral("notices.quit_unsaved_title")),
+                             AppTranslations::tr(QStringLiteral("notices.quit_unsaved_message"),
+                                                 QHash<QString, QString>{{QStringLiteral("count"), QString::number(count)}}),
+                             AppTranslations::tr(QStringLiteral("common.actions.cancel")),
+                             AppTranslations::tr(QStringLiteral("notices.quit_anyway")), true, this);
+        dialog.setObjectName(QStringLiteral("quitUnsavedDialog"));
+        if (dialog.exec() != QDialog::Accepted) {
+            event->ignore();
+            return;
+        }
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void MyApp::applyTheme()

@@ -2,6 +2,8 @@
 // theme controller's colours and the translation controller's locale, shows
 // the home page, and once the first frame is on screen starts the account
 // side (connect, then record an anonymous start when nobody is signed in).
+// Closing it with chats that could not be saved asks first; settings that
+// could not be saved are reported in a snack bar.
 #pragma once
 
 #include <QMainWindow>
@@ -19,6 +21,10 @@ public:
     // The controllers and the account interface must outlive the window.
     MyApp(ThemeController *theme, TranslationController *translations, StartupAccount *account,
           QWidget *parent = nullptr);
+    ~MyApp() override;
+
+    // Shows the window in front of the others (a second start asks for it).
+    void bringToFront();
 
     QWidget *homePage() const { return _homePage; }
     bool startupFinished() const { return _startupFinished; }
@@ -29,6 +35,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     QCoro::Task<> _runAfterFirstFrame();

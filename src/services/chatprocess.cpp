@@ -13,6 +13,9 @@
 #include <QLoggingCategory>
 #include <QTimer>
 
+#include <utility>
+#include <qcoro/qcorosignal.h>
+
 Q_LOGGING_CATEGORY(lcChat, "parvello.chat")
 
 const QString ChatProcess::failedReplyText =
@@ -37,10 +40,14 @@ ChatProcess::ChatProcess(QString noteId, QString notebookId, UpdateCallback onMe
     , _onMessageUpdated(std::move(onMessageUpdated))
     , _messages(new ChatMessageModel(this))
     , _aiService(std::make_unique<AllAIService>())
+    , _streamSaveTimer(new QTimer(this))
 {
+    _streamSaveTimer->setSingleShot(true);
+    _streamSaveTimer->setInterval(streamSaveIntervalMs);
+    connect(_streamSaveTimer, &QTimer::timeout, this, &ChatProcess::_saveConversation);
     // Load on the next turn of the event loop: the owner stores the process
     // before it hears from it.
-    QTimer::singleShot(0, this, &ChatProcess::_initialize);
+    QTimer::singleShot(0, this, [this] { _initialize(); });
 }
 
 ChatProcess::~ChatProcess()
@@ -50,6 +57,9 @@ ChatProcess::~ChatProcess()
         _subscription->disconnect(this);
         _subscription->cancel();
     }
+    // The last chance for changes a failed or pending save left behind.
+    if (_dirty)
+        flush();
 }
 
 void ChatProcess::notify(bool finished, const QString &modelId)
@@ -58,42 +68,76 @@ void ChatProcess::notify(bool finished, const QString &modelId)
         _onMessageUpdated(_id, finished, modelId);
 }
 
-void ChatProcess::_initialize()
+QCoro::Task<> ChatProcess::_initialize()
 {
+    QPointer<ChatProcess> self(this);
     try {
         _platform = CommonUtil::getPlatform();
         _appVersion = CommonUtil::getAppVersion();
-        _loadMessages();
     } catch (const std::exception &e) {
         qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 初始化聊天时出错: ") + QString::fromUtf8(e.what());
     }
+    co_await _loadMessages();
+    Q_UNUSED(self);
 }
 
-void ChatProcess::_loadMessages()
+QCoro::Task<> ChatProcess::_loadMessages()
 {
+    QPointer<ChatProcess> self(this);
+    _loadState = LoadState::Loading;
     const QString fallback =
         AppSetting::getUserStringConfig(QStringLiteral("defaultModelId"), QStringLiteral("Gemini-2.0-exp"));
     _modelId = AppSetting::getUserStringConfig(QStringLiteral("modelId"), fallback);
+    std::optional<QVariantMap> row;
+    QString failure;
     try {
-        const std::optional<QVariantMap> row = DatabaseService::instance().getConversation(_notebookId, _id);
-        if (row && row->contains(QStringLiteral("messages")) && !row->value(QStringLiteral("messages")).isNull()) {
-            const QVariant model = row->value(QStringLiteral("model_id"));
-            if (model.isValid() && !model.isNull())
-                _modelId = model.toString();
-            const QVariant updated = row->value(QStringLiteral("updated_at"));
-            if (updated.typeId() == QMetaType::QString) {
-                const QDateTime parsed = QDateTime::fromString(updated.toString(), Qt::ISODateWithMs);
-                if (parsed.isValid())
-                    _updatedAt = parsed;
-            } else if (updated.canConvert<qint64>() && !updated.isNull()) {
-                _updatedAt = QDateTime::fromMSecsSinceEpoch(updated.toLongLong());
-            }
-            _messages->reset(ChatMessage::fromStoredJson(row->value(QStringLiteral("messages")).toString().toUtf8()));
-        }
+        const QString notebookId = _notebookId;
+        const QString noteId = _id;
+        row = co_await DatabaseService::instance().loadConversation(notebookId, noteId);
     } catch (const std::exception &e) {
-        qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 加载消息时出错: ") + QString::fromUtf8(e.what());
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    if (failure.isEmpty()) {
+        try {
+            QString basisJson;
+            QList<ChatMessage> loaded;
+            if (row && row->contains(QStringLiteral("messages")) && !row->value(QStringLiteral("messages")).isNull()) {
+                basisJson = row->value(QStringLiteral("messages")).toString();
+                loaded = ChatMessage::fromStoredJson(basisJson.toUtf8());
+                const QVariant model = row->value(QStringLiteral("model_id"));
+                if (model.isValid() && !model.isNull())
+                    _modelId = model.toString();
+                const QVariant updated = row->value(QStringLiteral("updated_at"));
+                if (updated.typeId() == QMetaType::QString) {
+                    const QDateTime parsed = QDateTime::fromString(updated.toString(), Qt::ISODateWithMs);
+                    if (parsed.isValid())
+                        _updatedAt = parsed;
+                } else if (updated.canConvert<qint64>() && !updated.isNull()) {
+                    _updatedAt = QDateTime::fromMSecsSinceEpoch(updated.toLongLong());
+                }
+            } else if (row) {
+                basisJson = QString();
+            }
+            _basisJson = basisJson;
+            _basis = loaded;
+            _messages->reset(std::move(loaded));
+            _loadState = LoadState::Loaded;
+            _loadError.clear();
+        } catch (const std::exception &e) {
+            failure = QString::fromUtf8(e.what());
+        }
+    }
+    if (!failure.isEmpty()) {
+        // What is stored stays as it is: nothing is saved over a transcript
+        // that could not be read.
+        qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 加载消息时出错: ") + failure;
+        _loadState = LoadState::Unreadable;
+        _loadError = failure;
     }
     notify(false, _modelId);
+    emit loadFinished();
 }
 
 QList<QVariantMap> ChatProcess::_getFilteredMessages() const
@@ -112,16 +156,34 @@ QCoro::Task<> ChatProcess::sendMessage(QString prompt, AIModel model)
         qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 正在处理中，无法发送新消息");
         co_return;
     }
-    _isProcessing = true;
-    _modelId = model.id();
     QPointer<ChatProcess> self(this);
+    // Busy from here on, also while an unread transcript is read first.
+    _isProcessing = true;
+    if (_loadState == LoadState::Loading) {
+        co_await qCoro(this, &ChatProcess::loadFinished);
+        if (!self)
+            co_return;
+    }
+    if (_loadState == LoadState::Unreadable)
+        co_await _loadMessages();
+    if (!self || !_isProcessing)
+        co_return;
+    if (_loadState != LoadState::Loaded) {
+        qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: chat %1 could not be read; not sending").arg(_id);
+        _isProcessing = false;
+        notify(true, _modelId);
+        co_return;
+    }
+    _modelId = model.id();
     QString failure;
     try {
         const QList<QVariantMap> history = _getFilteredMessages();
         _messages->append(ChatMessage{.role = QStringLiteral("user"), .content = prompt, .timestamp = nowMs()});
         _messages->append(ChatMessage{
             .role = QStringLiteral("assistant"), .content = QString(), .timestamp = nowMs(), .model = model.id()});
-        const int index = _messages->size() - 1;
+        _streamIndex = _messages->size() - 1;
+        // The prompt is kept even if the program dies while the reply comes.
+        _saveConversation();
         const QString systemPrompt = AppSetting::getUserStringConfig(QStringLiteral("ai_system_prompts"),
                                                                      QStringLiteral("You are a helpful assistant."));
         co_await _aiService->setAIModel(model, systemPrompt, _platform, _appVersion);
@@ -131,9 +193,9 @@ QCoro::Task<> ChatProcess::sendMessage(QString prompt, AIModel model)
         TextStream *stream = _aiService->chatStream(prompt, history);
         _subscription = stream;
         connect(stream, &TextStream::pieceReceived, this,
-                [this, index, model](const QString &piece) { onPiece(index, piece, model); });
+                [this, model](const QString &piece) { onPiece(piece, model); });
         connect(stream, &TextStream::errorOccurred, this,
-                [this, index, model](const QString &error) { onError(index, error, model); });
+                [this, model](const QString &error) { onError(error, model); });
         connect(stream, &TextStream::finished, this, [this, stream, model] {
             stream->deleteLater();
             if (stream->state() != TextStream::State::Cancelled)
@@ -151,33 +213,41 @@ QCoro::Task<> ChatProcess::sendMessage(QString prompt, AIModel model)
                                       .timestamp = nowMs(),
                                       .error = true});
         _isProcessing = false;
+        _streamIndex = -1;
         _subscription.clear();
         notify(true, model.id());
     }
     notify(false, model.id());
 }
 
-void ChatProcess::onPiece(int index, const QString &piece, const AIModel &model)
+void ChatProcess::onPiece(const QString &piece, const AIModel &model)
 {
-    if (index >= _messages->size())
+    if (_streamIndex < 0 || _streamIndex >= _messages->size())
         return;
-    _messages->appendContent(index, piece, model.productName());
+    _messages->appendContent(_streamIndex, piece, model.productName());
+    if (!piece.isEmpty()) {
+        _dirty = true;
+        if (!_streamSaveTimer->isActive())
+            _streamSaveTimer->start();
+    }
     notify(false, model.id());
 }
 
-void ChatProcess::onError(int index, const QString &error, const AIModel &model)
+void ChatProcess::onError(const QString &error, const AIModel &model)
 {
     qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 发送消息时出错: ") + error;
-    if (index < _messages->size()) {
-        // The fixed text is the reply; the cause in plain words goes under
-        // it (never a key or an address with credentials).
-        ChatMessage failed = _messages->at(index);
-        failed.content = failedReplyText;
+    if (_streamIndex >= 0 && _streamIndex < _messages->size()) {
+        // What arrived stays, followed by the error line; the cause in plain
+        // words goes under it (never a key or an address with credentials).
+        ChatMessage failed = _messages->at(_streamIndex);
+        failed.content = failed.content.isEmpty() ? failedReplyText
+                                                  : failed.content + QStringLiteral("\n\n") + failedReplyText;
         failed.error = true;
         failed.errorCause = plainFailureCause(error);
-        _messages->replace(index, std::move(failed));
+        _messages->replace(_streamIndex, std::move(failed));
     }
     _isProcessing = false;
+    _streamIndex = -1;
     _subscription.clear();
     notify(true, model.id());
     _saveConversation();
@@ -186,6 +256,7 @@ void ChatProcess::onError(int index, const QString &error, const AIModel &model)
 void ChatProcess::onDone(const AIModel &model)
 {
     _isProcessing = false;
+    _streamIndex = -1;
     _subscription.clear();
     qCDebug(lcChat).noquote() << QStringLiteral("ChatProcess: 流式响应完成");
     _updatedAt = QDateTime::currentDateTime();
@@ -200,7 +271,11 @@ void ChatProcess::cancel()
         _subscription.clear();
         stream->cancel();
     }
-    deleteMessage(_messages->size() - 1);
+    // Only the exchange being sent goes; a cancel before its messages were
+    // added removes nothing.
+    const int streamed = std::exchange(_streamIndex, -1);
+    if (streamed >= 0)
+        deleteMessage(streamed);
     _isProcessing = false;
     _updatedAt = QDateTime::currentDateTime();
     qCDebug(lcChat).noquote() << QStringLiteral("ChatProcess: 取消处理");
@@ -209,7 +284,7 @@ void ChatProcess::cancel()
 
 void ChatProcess::deleteMessage(int index)
 {
-    if (index < 0 || index >= _messages->size())
+    if (_loadState != LoadState::Loaded || index < 0 || index >= _messages->size())
         return;
     const QString role = _messages->at(index).role;
     int count = 1;
@@ -225,20 +300,180 @@ void ChatProcess::deleteMessage(int index)
 
 void ChatProcess::clearMessages()
 {
+    if (_loadState != LoadState::Loaded)
+        return;
     _messages->clear();
     notify(false, _modelId);
     _saveConversation();
     _updatedAt = QDateTime::currentDateTime();
 }
 
+QString ChatProcess::_transcriptJson() const
+{
+    return QString::fromUtf8(QJsonDocument(_messages->toJson()).toJson(QJsonDocument::Compact));
+}
+
+void ChatProcess::_setSaveState(SaveState state, const QString &error)
+{
+    if (state == _saveState && error == _saveError)
+        return;
+    _saveState = state;
+    _saveError = error;
+    emit saveStateChanged();
+    notify(false, _modelId);
+}
+
+// Starts a save of the whole transcript, or asks the one under way to save
+// again when it is done: saves of one chat never overlap or overtake.
 void ChatProcess::_saveConversation()
 {
-    try {
-        DatabaseService::instance().saveConversation(
-            _notebookId, _id, _modelId,
-            QString::fromUtf8(QJsonDocument(_messages->toJson()).toJson(QJsonDocument::Compact)));
-        qCDebug(lcChat).noquote() << QStringLiteral("ChatProcess: 保存消息成功，聊天ID: ") + _id;
-    } catch (const std::exception &e) {
-        qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 保存消息时出错: ") + QString::fromUtf8(e.what());
+    if (_loadState != LoadState::Loaded)
+        return;
+    _dirty = true;
+    _streamSaveTimer->stop();
+    if (_saving) {
+        _saveAgain = true;
+        return;
     }
+    _runSaves();
+}
+
+QCoro::Task<> ChatProcess::_runSaves()
+{
+    QPointer<ChatProcess> self(this);
+    _saving = true;
+    do {
+        _saveAgain = false;
+        const QString json = _transcriptJson();
+        const QList<ChatMessage> written = _messages->messages();
+        const QString notebookId = _notebookId;
+        const QString noteId = _id;
+        const QString modelId = _modelId;
+        const QString basis = _basisJson;
+        DatabaseService::SaveResult result;
+        QString failure;
+        try {
+            result = co_await DatabaseService::instance().saveConversationWhenFree(notebookId, noteId, modelId, json,
+                                                                                   basis);
+        } catch (const std::exception &e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (!self)
+            co_return;
+        if (!failure.isEmpty()) {
+            qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 保存消息时出错: ") + failure;
+            _setSaveState(SaveState::NotSaved, failure);
+            break;
+        }
+        if (_afterSave(json, written, result))
+            _saveAgain = true;
+    } while (_saveAgain);
+    _saving = false;
+}
+
+bool ChatProcess::_afterSave(const QString &json, const QList<ChatMessage> &written,
+                             const DatabaseService::SaveResult &result)
+{
+    switch (result.outcome) {
+    case DatabaseService::SaveOutcome::Saved:
+        _basisJson = json;
+        _basis = written;
+        if (json == _transcriptJson())
+            _dirty = false;
+        qCDebug(lcChat).noquote() << QStringLiteral("ChatProcess: 保存消息成功，聊天ID: ") + _id;
+        _setSaveState(SaveState::Saved);
+        return false;
+    case DatabaseService::SaveOutcome::NoteGone:
+        // The chat was deleted: there is nowhere to keep it.
+        qCDebug(lcChat).noquote() << QStringLiteral("ChatProcess: chat %1 no longer exists; not saved").arg(_id);
+        _dirty = false;
+        _setSaveState(SaveState::Saved);
+        return false;
+    case DatabaseService::SaveOutcome::Changed:
+        break;
+    }
+    QList<ChatMessage> stored;
+    std::optional<QList<ChatMessage>> merged;
+    int moved = 0;
+    try {
+        if (!result.storedMessages.isEmpty())
+            stored = ChatMessage::fromStoredJson(result.storedMessages.toUtf8());
+        merged = mergeTranscripts(_basis, stored, _messages->messages(), &moved);
+    } catch (const std::exception &) {
+        merged.reset();
+    }
+    if (!merged) {
+        qCWarning(lcChat).noquote()
+            << QStringLiteral("ChatProcess: chat %1 was changed by another program; not saving over it").arg(_id);
+        _setSaveState(SaveState::Conflict, QStringLiteral("changed by another program"));
+        return false;
+    }
+    qCWarning(lcChat).noquote()
+        << QStringLiteral("ChatProcess: chat %1 was changed by another program; merging both").arg(_id);
+    // When our additions went after theirs, the message being streamed
+    // moves with them.
+    if (_streamIndex >= 0)
+        _streamIndex += moved;
+    const bool changed = *merged != _messages->messages();
+    _basisJson = result.storedMessages;
+    _basis = stored;
+    if (changed)
+        _messages->reset(std::move(*merged));
+    notify(false, _modelId);
+    return true;
+}
+
+bool ChatProcess::flush()
+{
+    if (!_dirty || _loadState != LoadState::Loaded)
+        return true;
+    _streamSaveTimer->stop();
+    // At most: a save, a merge and the save of the merge.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const QString json = _transcriptJson();
+        const QList<ChatMessage> written = _messages->messages();
+        try {
+            const DatabaseService::SaveResult result =
+                DatabaseService::instance().saveConversationChecked(_notebookId, _id, _modelId, json, _basisJson);
+            if (!_afterSave(json, written, result))
+                break;
+        } catch (const std::exception &e) {
+            qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 保存消息时出错: ") + QString::fromUtf8(e.what());
+            _setSaveState(SaveState::NotSaved, QString::fromUtf8(e.what()));
+            break;
+        }
+    }
+    return !_dirty;
+}
+
+std::optional<QList<ChatMessage>> ChatProcess::mergeTranscripts(const QList<ChatMessage> &basis,
+                                                                const QList<ChatMessage> &stored,
+                                                                const QList<ChatMessage> &ours, int *moved)
+{
+    int ignored = 0;
+    if (!moved)
+        moved = &ignored;
+    *moved = 0;
+    const auto same = [](const ChatMessage &a, const ChatMessage &b) {
+        return a.role == b.role && a.content == b.content;
+    };
+    const auto commonPrefix = [&](const QList<ChatMessage> &a, const QList<ChatMessage> &b) {
+        qsizetype n = 0;
+        while (n < a.size() && n < b.size() && same(a.at(n), b.at(n)))
+            ++n;
+        return n;
+    };
+    // They only added messages: ours, then what they added.
+    if (commonPrefix(basis, stored) == basis.size())
+        return ours + stored.mid(basis.size());
+    // We only added messages (or the last one grew, as a streamed reply
+    // does): theirs, then what we added.
+    const qsizetype p = commonPrefix(basis, ours);
+    const bool grew = p == basis.size() - 1 && p < ours.size() && basis.at(p).role == ours.at(p).role
+                      && ours.at(p).content.startsWith(basis.at(p).content);
+    if (p == basis.size() || grew) {
+        *moved = static_cast<int>(stored.size() - p);
+        return stored + ours.mid(p);
+    }
+    return std::nullopt;
 }

@@ -1,8 +1,22 @@
 // The live chat of one note: loads the note's transcript, sends a prompt
 // with the earlier exchanges as history, streams the reply into the last
-// assistant message, and saves the transcript when the reply ends, fails or
-// is cancelled and when messages are deleted or cleared. Every change is
-// reported through the update callback (note id, finished flag, model id).
+// assistant message, and saves the transcript. Every change is reported
+// through the update callback (note id, finished flag, model id).
+//
+// Nothing the user sees is lost without a word:
+// - The prompt is saved as soon as it is sent, and the growing reply at
+//   least once a second while it streams, so a crash costs at most the last
+//   second of the reply. A reply cut by the network keeps what arrived,
+//   followed by the error line.
+// - A transcript that could not be read (a lock that outlasts the wait, a
+//   stored text that is not a JSON array) is never overwritten: the process
+//   is Unreadable, refuses to send, delete or clear, and reads again on the
+//   next send.
+// - A save that fails keeps the messages in memory and marks the chat "not
+//   saved" (saveState()); the next change and flush() (on close) try again.
+// - A save that finds the stored transcript changed by another program since
+//   it was read merges when one side only added messages, and otherwise
+//   refuses (the chat stays "not saved"); it never drops messages.
 //
 // The transcript is a ChatMessageModel: views attach to it and hear of each
 // inserted, removed or changed row; a streamed piece changes one row.
@@ -13,6 +27,7 @@
 
 #include "models/aimodel.h"
 #include "models/chatmessagemodel.h"
+#include "services/databaseservice.h"
 
 #include <QDateTime>
 #include <QList>
@@ -26,6 +41,7 @@
 #include <optional>
 
 class AllAIService;
+class QTimer;
 class TextStream;
 
 class ChatProcess final : public QObject
@@ -35,7 +51,26 @@ class ChatProcess final : public QObject
 public:
     using UpdateCallback = std::function<void(const QString &noteId, bool finished, const QString &modelId)>;
 
+    enum class LoadState { Loading, Loaded, Unreadable };
+    enum class SaveState {
+        Saved,     // what is shown is stored (or nothing needs storing)
+        NotSaved,  // the last save failed; saveError() says why
+        Conflict,  // another program changed the stored transcript in a way
+                   // that cannot be merged; nothing was written
+    };
+
     static const QString failedReplyText;
+    // How often the growing reply is saved while it streams.
+    static constexpr int streamSaveIntervalMs = 1000;
+
+    // The transcript to write after another program changed the stored one
+    // from basis to stored while this process changed it to ours; nullopt
+    // when both changed earlier messages and no merge keeps both. Messages
+    // are compared by role and content. *moved (when given) is how far this
+    // process's own added messages moved in the result.
+    static std::optional<QList<ChatMessage>> mergeTranscripts(const QList<ChatMessage> &basis,
+                                                              const QList<ChatMessage> &stored,
+                                                              const QList<ChatMessage> &ours, int *moved = nullptr);
 
     // Starts loading the stored transcript at once.
     ChatProcess(QString noteId, QString notebookId, UpdateCallback onMessageUpdated, QObject *parent = nullptr);
@@ -50,20 +85,44 @@ public:
     std::optional<QDateTime> updatedAt() const { return _updatedAt; }
     bool isProcessing() const { return _isProcessing; }
 
-    // Completes once the reply stream has started (not when it ends).
+    LoadState loadState() const { return _loadState; }
+    // Why the transcript could not be read ("" unless Unreadable).
+    QString loadError() const { return _loadError; }
+    SaveState saveState() const { return _saveState; }
+    QString saveError() const { return _saveError; }
+    // Changes that are not stored yet (a save may be under way).
+    bool hasUnsavedChanges() const { return _dirty; }
+
+    // Completes once the reply stream has started (not when it ends). An
+    // unreadable transcript is read again first; while it stays unreadable
+    // nothing is sent.
     QCoro::Task<> sendMessage(QString prompt, AIModel model);
     void cancel();
     void deleteMessage(int index);
     void clearMessages();
+    // Saves pending changes now, on the UI thread (on close). True when
+    // nothing is left unsaved.
+    bool flush();
+
+Q_SIGNALS:
+    void saveStateChanged();
+    // The first load (or a reload) has ended, whatever its result.
+    void loadFinished();
 
 private:
-    void _initialize();
-    void _loadMessages();
+    QCoro::Task<> _initialize();
+    QCoro::Task<> _loadMessages();
     void _saveConversation();
+    QCoro::Task<> _runSaves();
+    // Applies the outcome of one save; true when the loop should write again.
+    bool _afterSave(const QString &json, const QList<ChatMessage> &written,
+                    const DatabaseService::SaveResult &result);
+    void _setSaveState(SaveState state, const QString &error = QString());
+    QString _transcriptJson() const;
     QList<QVariantMap> _getFilteredMessages() const;
     void notify(bool finished, const QString &modelId);
-    void onPiece(int index, const QString &piece, const AIModel &model);
-    void onError(int index, const QString &error, const AIModel &model);
+    void onPiece(const QString &piece, const AIModel &model);
+    void onError(const QString &error, const AIModel &model);
     void onDone(const AIModel &model);
 
     QString _id;
@@ -77,4 +136,18 @@ private:
     QString _appVersion;
     std::unique_ptr<AllAIService> _aiService;
     QPointer<TextStream> _subscription;
+    int _streamIndex = -1; // the assistant message being streamed into
+
+    LoadState _loadState = LoadState::Loading;
+    QString _loadError;
+    SaveState _saveState = SaveState::Saved;
+    QString _saveError;
+    bool _dirty = false;
+    bool _saving = false;
+    bool _saveAgain = false;
+    // The stored transcript this process's changes are based on: its text
+    // ("" when there was no row) and its messages.
+    QString _basisJson;
+    QList<ChatMessage> _basis;
+    QTimer *_streamSaveTimer;
 };

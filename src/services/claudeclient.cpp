@@ -57,7 +57,7 @@ ClaudeClient::ClaudeClient(QString apiKey, QString baseUrl, QObject *parent)
     : QObject(parent)
     , _apiKey(std::move(apiKey))
     , _baseUrl(std::move(baseUrl))
-    , _network(new QNetworkAccessManager(this))
+    , _network(HttpStreamPump::apiNetworkManager(this))
 {
 }
 

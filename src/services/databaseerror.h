@@ -11,14 +11,19 @@
 class DatabaseError final : public std::runtime_error
 {
 public:
-    explicit DatabaseError(const QString &message)
+    explicit DatabaseError(const QString &message, bool busy = false)
         : std::runtime_error(message.toStdString())
         , _message(message)
+        , _busy(busy)
     {
     }
 
     QString message() const { return _message; }
+    // The file was locked by another connection (SQLite's "database is
+    // locked"); trying again later may succeed.
+    bool isBusy() const { return _busy; }
 
 private:
     QString _message;
+    bool _busy = false;
 };

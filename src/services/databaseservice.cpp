@@ -14,9 +14,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QPromise>
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -24,7 +26,10 @@
 #include <QSqlRecord>
 #include <QStandardPaths>
 
+#include <qcoro/qcorofuture.h>
+
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 Q_LOGGING_CATEGORY(lcDatabase, "parvello.database")
@@ -85,16 +90,32 @@ const QString kSubtree = QStringLiteral(
     " SELECT id FROM titleitems WHERE id = ?"
     " UNION SELECT t.id FROM titleitems t JOIN subtree s ON t.parent_id = s.id) ");
 
+// The UI connection waits at most about a frame for a lock.
+const QString kUiConnectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=10");
+
+// SQLITE_BUSY and SQLITE_LOCKED, also as the low byte of extended codes.
+bool isBusyError(const QSqlError &error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok && ((code & 0xff) == 5 || (code & 0xff) == 6);
+}
+
+[[noreturn]] void throwError(const QSqlError &error)
+{
+    throw DatabaseError(error.text(), isBusyError(error));
+}
+
 QSqlQuery run(const QSqlDatabase &db, const QString &sql, const QVariantList &args = {})
 {
     QSqlQuery query(db);
     query.setForwardOnly(true);
     if (!query.prepare(sql))
-        throw DatabaseError(query.lastError().text());
+        throwError(query.lastError());
     for (const QVariant &arg : args)
         query.addBindValue(arg);
     if (!query.exec())
-        throw DatabaseError(query.lastError().text());
+        throwError(query.lastError());
     return query;
 }
 
@@ -205,7 +226,7 @@ public:
         : _db(db)
     {
         if (!_db.transaction())
-            throw DatabaseError(_db.lastError().text());
+            throwError(_db.lastError());
     }
     ~Transaction()
     {
@@ -218,7 +239,7 @@ public:
     void commit()
     {
         if (!_db.commit())
-            throw DatabaseError(_db.lastError().text());
+            throwError(_db.lastError());
         _done = true;
     }
 
@@ -227,15 +248,95 @@ private:
     bool _done = false;
 };
 
+bool hasControlCharacter(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
 // The notebook id becomes a file name: it must name a file directly in the
-// notebooks folder. Returns that file's path.
+// notebooks folder, and nothing in it may change which file that is (a NUL
+// ends the name early for the system). Names of existing files are only
+// held to this; new notebooks to notebookNameProblem() as well. Returns the
+// file's path.
 QString checkNotebookName(const QString &directory, const QString &notebookId)
 {
     const QString path = QDir(directory).filePath(notebookId + kExtension);
-    if (notebookId.contains(QLatin1Char('/')) || notebookId.contains(QLatin1Char('\\'))
-        || QFileInfo(path).absolutePath() != QFileInfo(directory).absoluteFilePath())
-        throw DatabaseError(QStringLiteral("Invalid notebook name: %1").arg(notebookId));
+    if (notebookId.isEmpty() || notebookId == u"." || notebookId == u".." || hasControlCharacter(notebookId)
+        || notebookId.contains(QLatin1Char('/')) || notebookId.contains(QLatin1Char('\\'))
+        || QFileInfo(path).absolutePath() != QFileInfo(directory).absoluteFilePath()) {
+        QString shown = notebookId;
+        for (QChar &c : shown)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                c = QChar(0xFFFD);
+        throw DatabaseError(QStringLiteral("Invalid notebook name: %1").arg(shown));
+    }
     return path;
+}
+
+// Opens a connection of the calling (worker) thread to an existing notebook
+// file. The connection waits up to wait for a lock; a file of a newer schema
+// is opened read-only.
+class WorkerConnection final
+{
+public:
+    WorkerConnection(const QString &path, std::chrono::milliseconds wait)
+    {
+        static std::atomic<int> number{0};
+        _name = QStringLiteral("parvello.worker.%1").arg(++number);
+        if (!QFileInfo::exists(path))
+            throw DatabaseError(QStringLiteral("The notebook file %1 does not exist").arg(path));
+        _db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _name);
+        _db.setDatabaseName(path);
+        const QString busy = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(wait.count());
+        _db.setConnectOptions(busy);
+        if (!_db.open())
+            throwError(_db.lastError());
+        int version = 0;
+        {
+            QSqlQuery query = run(_db, QStringLiteral("PRAGMA user_version"));
+            if (query.next())
+                version = query.value(0).toInt();
+        }
+        if (version > DatabaseService::schemaVersion) {
+            _db.close();
+            _db.setConnectOptions(busy + QStringLiteral(";QSQLITE_OPEN_READONLY"));
+            if (!_db.open())
+                throwError(_db.lastError());
+        }
+    }
+    ~WorkerConnection()
+    {
+        _db.close();
+        _db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(_name);
+    }
+    WorkerConnection(const WorkerConnection &) = delete;
+    WorkerConnection &operator=(const WorkerConnection &) = delete;
+
+    QSqlDatabase &db() { return _db; }
+
+private:
+    QString _name;
+    QSqlDatabase _db;
+};
+
+// Runs job on pool and hands its result, or the DatabaseError it threw,
+// to whoever awaits the future.
+template<typename T, typename Job>
+QFuture<T> runOnWorker(QThreadPool &pool, Job job)
+{
+    auto promise = std::make_shared<QPromise<T>>();
+    QFuture<T> future = promise->future();
+    promise->start();
+    pool.start([promise, job = std::move(job)]() mutable {
+        try {
+            promise->addResult(job());
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    return future;
 }
 
 int nextConnectionNumber()
@@ -260,6 +361,7 @@ DatabaseService &DatabaseService::instance()
 DatabaseService::DatabaseService()
     : _connectionName(QStringLiteral("parvello.notebooks.%1").arg(nextConnectionNumber()))
 {
+    _worker.setMaxThreadCount(1);
 }
 
 DatabaseService::~DatabaseService()
@@ -332,6 +434,8 @@ Notebook DatabaseService::createLocalNotebook(const QString &name)
     const QString now = DatabaseTime::nowText();
 
     // Checked before the map changes, so a refused name never appears as a notebook.
+    if (const QString problem = notebookNameProblem(name); !problem.isEmpty())
+        throw DatabaseError(QStringLiteral("Invalid notebook name: ") + problem);
     checkNotebookName(_directory, name);
     const Notebook notebook(name, name);
     // An existing entry of that name keeps its place; a new one goes last.
@@ -359,6 +463,47 @@ Notebook DatabaseService::createLocalNotebook(const QString &name)
                QStringLiteral("updated_at")});
     _written(name);
     return notebook;
+}
+
+QString DatabaseService::notebookNameProblem(const QString &name)
+{
+    if (name.isEmpty())
+        return QStringLiteral("the name is empty");
+    if (name == u"." || name == u"..")
+        return QStringLiteral("\".\" and \"..\" name folders, not files");
+    if (hasControlCharacter(name))
+        return QStringLiteral("control characters are not allowed");
+    static const QString forbidden = QStringLiteral("<>:\"/\\|?*");
+    for (const QChar c : name)
+        if (forbidden.contains(c))
+            return QStringLiteral("the characters < > : \" / \\ | ? * are not allowed");
+    if (name.endsWith(u'.') || name.endsWith(u' '))
+        return QStringLiteral("it cannot end with a dot or a space");
+    if (name.toUtf8().size() >= 200)
+        return QStringLiteral("it must be shorter than 200 bytes");
+    // Windows gives these names to devices, with any extension.
+    const QString stem = name.section(u'.', 0, 0).trimmed().toUpper();
+    static const QStringList reserved = [] {
+        QStringList names{QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"), QStringLiteral("NUL")};
+        for (int i = 1; i <= 9; ++i)
+            names << QStringLiteral("COM%1").arg(i) << QStringLiteral("LPT%1").arg(i);
+        return names;
+    }();
+    if (reserved.contains(stem))
+        return QStringLiteral("\"%1\" is a device name on Windows").arg(name);
+    return {};
+}
+
+bool DatabaseService::isReadOnly(const QString &notebookId) const
+{
+    return _readOnly.count(notebookId) > 0;
+}
+
+QString DatabaseService::_filePath(const QString &notebookId) const
+{
+    if (_directory.isEmpty())
+        throw DatabaseError(kNotInitialized);
+    return checkNotebookName(_directory, notebookId);
 }
 
 void DatabaseService::selectNotebook(const Notebook &notebook)
@@ -400,14 +545,22 @@ QSqlDatabase DatabaseService::_switchDatabase(const QString &notebookId)
         QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
     QSqlDatabase db = QSqlDatabase::database(_connectionName, false);
     db.setDatabaseName(path);
+    db.setConnectOptions(kUiConnectOptions);
     if (!db.open())
-        throw DatabaseError(db.lastError().text());
+        throwError(db.lastError());
     ++_openCount;
     try {
         _openAtSchemaVersion(db);
     } catch (...) {
         db.close();
         throw;
+    }
+    if (_readOnly.count(notebookId) > 0) {
+        // Made by a newer version: nothing this version writes may touch it.
+        db.close();
+        db.setConnectOptions(kUiConnectOptions + QStringLiteral(";QSQLITE_OPEN_READONLY"));
+        if (!db.open())
+            throwError(db.lastError());
     }
     _connected = true;
     _currentNotebookId = notebookId;
@@ -424,8 +577,16 @@ void DatabaseService::_openAtSchemaVersion(QSqlDatabase &db)
             oldVersion = query.value(0).toInt();
     }
     if (oldVersion > schemaVersion) {
-        // Written by a newer program: leave it exactly as it is.
+        // Written by a newer program: leave it exactly as it is, and open it
+        // read-only (see _switchDatabase).
         transaction.commit();
+        const QString id = QFileInfo(db.databaseName()).completeBaseName();
+        if (_readOnly.insert(id).second)
+            qCWarning(lcDatabase).noquote()
+                << QStringLiteral("DatabaseService: notebook %1 has schema version %2, newer than %3; opening it read-only")
+                       .arg(id)
+                       .arg(oldVersion)
+                       .arg(schemaVersion);
         return;
     }
     if (oldVersion == 0) {
@@ -678,12 +839,21 @@ QList<Note> DatabaseService::searchNotes(const QString &notebookId, const QStrin
                              {ids}));
     } else {
         const SearchText::Contains message = SearchText::contains(SearchText::messageText, text);
+        // Where the text reads the same inside JSON, transcripts whose JSON
+        // lacks it are passed over before their messages are parsed.
+        const std::optional<QString> prefilter =
+            SearchText::plainInJson(text) ? SearchText::likePattern(text) : std::nullopt;
+        QVariantList args;
+        if (prefilter)
+            args.append(*prefilter);
+        args.append(message.argument);
         found += notesOf(run(db,
                              QStringLiteral("SELECT * FROM titleitems WHERE id IN (SELECT c.titleitem_id FROM "
-                                            "conversations c, %1 m WHERE %2 AND %3) "
+                                            "conversations c, %1 m WHERE %4 %2 AND %3) "
                                             "AND is_folder = 0 ORDER BY updated_at DESC, rowid")
-                                 .arg(SearchText::messagesJoin, SearchText::messageFilter, message.sql),
-                             {message.argument}));
+                                 .arg(SearchText::messagesJoin, SearchText::messageFilter, message.sql,
+                                      prefilter ? QStringLiteral("c.messages LIKE ? ESCAPE '\\' AND") : QString()),
+                             args));
     }
 
     QSet<QString> seen;
@@ -761,4 +931,102 @@ void DatabaseService::saveConversation(const QString &notebookId, const QString 
             {messagesJson, modelId, now, existing->value(QStringLiteral("id"))});
     }
     _written(notebookId, {noteId});
+}
+
+namespace {
+
+// The checked save, on whichever connection: one IMMEDIATE transaction, so
+// nobody writes between the look at the stored transcript and the write.
+DatabaseService::SaveResult checkedSave(const QSqlDatabase &db, const QString &noteId, const QString &modelId,
+                                        const QString &messagesJson, const QString &basis)
+{
+    using Result = DatabaseService::SaveResult;
+    run(db, QStringLiteral("BEGIN IMMEDIATE"));
+    try {
+        Result result;
+        QSqlQuery note = run(db, QStringLiteral("SELECT 1 FROM titleitems WHERE id = ?"), {noteId});
+        const bool noteExists = note.next();
+        note.finish();
+        const std::optional<QVariantMap> existing = conversationOf(db, noteId);
+        const QString stored = existing ? existing->value(QStringLiteral("messages")).toString() : QString();
+        if (!noteExists) {
+            result.outcome = DatabaseService::SaveOutcome::NoteGone;
+        } else if (stored != basis) {
+            result.outcome = DatabaseService::SaveOutcome::Changed;
+            result.storedMessages = stored;
+        } else {
+            const QString now = DatabaseTime::nowText();
+            if (!existing) {
+                run(db,
+                    QStringLiteral("INSERT INTO conversations (id, titleitem_id, messages, model_id, created_at, "
+                                   "updated_at) VALUES (?, ?, ?, ?, ?, ?)"),
+                    {CommonUtil::generateCompactUuid(), noteId, messagesJson, modelId, now, now});
+            } else {
+                run(db,
+                    QStringLiteral("UPDATE conversations SET messages = ?, model_id = ?, updated_at = ? WHERE id = ?"),
+                    {messagesJson, modelId, now, existing->value(QStringLiteral("id"))});
+            }
+        }
+        run(db, QStringLiteral("COMMIT"));
+        return result;
+    } catch (...) {
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        throw;
+    }
+}
+
+} // namespace
+
+DatabaseService::SaveResult DatabaseService::saveConversationChecked(const QString &notebookId, const QString &noteId,
+                                                                     const QString &modelId,
+                                                                     const QString &messagesJson, const QString &basis)
+{
+    const QSqlDatabase db = _switchDatabase(notebookId);
+    const SaveResult result = checkedSave(db, noteId, modelId, messagesJson, basis);
+    if (result.outcome == SaveOutcome::Saved)
+        _written(notebookId, {noteId});
+    return result;
+}
+
+QCoro::Task<std::optional<QVariantMap>> DatabaseService::loadConversation(QString notebookId, QString noteId)
+{
+    try {
+        co_return getConversation(notebookId, noteId);
+    } catch (const DatabaseError &e) {
+        if (!e.isBusy())
+            throw;
+    }
+    // Locked by someone else: wait for it off the UI thread.
+    const QString path = _filePath(notebookId);
+    const std::chrono::milliseconds wait = _lockWait;
+    QFuture<std::optional<QVariantMap>> future =
+        runOnWorker<std::optional<QVariantMap>>(_worker, [path, noteId, wait]() {
+            WorkerConnection connection(path, wait);
+            return conversationOf(connection.db(), noteId);
+        });
+    co_return co_await future;
+}
+
+QCoro::Task<DatabaseService::SaveResult> DatabaseService::saveConversationWhenFree(QString notebookId, QString noteId,
+                                                                                 QString modelId, QString messagesJson,
+                                                                                 QString basis)
+{
+    try {
+        co_return saveConversationChecked(notebookId, noteId, modelId, messagesJson, basis);
+    } catch (const DatabaseError &e) {
+        if (!e.isBusy())
+            throw;
+    }
+    const QString path = _filePath(notebookId);
+    const std::chrono::milliseconds wait = _lockWait;
+    QFuture<SaveResult> future =
+        runOnWorker<SaveResult>(_worker, [path, noteId, modelId, messagesJson, basis, wait]() {
+            WorkerConnection connection(path, wait);
+            return checkedSave(connection.db(), noteId, modelId, messagesJson, basis);
+        });
+    const SaveResult result = co_await future;
+    // Back on the UI thread: the search index follows.
+    if (result.outcome == SaveOutcome::Saved)
+        _written(notebookId, {noteId});
+    co_return result;
 }

@@ -11,6 +11,16 @@
 // the next starts, so operations on different notebooks never share a
 // connection that is still in use. Failures throw DatabaseError with the
 // store's message or SQLite's error text.
+//
+// The UI thread never waits for a lock for longer than a frame: a file
+// locked by another program fails the call at once (DatabaseError::isBusy).
+// Transcripts, which must not be lost to a passing lock, are read and saved
+// by loadConversation()/saveConversationChecked(): when the file is locked
+// they go on a worker thread with a connection of its own that waits for the
+// lock for a bounded time.
+//
+// A file written by a newer version of the schema is opened read-only; every
+// write to it fails.
 #pragma once
 
 #include "models/note.h"
@@ -20,11 +30,15 @@
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <QThreadPool>
 #include <QVariantMap>
+#include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 class SearchIndex;
 
@@ -32,6 +46,28 @@ class DatabaseService final
 {
 public:
     static constexpr int schemaVersion = 11;
+
+    // What a checked transcript save found.
+    enum class SaveOutcome {
+        Saved,
+        // The stored transcript is not the one the caller based its change
+        // on (another program wrote it); nothing was written.
+        Changed,
+        // The chat itself is gone; nothing was written.
+        NoteGone,
+    };
+    struct SaveResult
+    {
+        SaveOutcome outcome = SaveOutcome::Saved;
+        QString storedMessages; // the stored transcript when Changed ("" for none)
+    };
+
+    // Why a name cannot be a new notebook's name, "" when it can (the reason
+    // completes "Invalid notebook name: "): it must be
+    // a valid file name on every supported system (not empty, not "." or
+    // "..", no control characters, none of < > : " / \ | ? *, no trailing
+    // dot or space, not a name Windows reserves, under 200 bytes of UTF-8).
+    static QString notebookNameProblem(const QString &name);
 
     // The process-wide store, created on first use.
     static DatabaseService &instance();
@@ -103,12 +139,34 @@ public:
     void saveConversation(const QString &notebookId, const QString &noteId, const QString &modelId,
                           const QString &messagesJson);
 
+    // Writes messagesJson only if the stored transcript is still basis (the
+    // messages text the caller read or last wrote; "" when there was no
+    // row), in one transaction. Synchronous, on the UI connection.
+    SaveResult saveConversationChecked(const QString &notebookId, const QString &noteId, const QString &modelId,
+                                       const QString &messagesJson, const QString &basis);
+    // The same two operations without blocking the UI thread on a lock: tried
+    // on the UI connection first, and when the file is locked, on the worker
+    // thread, which waits for the lock up to lockWait(). Throw DatabaseError.
+    QCoro::Task<std::optional<QVariantMap>> loadConversation(QString notebookId, QString noteId);
+    QCoro::Task<SaveResult> saveConversationWhenFree(QString notebookId, QString noteId, QString modelId,
+                                                     QString messagesJson, QString basis);
+
+    // Whether the notebook's file was made by a newer schema and is open
+    // read-only (known once the file has been opened).
+    bool isReadOnly(const QString &notebookId) const;
+
+    // How long the worker waits for a locked file (5 s by default).
+    std::chrono::milliseconds lockWait() const { return _lockWait; }
+    void setLockWait(std::chrono::milliseconds wait) { _lockWait = wait; }
+
 private:
     QSqlDatabase _switchDatabase(const QString &notebookId);
     void _openAtSchemaVersion(QSqlDatabase &db);
     QString _copyItem(QSqlDatabase &db, const Note &note, const QString &parentId, QStringList *newIds = nullptr);
     // After a committed write: the index follows the changed transcripts.
     void _written(const QString &notebookId, const QStringList &noteIds = {});
+
+    QString _filePath(const QString &notebookId) const;
 
     QString _databasesDirectory;
     QString _connectionName;
@@ -117,6 +175,10 @@ private:
     bool _connected = false;
     int _openCount = 0;
     QList<Notebook> _notebooks;
+    std::set<QString> _readOnly; // notebook ids
+    std::chrono::milliseconds _lockWait{5000};
     bool _searchIndexEnabled = true;
     std::map<QString, std::unique_ptr<SearchIndex>> _searchIndexes;  // by notebook file path
+    // One worker thread: jobs run in the order they were given.
+    QThreadPool _worker;
 };

@@ -1,10 +1,12 @@
 #include "services/httpstreampump.h"
 
 #include "services/textstream.h"
+#include "utils/appsetting.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QUrl>
 
 namespace {
@@ -14,6 +16,25 @@ constexpr qsizetype maxErrorBody = 64 * 1024;
 // Body bytes are handed on in pieces of at most this size, so that a
 // cancel from a consumer takes effect within one piece.
 constexpr qint64 readPiece = 64 * 1024;
+
+constexpr int defaultIdleSeconds = 120;
+
+std::optional<StreamLimits> &testLimits()
+{
+    static std::optional<StreamLimits> limits;
+    return limits;
+}
+
+std::optional<std::chrono::milliseconds> &testIdleTimeout()
+{
+    static std::optional<std::chrono::milliseconds> timeout;
+    return timeout;
+}
+
+QString megabytes(qint64 bytes)
+{
+    return QString::number(bytes / (1024.0 * 1024.0), 'g', 3);
+}
 
 QString textAt(const QJsonObject &object, const char *key)
 {
@@ -36,6 +57,63 @@ HttpStreamPump::HttpStreamPump(TextStream *stream, QNetworkReply *reply, QString
         fail(QStringLiteral("Connection closed"));
     });
     connect(stream, &TextStream::cancelled, this, &HttpStreamPump::stop);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &HttpStreamPump::noteProgress);
+
+    _idleTimeout = idleTimeout();
+    _idleTimer.setSingleShot(true);
+    _idleTimer.setInterval(_idleTimeout);
+    connect(&_idleTimer, &QTimer::timeout, this, &HttpStreamPump::onIdleTimeout);
+    _idleTimer.start();
+}
+
+QNetworkAccessManager *HttpStreamPump::apiNetworkManager(QObject *parent)
+{
+    auto *network = new QNetworkAccessManager(parent);
+    network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    return network;
+}
+
+StreamLimits HttpStreamPump::limits()
+{
+    return testLimits().value_or(StreamLimits{});
+}
+
+void HttpStreamPump::setLimitsForTesting(std::optional<StreamLimits> limits)
+{
+    testLimits() = limits;
+}
+
+std::chrono::milliseconds HttpStreamPump::idleTimeout()
+{
+    if (testIdleTimeout())
+        return *testIdleTimeout();
+    const int seconds = AppSetting::getUserIntConfig(QStringLiteral("stream_idle_timeout"), defaultIdleSeconds);
+    return std::chrono::seconds(seconds > 0 ? seconds : defaultIdleSeconds);
+}
+
+void HttpStreamPump::setIdleTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout)
+{
+    testIdleTimeout() = timeout;
+}
+
+void HttpStreamPump::noteProgress()
+{
+    if (_reply)
+        _idleTimer.start();
+}
+
+void HttpStreamPump::onIdleTimeout()
+{
+    if (!_reply || !isRunning())
+        return;
+    fail(networkErrorText(
+        QStringLiteral("No data received for %1 seconds").arg(QString::number(_idleTimeout.count() / 1000.0))));
+}
+
+void HttpStreamPump::failEventTooLarge()
+{
+    fail(networkErrorText(QStringLiteral("An event of the reply is larger than %1 MB")
+                              .arg(megabytes(limits().maxEventBytes))));
 }
 
 HttpStreamPump::~HttpStreamPump()
@@ -66,6 +144,7 @@ void HttpStreamPump::stop()
 
 void HttpStreamPump::releaseReply()
 {
+    _idleTimer.stop();
     if (QNetworkReply *reply = _reply.data()) {
         _reply = nullptr;
         reply->disconnect(this);
@@ -94,6 +173,12 @@ void HttpStreamPump::onReadyRead()
     // cancelled or failed by what the last piece held.
     while (_reply && _reply->bytesAvailable() > 0 && isRunning()) {
         const QByteArray bytes = _reply->read(readPiece);
+        _received += bytes.size();
+        const qint64 maxReply = limits().maxReplyBytes;
+        if (_received > maxReply) {
+            fail(networkErrorText(QStringLiteral("The reply is larger than %1 MB").arg(megabytes(maxReply))));
+            return;
+        }
         if (_accepted) {
             consume(bytes);
         } else if (_errorBody.size() < maxErrorBody) {
@@ -111,6 +196,13 @@ void HttpStreamPump::onFinished()
         onReadyRead();
     if (!_reply || !isRunning()) {
         releaseReply();
+        return;
+    }
+    // A refused redirect carries the redirect's status; it is the redirect
+    // that failed, not the request.
+    if (_reply->error() == QNetworkReply::InsecureRedirectError
+        || _reply->error() == QNetworkReply::TooManyRedirectsError) {
+        fail(networkErrorText(describeTransportFailure()));
         return;
     }
     if (_status >= 0 && !_accepted) {
@@ -148,6 +240,16 @@ QString HttpStreamPump::describeTransportFailure() const
         return QStringLiteral("Request timed out");
     case QNetworkReply::SslHandshakeFailedError:
         return QStringLiteral("SSL handshake failed");
+    case QNetworkReply::InsecureRedirectError: {
+        // Name the other server by its host only: the address may carry a key.
+        const QUrl target = _reply->url().resolved(
+            _reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+        return QStringLiteral("The server redirected the request to another address (%1); "
+                              "it was not followed, so the key was not sent there")
+            .arg(target.host().isEmpty() ? QStringLiteral("unknown") : target.host());
+    }
+    case QNetworkReply::TooManyRedirectsError:
+        return QStringLiteral("Too many redirects");
     default:
         break;
     }

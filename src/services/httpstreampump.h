@@ -11,6 +11,16 @@
 // report through fail(), or stop() when the stream is complete before the
 // body ends.
 //
+// Every reply is bounded, since its bytes come from outside: the whole body
+// may hold at most limits().maxReplyBytes, one event or line at most
+// limits().maxEventBytes (enforced by the decoders of the derived classes),
+// and a reply that makes no progress for the idle time-out (the setting
+// "stream_idle_timeout", in seconds, 120 by default) fails with a time-out.
+// Progress is a complete unit of the protocol (a line, an event, an element)
+// or the response headers, so a server that trickles bytes without ever
+// finishing a line is treated as silent. A redirect to another origin is not
+// followed (see apiNetworkManager()) and fails the stream.
+//
 // UI thread only.
 #pragma once
 
@@ -20,8 +30,20 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
+#include <chrono>
+#include <optional>
+
+class QNetworkAccessManager;
 class TextStream;
+
+// Size limits of one streamed reply, in bytes.
+struct StreamLimits
+{
+    qsizetype maxEventBytes = 16 * 1024 * 1024;
+    qint64 maxReplyBytes = 64 * 1024 * 1024;
+};
 
 class HttpStreamPump : public QObject
 {
@@ -40,6 +62,22 @@ public:
     // body: "error" when it is a text, else its "message", else the error
     // object itself as compact JSON.
     static QString inStreamErrorText(const QJsonObject &object);
+
+    // The network access manager for requests that carry an API key: it
+    // follows a redirect only to the same scheme, host and port, with the
+    // request's headers; any other redirect fails the request.
+    static QNetworkAccessManager *apiNetworkManager(QObject *parent);
+
+    static StreamLimits limits();
+    // Tests lower the limits to keep their bodies small; nullopt restores
+    // the defaults.
+    static void setLimitsForTesting(std::optional<StreamLimits> limits);
+    // The idle time-out in effect: the setting "stream_idle_timeout"
+    // (seconds), 120 when absent or not positive.
+    static std::chrono::milliseconds idleTimeout();
+    // Tests shorten the time-out below a second; nullopt goes back to the
+    // setting.
+    static void setIdleTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout);
 
 protected:
     // Bytes of an accepted body, in order.
@@ -60,6 +98,11 @@ protected:
     // time-out, ...): the prefix and the description unless overridden.
     virtual QString networkErrorText(const QString &description) const { return _errorPrefix + description; }
 
+    // The reply made progress: the idle time-out starts again.
+    void noteProgress();
+    // Fails the stream because one event or line exceeded maxEventBytes.
+    void failEventTooLarge();
+
     TextStream *stream() const { return _stream; }
     bool isRunning() const;
     void fail(const QString &message);
@@ -77,6 +120,7 @@ private:
     void checkStatus();
     void releaseReply();
     QString describeTransportFailure() const;
+    void onIdleTimeout();
 
     TextStream *_stream;
     QPointer<QNetworkReply> _reply;
@@ -85,4 +129,7 @@ private:
     bool _accepted = false;
     QByteArray _errorBody;
     QString _reason;
+    qint64 _received = 0;
+    std::chrono::milliseconds _idleTimeout{0};
+    QTimer _idleTimer;
 };

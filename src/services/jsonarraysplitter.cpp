@@ -1,5 +1,7 @@
 #include "services/jsonarraysplitter.h"
 
+#include <QString>
+
 namespace {
 
 constexpr qsizetype compactThreshold = 16 * 1024;
@@ -8,7 +10,7 @@ constexpr qsizetype compactThreshold = 16 * 1024;
 
 void JsonArraySplitter::append(QByteArrayView bytes)
 {
-    if (bytes.isEmpty())
+    if (bytes.isEmpty() || _overLimit)
         return;
     compact();
     _buffer.append(bytes.data(), bytes.size());
@@ -25,6 +27,8 @@ void JsonArraySplitter::compact()
 
 std::optional<QByteArray> JsonArraySplitter::next()
 {
+    if (_overLimit)
+        return std::nullopt;
     const char *data = _buffer.constData();
     const qsizetype size = _buffer.size();
     qsizetype i = _scan;
@@ -69,9 +73,16 @@ std::optional<QByteArray> JsonArraySplitter::next()
         case '}':
         case ']':
             if (--_depth == 0) {
+                if (i + 1 - _pos > _limit) {
+                    _overLimit = true;
+                    return std::nullopt;
+                }
                 QByteArray element = _buffer.mid(_pos, i + 1 - _pos);
                 _pos = i + 1;
                 _scan = i + 1;
+                ++_elements;
+                if (!QByteArrayView(element).isValidUtf8())
+                    element = QString::fromUtf8(element).toUtf8();
                 return element;
             }
             break;
@@ -81,5 +92,7 @@ std::optional<QByteArray> JsonArraySplitter::next()
         ++i;
     }
     _scan = i;
+    if (_depth > 0 && size - _pos > _limit)
+        _overLimit = true;
     return std::nullopt;
 }

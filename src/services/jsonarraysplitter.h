@@ -12,7 +12,10 @@
 // out as an element that then fails to parse.
 //
 // Linear in the bytes appended; consumed bytes are dropped as it goes, so
-// the buffer holds little more than the element being received.
+// the buffer holds little more than the element being received. An element
+// longer than the limit stops the splitter for good (overLimit()). Elements
+// that are not valid UTF-8 come out with each bad sequence replaced by
+// U+FFFD.
 #pragma once
 
 #include <QByteArray>
@@ -23,6 +26,13 @@
 class JsonArraySplitter final
 {
 public:
+    static constexpr qsizetype defaultLimit = 16 * 1024 * 1024;
+
+    explicit JsonArraySplitter(qsizetype limit = defaultLimit)
+        : _limit(limit)
+    {
+    }
+
     void append(QByteArrayView bytes);
     // The next complete element, or nullopt until more bytes arrive.
     std::optional<QByteArray> next();
@@ -33,10 +43,17 @@ public:
     bool arrayClosed() const { return _arrayClosed; }
 
     qsizetype bufferedBytes() const { return _buffer.size(); }
+    bool overLimit() const { return _overLimit; }
+    qsizetype limit() const { return _limit; }
+    // Complete elements handed out so far.
+    quint64 elementsSeen() const { return _elements; }
 
 private:
     void compact();
 
+    qsizetype _limit;
+    bool _overLimit = false;
+    quint64 _elements = 0;
     QByteArray _buffer;
     qsizetype _pos = 0;   // start of the unread part (or of the open element)
     qsizetype _scan = 0;  // next byte to look at

@@ -64,7 +64,7 @@ OpenAIClient::OpenAIClient(QString apiKey, QString baseUrl, Headers extraHeaders
     , _apiKey(std::move(apiKey))
     , _baseUrl(std::move(baseUrl))
     , _extraHeaders(std::move(extraHeaders))
-    , _network(new QNetworkAccessManager(this))
+    , _network(HttpStreamPump::apiNetworkManager(this))
 {
 }
 

@@ -78,7 +78,7 @@ QwenService::QwenService(QString apiKey, QString baseUrl, QString path, QString 
     , _baseUrl(std::move(baseUrl))
     , _path(std::move(path))
     , _model(std::move(model))
-    , _network(new QNetworkAccessManager(this))
+    , _network(HttpStreamPump::apiNetworkManager(this))
 {
 }
 

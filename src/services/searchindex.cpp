@@ -283,6 +283,8 @@ void SearchIndex::startBuild(quint32 stamp)
     _buildError = std::make_shared<QString>();
 
     const QString notebook = _notebookPath;
+    const quint32 builtFrom = stamp;
+    _builtFrom = stamp;
     const QString target = path() + QStringLiteral(".tmp");
     const int maxPages = _maxPages;
     const auto cancel = _cancel;
@@ -291,9 +293,9 @@ void SearchIndex::startBuild(quint32 stamp)
     // The destructor waits for the thread, so the index outlives every call
     // the worker posts to it; posted calls to a deleted object are dropped.
     SearchIndex *receiver = this;
-    _thread = QThread::create([notebook, target, maxPages, cancel, error, receiver, generation] {
+    _thread = QThread::create([notebook, target, builtFrom, maxPages, cancel, error, receiver, generation] {
         *error = SearchIndexBuilder::build(
-            notebook, target, *cancel,
+            notebook, target, builtFrom, *cancel,
             [receiver, generation](qint64 done, qint64 total) {
                 QMetaObject::invokeMethod(
                     receiver,
@@ -381,6 +383,15 @@ void SearchIndex::finishBuild(const QString &error)
         return;
     }
     configure();
+    if (_dirty.isEmpty() && *now == _builtFrom) {
+        // The file records the stamp it was built from, which is current:
+        // nothing to write here on the UI thread.
+        _stamp = *now;
+        _lastError.clear();
+        qCInfo(lcSearchIndex).noquote() << QStringLiteral("SearchIndex: %1 is ready").arg(path());
+        setState(State::Ready);
+        return;
+    }
     // Chats written by this program during the build are read again: the
     // build may have read them before the write.
     catchUp(*now);
@@ -485,7 +496,9 @@ bool SearchIndex::apply(const QStringList &noteIds)
             if (!QSqlDatabase::contains(_notebookConnection)) {
                 QSqlDatabase notebook = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _notebookConnection);
                 notebook.setDatabaseName(_notebookPath);
-                notebook.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+                // The UI thread waits no longer than a frame for a lock: a locked
+                // notebook drops the index, which is then rebuilt off the UI thread.
+                notebook.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=10"));
             }
             QSqlDatabase notebook = QSqlDatabase::database(_notebookConnection, false);
             if (!notebook.isOpen() && !notebook.open())

@@ -119,6 +119,7 @@ private:
     QThread *_thread = nullptr;
     std::shared_ptr<std::atomic<bool>> _cancel;
     std::shared_ptr<QString> _buildError;
+    quint32 _builtFrom = 0;       // stamp the running build started from
     quint32 _buildSeen = 0;       // last stamp seen during the build
     bool _changedBehindBuild = false;
     QSet<QString> _dirty;         // chats written during the build

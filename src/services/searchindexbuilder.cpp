@@ -93,7 +93,7 @@ QStringList SearchIndexBuilder::schema()
     };
 }
 
-QString SearchIndexBuilder::build(const QString &notebookPath, const QString &indexPath,
+QString SearchIndexBuilder::build(const QString &notebookPath, const QString &indexPath, quint32 stamp,
                                   const std::atomic<bool> &cancel,
                                   const std::function<void(qint64, qint64)> &progress, int maxPages)
 {
@@ -185,8 +185,10 @@ QString SearchIndexBuilder::build(const QString &notebookPath, const QString &in
         // Fewer, larger segments answer faster.
         exec(target, QStringLiteral("INSERT INTO fts (fts) VALUES ('optimize')"));
         {
-            QSqlQuery meta = prepare(target, QStringLiteral("INSERT INTO meta (key, value) VALUES ('format', ?)"));
+            QSqlQuery meta = prepare(target, QStringLiteral("INSERT INTO meta (key, value) VALUES ('format', ?), "
+                                                            "('stamp', ?)"));
             meta.bindValue(0, QString::number(format));
+            meta.bindValue(1, QString::number(stamp));
             exec(meta);
         }
         if (!target.commit())

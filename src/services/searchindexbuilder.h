@@ -31,6 +31,8 @@ public:
     // success, otherwise the error. Stops early, with an error, when cancel
     // becomes true. maxPages > 0 limits the file's size in pages, as a full
     // disk would.
-    static QString build(const QString &notebookPath, const QString &indexPath, const std::atomic<bool> &cancel,
+    // stamp is recorded as the notebook stamp the index was made from.
+    static QString build(const QString &notebookPath, const QString &indexPath, quint32 stamp,
+                         const std::atomic<bool> &cancel,
                          const std::function<void(qint64 done, qint64 total)> &progress, int maxPages = 0);
 };

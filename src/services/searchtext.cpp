@@ -1,5 +1,7 @@
 #include "services/searchtext.h"
 
+#include <algorithm>
+
 namespace SearchText {
 
 const QString messagesJoin = QStringLiteral(
@@ -86,6 +88,15 @@ Contains contains(const QString &column, const QString &text)
     if (const std::optional<QString> pattern = text.contains(QChar(0)) ? std::nullopt : likePattern(text))
         return {column + QStringLiteral(" LIKE ? ESCAPE '\\'"), *pattern};
     return {QStringLiteral("instr(lower(%1), ?) > 0").arg(column), fold(text)};
+}
+
+bool plainInJson(const QString &text)
+{
+    return !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        // Besides the characters JSON requires escaped, some writers escape
+        // '/' and those unsafe in HTML as well.
+        return c.unicode() >= 0x20 && c.unicode() < 0x7f && !QStringView(u"\"\\/<>&'+`").contains(c);
+    });
 }
 
 qsizetype codePoints(const QString &text)

@@ -39,6 +39,12 @@ struct Contains
 };
 Contains contains(const QString &column, const QString &text);
 
+// Whether every character of text stands for itself in any JSON writer's
+// output (printable ASCII other than " \ / < > & ' + and `), so that a message
+// text containing text implies the transcript's JSON contains it: a cheap
+// LIKE over the JSON can then rule out transcripts before they are parsed.
+bool plainInJson(const QString &text);
+
 // The message texts of one stored transcript, as rows of a SELECT over
 // "conversations c": every element of the JSON array that is an object with
 // a text "content". A row whose JSON is damaged yields no texts.

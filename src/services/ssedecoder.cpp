@@ -1,5 +1,7 @@
 #include "services/ssedecoder.h"
 
+#include <QString>
+
 #include <algorithm>
 #include <cstring>
 
@@ -25,16 +27,25 @@ QByteArrayView trimmed(QByteArrayView text)
     return text.sliced(begin, end - begin);
 }
 
+// Event data as valid UTF-8: every malformed sequence becomes U+FFFD.
+QByteArray validUtf8(QByteArray bytes)
+{
+    if (QByteArrayView(bytes).isValidUtf8())
+        return bytes;
+    return QString::fromUtf8(bytes).toUtf8();
+}
+
 } // namespace
 
-SseDecoder::SseDecoder(Mode mode)
+SseDecoder::SseDecoder(Mode mode, qsizetype limit)
     : _mode(mode)
+    , _limit(limit)
 {
 }
 
 void SseDecoder::append(QByteArrayView bytes)
 {
-    if (bytes.isEmpty())
+    if (bytes.isEmpty() || _overLimit)
         return;
     compact();
     _buffer.append(bytes.data(), bytes.size());
@@ -57,6 +68,8 @@ void SseDecoder::finish()
 std::optional<SseEvent> SseDecoder::next()
 {
     for (;;) {
+        if (_overLimit)
+            return std::nullopt;
         if (_ready) {
             std::optional<SseEvent> event = std::move(_ready);
             _ready.reset();
@@ -79,6 +92,10 @@ std::optional<SseEvent> SseDecoder::next()
         while (end < size && data[end] != '\n' && data[end] != '\r')
             ++end;
         if (end < size) {
+            if (end - _pos > _limit) {
+                _overLimit = true;
+                return std::nullopt;
+            }
             const QByteArrayView line(data + _pos, end - _pos);
             qsizetype after = end + 1;
             if (data[end] == '\r') {
@@ -95,6 +112,10 @@ std::optional<SseEvent> SseDecoder::next()
             continue;
         }
         _scan = end;
+        if (size - _pos > _limit) {
+            _overLimit = true;
+            return std::nullopt;
+        }
         if (!_finished)
             return std::nullopt;
         // End of body: the last line needs no line end, and an event left
@@ -119,11 +140,12 @@ std::optional<SseEvent> SseDecoder::next()
 bool SseDecoder::takeLine(QByteArrayView line)
 {
     _atStart = false;
+    ++_lines;
     if (_mode == Mode::DataLines)
         line = trimmed(line);
     if (line.isEmpty()) {
         if (_mode == Mode::Events && _hasData)
-            _ready = SseEvent{_type, _data};
+            _ready = SseEvent{_type, validUtf8(_data)};
         _type.clear();
         _data.clear();
         _hasData = false;
@@ -138,8 +160,12 @@ bool SseDecoder::takeLine(QByteArrayView line)
         value = value.sliced(1);
     if (name == "data") {
         if (_mode == Mode::DataLines) {
-            _ready = SseEvent{_type, value.toByteArray()};
+            _ready = SseEvent{_type, validUtf8(value.toByteArray())};
             return true;
+        }
+        if (_data.size() + 1 + value.size() > _limit) {
+            _overLimit = true;
+            return false;
         }
         if (_hasData)
             _data.append('\n');

@@ -18,6 +18,12 @@
 // Cost is linear in the bytes appended: every byte is scanned once, and
 // consumed bytes are dropped from the buffer as it goes, so the buffer holds
 // little more than the unread part (the last incomplete line).
+//
+// Outside input is bounded: a line, or the data of one event, longer than
+// the limit stops the decoder for good (overLimit()), so a server cannot make
+// it hold more than about the limit. Event data that is not valid UTF-8 has
+// each bad sequence replaced by U+FFFD, so one stray byte never costs the
+// whole event.
 #pragma once
 
 #include <QByteArray>
@@ -36,7 +42,9 @@ class SseDecoder final
 public:
     enum class Mode { Events, DataLines };
 
-    explicit SseDecoder(Mode mode = Mode::Events);
+    static constexpr qsizetype defaultLimit = 16 * 1024 * 1024;
+
+    explicit SseDecoder(Mode mode = Mode::Events, qsizetype limit = defaultLimit);
 
     void append(QByteArrayView bytes);
     // The next complete event, or nullopt until more bytes arrive.
@@ -47,6 +55,12 @@ public:
 
     // Bytes held in the buffer (unread, plus consumed bytes not yet dropped).
     qsizetype bufferedBytes() const { return _buffer.size() + _data.size(); }
+    // A line or an event was longer than the limit; next() hands out nothing
+    // more.
+    bool overLimit() const { return _overLimit; }
+    qsizetype limit() const { return _limit; }
+    // Complete lines seen so far, comments and blank lines included.
+    quint64 linesSeen() const { return _lines; }
 
 private:
     // Handles one complete line; true when it completed an event (_ready).
@@ -54,6 +68,9 @@ private:
     void compact();
 
     Mode _mode;
+    qsizetype _limit;
+    bool _overLimit = false;
+    quint64 _lines = 0;
     QByteArray _buffer;
     qsizetype _pos = 0;  // start of the unread part of _buffer
     qsizetype _scan = 0; // bytes before this hold no line end (from _pos)

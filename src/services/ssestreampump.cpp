@@ -4,7 +4,7 @@
 
 SseStreamPump::SseStreamPump(TextStream *stream, QNetworkReply *reply, QString errorPrefix, SseDecoder::Mode mode)
     : HttpStreamPump(stream, reply, std::move(errorPrefix))
-    , _decoder(mode)
+    , _decoder(mode, limits().maxEventBytes)
 {
 }
 
@@ -23,12 +23,21 @@ void SseStreamPump::bodyEnded()
 void SseStreamPump::handleEvents()
 {
     _deferred = false;
+    const quint64 linesBefore = _decoder.linesSeen();
     while (isRunning() && !_deferred) {
         const std::optional<SseEvent> event = _decoder.next();
         if (!event)
-            return;
+            break;
         handle(*event);
     }
+    if (!isRunning())
+        return;
+    if (_decoder.overLimit()) {
+        failEventTooLarge();
+        return;
+    }
+    if (_decoder.linesSeen() != linesBefore)
+        noteProgress();
 }
 
 std::optional<QJsonObject> SseStreamPump::jsonObject(const SseEvent &event, QString *why)

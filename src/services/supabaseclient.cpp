@@ -114,6 +114,9 @@ SupabaseClient::SupabaseClient(const QString &baseUrl, const QString &clientKey,
     , _secrets(secrets)
     , _network(new QNetworkAccessManager(this))
 {
+    // Requests carry the client key and the session token: they follow no
+    // redirect to another server.
+    _network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     _refreshTimer.setSingleShot(true);
     connect(&_refreshTimer, &QTimer::timeout, this, [this] { refreshSession(); });
 }

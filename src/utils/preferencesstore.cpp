@@ -2,8 +2,11 @@
 //               "values": {"<key>": {"<type>": <value>}, ...}}
 // where <type> is one of "bool", "int", "double", "string". The type tag
 // keeps 4 (an integer) apart from 4.0 (a floating-point number), which plain
-// JSON numbers cannot.
+// JSON numbers cannot. Other fields of the document and entries of other
+// shapes may come from a newer version; they are carried along unchanged.
 #include "utils/preferencesstore.h"
+
+#include "utils/atomicfile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <memory>
@@ -22,12 +24,17 @@ Q_LOGGING_CATEGORY(lcPrefs, "parvello.settings")
 namespace {
 
 constexpr auto formatName = QLatin1StringView("parvello-preferences");
-constexpr int formatVersion = 1;
 
 std::unique_ptr<PreferencesStore> &storage()
 {
     static std::unique_ptr<PreferencesStore> store;
     return store;
+}
+
+PreferencesStore::ProblemHandler &problemHandler()
+{
+    static PreferencesStore::ProblemHandler handler;
+    return handler;
 }
 
 QString tagFor(PreferencesStore::Type type)
@@ -108,12 +115,33 @@ QString PreferencesStore::typeName(Type type)
     return tagFor(type);
 }
 
+void PreferencesStore::setProblemHandler(ProblemHandler handler)
+{
+    problemHandler() = std::move(handler);
+    // The file is usually read before the window exists; a newer format
+    // found then is told as soon as someone listens.
+    if (PreferencesStore *store = storage().get(); store && !store->_frozenReason.isEmpty())
+        store->report(Problem::NewerFormat, store->_frozenReason);
+}
+
+void PreferencesStore::report(Problem problem, const QString &detail)
+{
+    bool &reported = problem == Problem::WriteFailed ? _writeFailureReported : _newerFormatReported;
+    const ProblemHandler &handler = problemHandler();
+    if (reported || !handler)
+        return;
+    reported = true;
+    handler(problem, detail);
+}
+
 void PreferencesStore::ensureLoaded()
 {
     if (_loaded)
         return;
     _loaded = true;
     _values.clear();
+    _document = {};
+    _unknownEntries = {};
 
     QFile file(_path);
     if (!file.exists())
@@ -141,17 +169,27 @@ void PreferencesStore::ensureLoaded()
         moveAside(QStringLiteral("not a preferences document"));
         return;
     }
-    if (root.value(u"version").toInt() > formatVersion) {
-        // Written by a newer program: read what we understand, never rewrite it blindly.
-        qCWarning(lcPrefs).noquote() << "AppSetting: preferences file" << _path
-                                     << "has a newer format version; reading it as far as possible";
+    _document = root;
+    const QJsonValue version = root.value(u"version");
+    if (version.isDouble() && version.toDouble() > formatVersion) {
+        // Written by a newer program: read what we understand and leave the
+        // file alone, or the next write would drop what only it knows.
+        _frozenReason = QStringLiteral("%1 was written by a newer version of the program (format %2); "
+                                       "changes are kept for this run only")
+                            .arg(_path)
+                            .arg(version.toDouble());
+        qCWarning(lcPrefs).noquote() << "AppSetting: preferences file" << _frozenReason;
+        report(Problem::NewerFormat, _frozenReason);
     }
     const QJsonObject values = root.value(u"values").toObject();
     for (auto it = values.begin(); it != values.end(); ++it) {
-        if (auto v = decodeEntry(it.value()))
+        if (auto v = decodeEntry(it.value())) {
             _values.insert(it.key(), *v);
-        else
-            qCWarning(lcPrefs).noquote() << "AppSetting: ignoring malformed preferences entry" << it.key();
+        } else {
+            _unknownEntries.insert(it.key(), it.value());
+            qCWarning(lcPrefs).noquote() << "AppSetting: keeping unreadable preferences entry" << it.key()
+                                         << "as it is";
+        }
     }
 }
 
@@ -219,45 +257,39 @@ bool PreferencesStore::write(const QString &key, std::optional<Value> v, QString
     if (!_blockedReason.isEmpty()) {
         if (error)
             *error = _blockedReason;
+        report(Problem::WriteFailed, _blockedReason);
         return false;
     }
     QMap<QString, Value> next = _values;
+    QJsonObject unknown = _unknownEntries;
+    unknown.remove(key);
     if (v)
         next.insert(key, *v);
     else
         next.remove(key);
-    if (!save(next, error))
-        return false;
+    if (_frozenReason.isEmpty()) {
+        QString why;
+        if (!save(next, unknown, &why)) {
+            if (error)
+                *error = why;
+            report(Problem::WriteFailed, why);
+            return false;
+        }
+        _writeFailureReported = false;
+    }
     _values = std::move(next);
+    _unknownEntries = std::move(unknown);
     return true;
 }
 
-bool PreferencesStore::save(const QMap<QString, Value> &values, QString *error) const
+bool PreferencesStore::save(const QMap<QString, Value> &values, const QJsonObject &unknown, QString *error) const
 {
-    QJsonObject encoded;
+    QJsonObject encoded = unknown;
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         encoded.insert(it.key(), QJsonObject{{tagFor(it->type), encodeValue(*it)}});
-    const QJsonObject root{{QStringLiteral("format"), formatName},
-                           {QStringLiteral("version"), formatVersion},
-                           {QStringLiteral("values"), encoded}};
-
-    const QFileInfo info(_path);
-    if (!QDir().mkpath(info.absolutePath())) {
-        if (error)
-            *error = QStringLiteral("cannot create folder %1").arg(info.absolutePath());
-        return false;
-    }
-    QSaveFile file(_path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
-    if (!file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    QJsonObject root = _document;
+    root.insert(QStringLiteral("format"), formatName);
+    root.insert(QStringLiteral("version"), formatVersion);
+    root.insert(QStringLiteral("values"), encoded);
+    return AtomicFile::write(_path, QJsonDocument(root).toJson(QJsonDocument::Indented), error);
 }

@@ -1,12 +1,21 @@
 // The persistent key-value store behind AppSetting: one JSON file in the
 // user's configuration folder, loaded once and written atomically on every
 // change. Values keep their type (boolean, integer, floating point, text).
+//
+// Nothing this version does not understand is lost: entries of an unknown
+// type and document fields it does not know are written back as they were
+// read, and a file of a newer format is never rewritten (changes then stay
+// in memory for the run). A write that cannot be completed leaves the file
+// as it was and is reported: to the caller, and through the problem handler
+// so that the window can tell the user.
 #pragma once
 
+#include <QJsonObject>
 #include <QMap>
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <optional>
 
 class PreferencesStore final
@@ -33,13 +42,31 @@ public:
 
     static QString typeName(Type type);
 
+    enum class Problem {
+        // A change could not be written; the file keeps its previous content.
+        // Reported once until a write succeeds again.
+        WriteFailed,
+        // The file was written by a newer version: it is read, never
+        // rewritten, and changes last only for this run. Reported once.
+        NewerFormat,
+    };
+    // Called on the thread that made the change, with the problem and a
+    // description (for the log; it names the file, never a value).
+    using ProblemHandler = std::function<void(Problem problem, const QString &detail)>;
+    static void setProblemHandler(ProblemHandler handler);
+
+    // The format version this program writes.
+    static constexpr int formatVersion = 1;
+
     QString filePath() const { return _path; }
 
     bool contains(const QString &key);
     std::optional<Value> value(const QString &key);
 
     // Each write replaces the value (whatever its previous type) and saves
-    // the whole file. On failure nothing changes and *error says why.
+    // the whole file. On failure nothing changes and *error says why. With a
+    // file of a newer format the value changes in memory only, and the
+    // write counts as done.
     bool setBool(const QString &key, bool v, QString *error = nullptr);
     bool setInt(const QString &key, qint64 v, QString *error = nullptr);
     bool setDouble(const QString &key, double v, QString *error = nullptr);
@@ -52,11 +79,21 @@ private:
     void ensureLoaded();
     void moveAside(const QString &reason);
     bool write(const QString &key, std::optional<Value> v, QString *error);
-    bool save(const QMap<QString, Value> &values, QString *error) const;
+    bool save(const QMap<QString, Value> &values, const QJsonObject &unknown, QString *error) const;
+    void report(Problem problem, const QString &detail);
 
     QString _path;
     QMap<QString, Value> _values;
     bool _loaded = false;
+    // The document as read, for the fields this version does not know.
+    QJsonObject _document;
+    // Entries of a type this version cannot read, kept verbatim until the
+    // key is written.
+    QJsonObject _unknownEntries;
+    // Set for a file of a newer format: it is never written.
+    QString _frozenReason;
+    bool _writeFailureReported = false;
+    bool _newerFormatReported = false;
     // Set when a damaged file could not be moved out of the way: writing
     // would destroy it, so every write fails until the user deals with it.
     QString _blockedReason;

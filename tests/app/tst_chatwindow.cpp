@@ -20,8 +20,12 @@
 #include "utils/dependencycontainer.h"
 #include "utils/encryptionutil.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QGuiApplication>
+#include <QTimer>
+#include "utils/apptranslations.h"
 #include <QAbstractItemView>
 #include <QPainter>
 #include <QJsonArray>
@@ -80,6 +84,8 @@ private slots:
     void longChatBuildsOnlyVisibleItems();
     void treeAndSearchInput();
     void searchResultsAndKeys();
+    void unsavedChatIsMarkedAndQuitAsks();
+    void unreadableChatSaysSo();
 
 private:
     QTemporaryDir _dir;
@@ -317,5 +323,114 @@ void TestChatWindow::searchResultsAndKeys()
     QTRY_COMPARE(panel->treeView()->visualRect(panel->model()->index(0)).height(), NotesTreeDelegate::rowHeight);
 }
 
-QTEST_MAIN(TestChatWindow)
+void TestChatWindow::unsavedChatIsMarkedAndQuitAsks()
+{
+    ParvelloTest::resetPreferences();
+    ParvelloTest::pointRemoteEndpointsAt();
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    server.setResponse(ScriptedResponse::stream({chunk("Kept "), chunk("in memory."), "data: [DONE]\n\n"}));
+    const AIModel local(QStringLiteral("local-e2e"), QStringLiteral("Local E2E"), QStringLiteral("m"),
+                        server.baseUrl() + QStringLiteral("/v1"), QStringLiteral("me"), QStringLiteral("sk-e2e"), 0.3,
+                        256, ModelType::openai);
+    AppSetting::setUserStringConfig(QStringLiteral("keyCustomModels"),
+                                    EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText({local}))));
+    AppSetting::setUserStringConfig(QStringLiteral("modelId"), QStringLiteral("local-e2e"));
+
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    HomePageState *state = home->state();
+    QTRY_VERIFY_WITH_TIMEOUT(state->offersContinueWithoutDownload(), 10000);
+    state->continueWithoutDownload();
+    QTRY_VERIFY(!state->isLoading());
+    ChatPanel *panel = home->chatPanel();
+    state->_createNewNote();
+    const QString noteId = *state->selectedNote()->id();
+    QTRY_VERIFY(state->chatProcess(noteId) && state->chatProcess(noteId)->loadState() == ChatProcess::LoadState::Loaded);
+    QCOMPARE(panel->saveStatusText(), QString());
+
+    // Another program holds the notebook for the whole exchange.
+    DatabaseService::instance().setLockWait(std::chrono::milliseconds(200));
+    auto lock = std::make_unique<ParvelloTest::ExternalLock>(
+        _dir.filePath(QStringLiteral("parvello/conversations/Default.covdata")));
+    QVERIFY(lock->isHeld());
+    panel->messageField()->setFocus();
+    QTest::keyClicks(panel->messageField(), QStringLiteral("Will this be kept?"));
+    QTest::keyClick(panel->messageField(), Qt::Key_Return);
+    QTRY_COMPARE(shownContents(panel).value(1), QStringLiteral("Kept in memory."));
+    const QString notSaved = AppTranslations::tr(QStringLiteral("notices.chat_not_saved"));
+    QTRY_COMPARE(panel->saveStatusText(), notSaved);
+    saveShot(runtime.window.get(), QStringLiteral("not_saved"));
+
+    // Quitting asks; "Cancel" keeps the window and the messages.
+    QString asked;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&asked, &answer] {
+        if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+            asked = dialog->objectName();
+            answer.stop();
+            dialog->reject();
+        }
+    });
+    answer.start(20);
+    QVERIFY(!runtime.window->close());
+    QCOMPARE(asked, QStringLiteral("quitUnsavedDialog"));
+    QVERIFY(runtime.window->isVisible());
+    QCOMPARE(shownContents(panel).size(), 2);
+
+    // With the lock gone, closing saves the chat and asks nothing.
+    lock.reset();
+    DatabaseService::instance().setLockWait(std::chrono::milliseconds(5000));
+    QVERIFY(runtime.window->close());
+    const auto row = DatabaseService::instance().getConversation(QStringLiteral("Default"), noteId);
+    QVERIFY(row);
+    const QJsonArray stored = QJsonDocument::fromJson(row->value(QStringLiteral("messages")).toString().toUtf8()).array();
+    QCOMPARE(stored.size(), 2);
+    QCOMPARE(stored.at(1).toObject().value(QStringLiteral("content")).toString(), QStringLiteral("Kept in memory."));
+}
+
+void TestChatWindow::unreadableChatSaysSo()
+{
+    ParvelloTest::resetPreferences();
+    ParvelloTest::pointRemoteEndpointsAt();
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    HomePageState *state = home->state();
+    QTRY_VERIFY_WITH_TIMEOUT(state->offersContinueWithoutDownload(), 10000);
+    state->continueWithoutDownload();
+    QTRY_VERIFY(!state->isLoading());
+    state->_createNewNote();
+    const QString noteId = *state->selectedNote()->id();
+    QTRY_VERIFY(state->chatProcess(noteId));
+    // The stored transcript is damaged behind the program's back; opening
+    // the chat afresh shows why it takes no messages.
+    DatabaseService::instance().saveConversation(QStringLiteral("Default"), noteId, QStringLiteral("m"),
+                                                 QStringLiteral("{broken"));
+    const Note note = *state->selectedNote();
+    state->_createNewNote();
+    state->_selectNote(note);
+    const QString unreadable = AppTranslations::tr(QStringLiteral("notices.chat_unreadable"));
+    QTRY_COMPARE(home->chatPanel()->emptyText(), unreadable);
+    saveShot(runtime.window.get(), QStringLiteral("unreadable"));
+    // A send is refused and the prompt stays in the field.
+    state->setMessageText(QStringLiteral("still here"));
+    state->_clickOnSend(false);
+    QTRY_COMPARE(state->messageText(), QStringLiteral("still here"));
+    QCOMPARE(DatabaseService::instance().getConversation(QStringLiteral("Default"), noteId)->value(QStringLiteral("messages")).toString(),
+             QStringLiteral("{broken"));
+}
+
+int main(int argc, char **argv)
+{
+    if (const int code = ParvelloTest::runChildMode(argc, argv); code >= 0)
+        return code;
+    QApplication app(argc, argv);
+    TestChatWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_chatwindow.moc"

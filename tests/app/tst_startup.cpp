@@ -1,5 +1,8 @@
 // Start-up order and the application root, on the real window offscreen.
 #include "app/myapp.h"
+#include "components/snackbar.h"
+#include "utils/apptranslations.h"
+#include "utils/preferencesstore.h"
 #include "app/startup.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
@@ -10,6 +13,7 @@
 #include "utils/dependencycontainer.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -67,6 +71,7 @@ private slots:
     void accountStepAfterFirstFrame_data();
     void accountStepAfterFirstFrame();
     void themeChangesRecolourTheRunningWindow();
+    void settingThatCannotBeSavedIsReported();
 
 private:
     QTemporaryDir _dir;
@@ -164,6 +169,26 @@ void TestStartup::themeChangesRecolourTheRunningWindow()
     runtime.theme->toggleTheme();
     QTRY_COMPARE(runtime.window->palette().color(QPalette::Window), runtime.theme->darkTheme().surface);
     QTRY_COMPARE(runtime.window->homePage()->palette().color(QPalette::Window), runtime.theme->darkTheme().surface);
+}
+
+void TestStartup::settingThatCannotBeSavedIsReported()
+{
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    // A file where the folder should be: no write can succeed.
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath(QStringLiteral("notadir")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    PreferencesStore::useFile(blocker.fileName() + QStringLiteral("/preferences.json"));
+    runtime.theme->toggleTheme();
+    const QString expected = AppTranslations::tr(QStringLiteral("notices.preferences_not_saved"));
+    QTRY_VERIFY(runtime.window->findChild<SnackBar *>());
+    QTRY_COMPARE(runtime.window->findChild<SnackBar *>()->message(), expected);
+    // The change itself holds for the run.
+    QVERIFY(runtime.theme->isDarkMode());
+    ParvelloTest::resetPreferences();
 }
 
 QTEST_MAIN(TestStartup)

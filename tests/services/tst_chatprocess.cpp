@@ -1,5 +1,9 @@
 // The chat process on a real notebook file and a local OpenAI-compatible
-// server: loading, sending, streaming, cancelling, deleting and saving.
+// server: loading, sending, streaming, cancelling, deleting and saving; and
+// what must not lose messages: a transcript that cannot be read, a save
+// that fails, another program writing the same chat, a connection cut in
+// the middle of a reply, and the program killed while a reply streams
+// (child processes of this executable, killed at random moments).
 #include "models/aimodel.h"
 #include "scriptedhttpserver.h"
 #include "services/chatprocess.h"
@@ -8,13 +12,24 @@
 #include "testsupport.h"
 #include "utils/appsetting.h"
 
+#include <QCoroTask>
+
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include "utils/preferencesstore.h"
 
+using namespace Qt::StringLiterals;
 using ParvelloTest::ScriptedHttpServer;
 using ParvelloTest::ScriptedResponse;
 
@@ -46,6 +61,79 @@ QList<QVariantMap> storedMessages(const QString &noteId)
     return out;
 }
 
+QString notebookPath(const QString &databasesDirectory)
+{
+    return QDir(databasesDirectory).filePath(QStringLiteral("parvello/conversations/") + notebook + QStringLiteral(".covdata"));
+}
+
+QJsonArray transcriptOf(const QString &noteId, int count)
+{
+    QJsonArray array;
+    for (int i = 0; i < count; ++i)
+        array.append(QJsonObject{{QStringLiteral("role"), i % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
+                                 {QStringLiteral("content"), QStringLiteral("%1 message %2").arg(noteId.left(4)).arg(i)}});
+    return array;
+}
+
+QString compact(const QJsonArray &array)
+{
+    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+// Writes a chat's stored transcript as another program would: through a
+// connection of its own.
+void writeAsAnotherProgram(const QString &path, const QString &noteId, const QString &messages)
+{
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.prepare(QStringLiteral("UPDATE conversations SET messages = ? WHERE titleitem_id = ?")));
+        query.addBindValue(messages);
+        query.addBindValue(noteId);
+        QVERIFY(query.exec());
+        QCOMPARE(query.numRowsAffected(), 1);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("other"));
+}
+
+ChatMessage message(const QString &role, const QString &content)
+{
+    return ChatMessage{.role = role, .content = content};
+}
+
+constexpr int crashPieceIntervalMs = 50;
+constexpr int crashPieceCount = 200;
+
+QByteArray crashPiece(int i)
+{
+    return QByteArrayLiteral("p") + QByteArray::number(i).rightJustified(3, '0') + ' ';
+}
+
+// Child: streams one reply into a chat of the notebook under the given
+// folder until it is killed.
+int streamChatChild(const QString &databases, const QString &noteId, const QString &serverUrl)
+{
+    int argc = 1;
+    char name[] = "chat";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    PreferencesStore::useFile(QDir(databases).filePath(QStringLiteral("preferences.json")));
+    ParvelloTest::pointRemoteEndpointsAt();
+    DatabaseService::instance().setDatabasesDirectory(databases);
+    DatabaseService::instance().initialize();
+    ChatProcess process(noteId, notebook, {});
+    const AIModel model(QStringLiteral("local-gpt"), QStringLiteral("Local GPT"), QStringLiteral("gpt-test"),
+                        serverUrl + QStringLiteral("/v1"), QStringLiteral("OpenAI"), QStringLiteral("sk-test"), 0.7,
+                        1024, ModelType::openai);
+    QObject::connect(&process, &ChatProcess::loadFinished, &app,
+                     [&] { process.sendMessage(QStringLiteral("tell me a long story"), model); });
+    return app.exec();
+}
+
 int countLines(const ParvelloTest::LogCapture &capture, const QString &fragment)
 {
     int n = 0;
@@ -74,11 +162,24 @@ private slots:
     void deletePairs();
     void clearSavesAnEmptyTranscript();
     void providerErrorGivesFixedText();
-    void failedSetUpKeepsSystemMessageUnsaved();
+    void failedSetUpKeepsOnlyThePromptSaved();
     void twoProcessesStreamAtOnce();
     void streamedPiecesChangeOneRow();
     void failureCause_data();
     void failureCause();
+
+    void unreadableTranscriptIsNeverOverwritten_data();
+    void unreadableTranscriptIsNeverOverwritten();
+    void briefLockIsWaitedOutOffTheUiThread();
+    void failedSaveKeepsMessagesAndRetries();
+    void readOnlyNotebookMarksTheChatNotSaved();
+    void anotherWriterIsMergedNotDropped();
+    void conflictingChangesAreRefused();
+    void mergeTranscripts_data();
+    void mergeTranscripts();
+    void cutReplyKeepsReceivedText();
+    void promptAndGrowingReplyAreSavedWhileStreaming();
+    void killedWhileStreamingLosesAtMostTwoSeconds();
 
 private:
     QString newNote(const QString &title = QStringLiteral("chat"));
@@ -195,7 +296,9 @@ void TestChatProcess::sendStreamsSavesAndReloads()
         finished += r.finished ? 1 : 0;
     QCOMPARE(finished, 1);
     QCOMPARE(_reports.last().finished, true);
-    QCOMPARE(countLines(capture, QStringLiteral("ChatProcess: 保存消息成功，聊天ID: ") + note), 1);
+    // Saved when the prompt went out and when the reply was complete (the
+    // reply took less than the save interval).
+    QCOMPARE(countLines(capture, QStringLiteral("ChatProcess: 保存消息成功，聊天ID: ") + note), 2);
 
     // Stored with timestamps; reloaded with role and content only.
     const QList<QVariantMap> stored = storedMessages(note);
@@ -325,8 +428,9 @@ void TestChatProcess::providerErrorGivesFixedText()
     QCOMPARE(reply.errorCause, QStringLiteral("Incorrect API key provided"));
     // The provider's detail goes to the log only.
     QVERIFY(capture.contains(QStringLiteral("ChatProcess: 发送消息时出错: Error in Local GPT chat: ")));
-    // The error handler and the end handler both save and both report finished.
-    QCOMPARE(countLines(capture, QStringLiteral("保存消息成功")), 2);
+    // Saved with the prompt, then by the error handler and the end handler;
+    // both handlers report finished.
+    QCOMPARE(countLines(capture, QStringLiteral("保存消息成功")), 3);
     int finished = 0;
     for (const Report &r : _reports)
         finished += r.finished ? 1 : 0;
@@ -339,7 +443,7 @@ void TestChatProcess::providerErrorGivesFixedText()
     QCOMPARE(reloaded->messages().at(0).error, false);
 }
 
-void TestChatProcess::failedSetUpKeepsSystemMessageUnsaved()
+void TestChatProcess::failedSetUpKeepsOnlyThePromptSaved()
 {
     // A Cloudflare model without a key cannot be set up.
     const AIModel broken(QStringLiteral("cf"), QStringLiteral("CF"), QStringLiteral("@cf/x"), _server->baseUrl(),
@@ -355,8 +459,11 @@ void TestChatProcess::failedSetUpKeepsSystemMessageUnsaved()
     QCOMPARE(system.role, QStringLiteral("system"));
     QVERIFY(system.content.startsWith(QStringLiteral("Error: ")));
     QCOMPARE(system.error, true);
-    QCOMPARE(countLines(capture, QStringLiteral("保存消息成功")), 0);
-    QVERIFY(!DatabaseService::instance().getConversation(notebook, note));
+    // The prompt was saved as it went out; the system message is not.
+    QCOMPARE(countLines(capture, QStringLiteral("保存消息成功")), 1);
+    const QList<QVariantMap> stored = storedMessages(note);
+    QCOMPARE(stored.size(), 2);
+    QCOMPARE(stored.at(0).value(QStringLiteral("content")).toString(), QStringLiteral("hi"));
     // Finished, then the closing intermediate report.
     QCOMPARE(_reports.at(_reports.size() - 2).finished, true);
     QCOMPARE(_reports.last().finished, false);
@@ -449,5 +556,395 @@ void TestChatProcess::failureCause()
     QCOMPARE(plainFailureCause(chain), cause);
 }
 
-QTEST_GUILESS_MAIN(TestChatProcess)
+void TestChatProcess::unreadableTranscriptIsNeverOverwritten_data()
+{
+    QTest::addColumn<bool>("locked");
+    QTest::newRow("not a JSON array") << false;
+    QTest::newRow("locked by another process") << true;
+}
+
+void TestChatProcess::unreadableTranscriptIsNeverOverwritten()
+{
+    QFETCH(bool, locked);
+    _server->setResponse(ScriptedResponse::stream({chunk("fine"), "data: [DONE]\n\n"}));
+    const QString note = newNote();
+    const QString ten = compact(transcriptOf(note, 10));
+    DatabaseService::instance().saveConversation(notebook, note, QStringLiteral("m"),
+                                                 locked ? ten : QStringLiteral(R"({"not": "an array"})"));
+    const QString before = DatabaseService::instance().getConversation(notebook, note)->value(QStringLiteral("messages")).toString();
+
+    DatabaseService::instance().setLockWait(std::chrono::milliseconds(300));
+    auto lock = locked ? std::make_unique<ParvelloTest::ExternalLock>(notebookPath(_dir.path())) : nullptr;
+    if (lock)
+        QVERIFY(lock->isHeld());
+    auto process = makeProcess(note);
+    QCOMPARE(process->loadState(), ChatProcess::LoadState::Unreadable);
+    QVERIFY(!process->loadError().isEmpty());
+    QVERIFY(process->messages().isEmpty());
+
+    // A send is refused: nothing goes out and nothing is written.
+    QCoro::waitFor(process->sendMessage(QStringLiteral("hello"), model()));
+    QVERIFY(!process->isProcessing());
+    QCOMPARE(_server->requests().size(), 0);
+    process->clearMessages();
+    process->deleteMessage(0);
+    QVERIFY(!process->flush() || !process->hasUnsavedChanges());
+    if (lock)
+        lock->release();
+    QCOMPARE(DatabaseService::instance().getConversation(notebook, note)->value(QStringLiteral("messages")).toString(),
+             before);
+
+    if (locked) {
+        // Once the lock is gone the next send reads the chat first, then
+        // goes out on top of the ten messages.
+        QCoro::waitFor(process->sendMessage(QStringLiteral("hello"), model()));
+        QCOMPARE(process->loadState(), ChatProcess::LoadState::Loaded);
+        QTRY_VERIFY(!process->isProcessing());
+        QCOMPARE(storedMessages(note).size(), 12);
+        QCOMPARE(storedMessages(note).at(11).value(QStringLiteral("content")).toString(), QStringLiteral("fine"));
+    }
+    DatabaseService::instance().setLockWait(std::chrono::milliseconds(5000));
+}
+
+void TestChatProcess::briefLockIsWaitedOutOffTheUiThread()
+{
+    const QString note = newNote();
+    DatabaseService::instance().saveConversation(notebook, note, QStringLiteral("m"), compact(transcriptOf(note, 4)));
+    ParvelloTest::ExternalLock lock(notebookPath(_dir.path()));
+    QVERIFY(lock.isHeld());
+    // The event loop keeps turning while the chat waits for the lock.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    ticker.start(5);
+    QTimer::singleShot(400, this, [&lock] { lock.letGo(); });
+    ChatProcess process(note, notebook, {});
+    QSignalSpy loaded(&process, &ChatProcess::loadFinished);
+    QVERIFY(loaded.wait(10000));
+    QCOMPARE(process.loadState(), ChatProcess::LoadState::Loaded);
+    QCOMPARE(process.messages().size(), 4);
+    QVERIFY(clock.elapsed() >= 350);
+    // Generous for a loaded machine, far below the wait itself.
+    QVERIFY2(longestGap < 150, qPrintable(QString::number(longestGap)));
+}
+
+void TestChatProcess::failedSaveKeepsMessagesAndRetries()
+{
+    _server->setResponse(ScriptedResponse::stream({chunk("Hel"), chunk("lo"), "data: [DONE]\n\n"}));
+    const QString note = newNote();
+    auto process = makeProcess(note);
+    DatabaseService::instance().setLockWait(std::chrono::milliseconds(200));
+    {
+        // The notebook is locked by another program for the whole exchange.
+        ParvelloTest::ExternalLock lock(notebookPath(_dir.path()));
+        QVERIFY(lock.isHeld());
+        QSignalSpy states(process.get(), &ChatProcess::saveStateChanged);
+        process->sendMessage(QStringLiteral("Hi"), model());
+        QTRY_VERIFY(!process->isProcessing());
+        QTRY_COMPARE(process->saveState(), ChatProcess::SaveState::NotSaved);
+        QVERIFY(!process->saveError().isEmpty());
+        QVERIFY(process->hasUnsavedChanges());
+        QVERIFY(states.size() >= 1);
+        QCOMPARE(process->messages().size(), 2);
+        QCOMPARE(process->messages().at(1).content, QStringLiteral("Hello"));
+        // Closing tries again, and fails again while the lock is held.
+        QVERIFY(!process->flush());
+    }
+    DatabaseService::instance().setLockWait(std::chrono::milliseconds(5000));
+    QVERIFY(storedMessages(note).isEmpty());
+    // The next chance to save (closing here) stores everything.
+    QVERIFY(process->flush());
+    QCOMPARE(process->saveState(), ChatProcess::SaveState::Saved);
+    QVERIFY(!process->hasUnsavedChanges());
+    QCOMPARE(storedMessages(note).size(), 2);
+    QCOMPARE(storedMessages(note).at(1).value(QStringLiteral("content")).toString(), QStringLiteral("Hello"));
+}
+
+void TestChatProcess::readOnlyNotebookMarksTheChatNotSaved()
+{
+    // A notebook a newer version has upgraded opens read-only: the reply
+    // arrives, but it does not pretend to be stored.
+    _server->setResponse(ScriptedResponse::stream({chunk("only here"), "data: [DONE]\n\n"}));
+    const QString newer = QStringLiteral("Newer");
+    DatabaseService::instance().createNotebook(Notebook(newer, newer));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString note = DatabaseService::instance().insertNote(
+        newer, Note(Note::Fields{.title = QStringLiteral("chat"), .content = QString(), .createdAt = now, .updatedAt = now}));
+    DatabaseService::instance().closeCurrentDatabase();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("upgrade"));
+        db.setDatabaseName(QDir(_dir.path()).filePath(QStringLiteral("parvello/conversations/Newer.covdata")));
+        QVERIFY(db.open());
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("PRAGMA user_version = 12")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("upgrade"));
+
+    ChatProcess process(note, newer, {});
+    QSignalSpy loaded(&process, &ChatProcess::loadFinished);
+    QVERIFY(loaded.wait(5000));
+    QCOMPARE(process.loadState(), ChatProcess::LoadState::Loaded);
+    QVERIFY(DatabaseService::instance().isReadOnly(newer));
+    process.sendMessage(QStringLiteral("hello"), model());
+    QTRY_VERIFY(!process.isProcessing());
+    QCOMPARE(process.messages().at(1).content, QStringLiteral("only here"));
+    QCOMPARE(process.saveState(), ChatProcess::SaveState::NotSaved);
+    QVERIFY2(process.saveError().contains(QStringLiteral("readonly")), qPrintable(process.saveError()));
+    QVERIFY(process.hasUnsavedChanges());
+    QVERIFY(!DatabaseService::instance().getConversation(newer, note));
+}
+
+void TestChatProcess::anotherWriterIsMergedNotDropped()
+{
+    _server->setResponse(ScriptedResponse::stream({chunk("mine"), "data: [DONE]\n\n"}));
+    const QString note = newNote();
+    const QJsonArray six = transcriptOf(note, 6);
+    DatabaseService::instance().saveConversation(notebook, note, QStringLiteral("m"), compact(six));
+    auto process = makeProcess(note);
+    QCOMPARE(process->messages().size(), 6);
+    // A second copy of the program adds an exchange to the same chat.
+    QJsonArray eight = six;
+    eight.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), QStringLiteral("theirs?")}});
+    eight.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")}, {QStringLiteral("content"), QStringLiteral("theirs!")}});
+    writeAsAnotherProgram(notebookPath(_dir.path()), note, compact(eight));
+
+    ParvelloTest::LogCapture capture;
+    process->sendMessage(QStringLiteral("mine?"), model());
+    QTRY_VERIFY(!process->isProcessing());
+    QTRY_COMPARE(process->saveState(), ChatProcess::SaveState::Saved);
+    QVERIFY(capture.contains(QStringLiteral("was changed by another program; merging both")));
+    QStringList stored;
+    for (const QVariantMap &m : storedMessages(note))
+        stored << m.value(QStringLiteral("content")).toString();
+    QCOMPARE(stored.size(), 10);
+    QVERIFY(stored.contains(QStringLiteral("theirs?")) && stored.contains(QStringLiteral("theirs!")));
+    QCOMPARE(stored.mid(6, 2), (QStringList{QStringLiteral("mine?"), QStringLiteral("mine")}));
+    // What is shown is what is stored.
+    QCOMPARE(process->messages().size(), 10);
+    QCOMPARE(process->messages().at(7).content, QStringLiteral("mine"));
+}
+
+void TestChatProcess::conflictingChangesAreRefused()
+{
+    const QString note = newNote();
+    const QJsonArray four = transcriptOf(note, 4);
+    DatabaseService::instance().saveConversation(notebook, note, QStringLiteral("m"), compact(four));
+    auto process = makeProcess(note);
+    // The other program drops the first exchange; we drop the second.
+    const QString theirs = compact(QJsonArray{four.at(2), four.at(3)});
+    writeAsAnotherProgram(notebookPath(_dir.path()), note, theirs);
+    process->deleteMessage(2);
+    QCOMPARE(process->saveState(), ChatProcess::SaveState::Conflict);
+    QVERIFY(process->hasUnsavedChanges());
+    QCOMPARE(process->messages().size(), 2);
+    QCOMPARE(DatabaseService::instance().getConversation(notebook, note)->value(QStringLiteral("messages")).toString(),
+             theirs);
+}
+
+void TestChatProcess::mergeTranscripts_data()
+{
+    using List = QList<ChatMessage>;
+    QTest::addColumn<List>("basis");
+    QTest::addColumn<List>("stored");
+    QTest::addColumn<List>("ours");
+    QTest::addColumn<bool>("merges");
+    QTest::addColumn<QStringList>("expected");
+    const ChatMessage u1 = message(u"user"_s, u"u1"_s), a1 = message(u"assistant"_s, u"a1"_s);
+    const ChatMessage u2 = message(u"user"_s, u"u2"_s), a2 = message(u"assistant"_s, u"a2"_s);
+    const ChatMessage t1 = message(u"user"_s, u"t1"_s), t2 = message(u"assistant"_s, u"t2"_s);
+    QTest::newRow("both added") << List{u1, a1} << List{u1, a1, t1, t2} << List{u1, a1, u2, a2} << true
+                                << QStringList{u"u1"_s, u"a1"_s, u"u2"_s, u"a2"_s, u"t1"_s, u"t2"_s};
+    QTest::newRow("they deleted, we added") << List{u1, a1} << List{} << List{u1, a1, u2, a2} << true
+                                            << QStringList{u"u2"_s, u"a2"_s};
+    QTest::newRow("they added, we deleted") << List{u1, a1} << List{u1, a1, t1} << List{} << true
+                                            << QStringList{u"t1"_s};
+    QTest::newRow("our reply grew") << List{u1, message(u"assistant"_s, u"par"_s)} << List{t1}
+                                    << List{u1, message(u"assistant"_s, u"partial"_s)} << true
+                                    << QStringList{u"t1"_s, u"partial"_s};
+    QTest::newRow("both deleted") << List{u1, a1, u2, a2} << List{u2, a2} << List{u1, a1} << false << QStringList{};
+    QTest::newRow("both rewrote") << List{u1} << List{t1} << List{u2} << false << QStringList{};
+}
+
+void TestChatProcess::mergeTranscripts()
+{
+    using List = QList<ChatMessage>;
+    QFETCH(List, basis);
+    QFETCH(List, stored);
+    QFETCH(List, ours);
+    QFETCH(bool, merges);
+    QFETCH(QStringList, expected);
+    const auto merged = ChatProcess::mergeTranscripts(basis, stored, ours);
+    QCOMPARE(merged.has_value(), merges);
+    if (!merged)
+        return;
+    QStringList contents;
+    for (const ChatMessage &m : *merged)
+        contents << m.content;
+    QCOMPARE(contents, expected);
+}
+
+void TestChatProcess::cutReplyKeepsReceivedText()
+{
+    ScriptedResponse cut = ScriptedResponse::stream({chunk("The first "), chunk("half")});
+    cut.ending = ScriptedResponse::Ending::Reset;
+    _server->setResponse(cut);
+    const QString note = newNote();
+    auto process = makeProcess(note);
+    process->sendMessage(QStringLiteral("go"), model());
+    QTRY_VERIFY(!process->isProcessing());
+    const ChatMessage reply = process->messages().at(1);
+    QCOMPARE(reply.content, QStringLiteral("The first half\n\n") + ChatProcess::failedReplyText);
+    QCOMPARE(reply.error, true);
+    QCOMPARE(storedMessages(note).at(1).value(QStringLiteral("content")).toString(), reply.content);
+}
+
+void TestChatProcess::promptAndGrowingReplyAreSavedWhileStreaming()
+{
+    QList<QByteArray> pieces;
+    for (int i = 0; i < 60; ++i)
+        pieces.append(chunk("word "));
+    ScriptedResponse slow = ScriptedResponse::stream(pieces);
+    slow.ending = ScriptedResponse::Ending::Hang;
+    _server->setPieceInterval(50);
+    _server->setResponse(slow);
+    const QString note = newNote();
+    auto process = makeProcess(note);
+    process->sendMessage(QStringLiteral("a long one"), model());
+    // The prompt is stored before the first piece arrives.
+    QCOMPARE(storedMessages(note).size(), 2);
+    QCOMPARE(storedMessages(note).at(0).value(QStringLiteral("content")).toString(), QStringLiteral("a long one"));
+    // And the reply follows while it grows, without waiting for its end.
+    QTRY_VERIFY_WITH_TIMEOUT(storedMessages(note).at(1).value(QStringLiteral("content")).toString().size() >= 10, 5000);
+    QVERIFY(process->isProcessing());
+    process->cancel();
+}
+
+void TestChatProcess::killedWhileStreamingLosesAtMostTwoSeconds()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("kill -9 of a child process");
+#endif
+    // 20 runs, five children at a time, each killed at a random moment
+    // between 2.1 and 3.2 s after its first piece went out.
+    constexpr int runs = 20;
+    constexpr int parallel = 5;
+    QString fullText;
+    QList<QByteArray> pieces;
+    for (int i = 0; i < crashPieceCount; ++i) {
+        pieces.append(chunk(crashPiece(i)));
+        fullText += QString::fromLatin1(crashPiece(i));
+    }
+    ScriptedResponse stream = ScriptedResponse::stream(pieces);
+    stream.ending = ScriptedResponse::Ending::Hang;
+
+    for (int first = 0; first < runs; first += parallel) {
+        struct Run
+        {
+            std::unique_ptr<QTemporaryDir> dir;
+            std::unique_ptr<ScriptedHttpServer> server;
+            std::unique_ptr<QProcess> child;
+            QString noteId;
+            QElapsedTimer clock;
+            QList<qint64> written; // ms on clock when each piece went out
+            qint64 killAt = 0;
+            qint64 killedAt = -1;
+        };
+        std::vector<std::unique_ptr<Run>> batch;
+        for (int n = 0; n < parallel; ++n) {
+            auto run = std::make_unique<Run>();
+            run->dir = std::make_unique<QTemporaryDir>();
+            {
+                DatabaseService store;
+                store.setDatabasesDirectory(run->dir->path());
+                store.initialize();
+                store.createNotebook(Notebook(notebook, notebook));
+                const QDateTime now = QDateTime::currentDateTime();
+                run->noteId = store.insertNote(
+                    notebook, Note(Note::Fields{.title = QStringLiteral("story"), .content = QString(), .createdAt = now, .updatedAt = now}));
+            }
+            run->server = std::make_unique<ScriptedHttpServer>();
+            QVERIFY(run->server->listen());
+            run->server->setPieceInterval(crashPieceIntervalMs);
+            run->server->setResponse(stream);
+            run->killAt = 2100 + QRandomGenerator::global()->bounded(1100);
+            Run *r = run.get();
+            connect(run->server.get(), &ScriptedHttpServer::pieceWritten, this, [r](int) {
+                if (r->written.isEmpty())
+                    r->clock.start();
+                r->written.append(r->clock.elapsed());
+            });
+            run->child = std::make_unique<QProcess>();
+            run->child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            run->child->start(QCoreApplication::applicationFilePath(),
+                              {QStringLiteral("--stream-chat"), run->dir->path(), run->noteId, run->server->baseUrl()});
+            batch.push_back(std::move(run));
+        }
+        // Checked on every turn of the test's wait: each child is killed
+        // when its moment has come.
+        const auto killDue = [&batch] {
+            bool allKilled = true;
+            for (const auto &run : batch) {
+                if (run->killedAt < 0 && !run->written.isEmpty() && run->clock.elapsed() >= run->killAt) {
+                    run->child->kill();
+                    run->killedAt = run->clock.elapsed();
+                }
+                allKilled = allKilled && run->killedAt >= 0;
+            }
+            return allKilled;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(killDue(), 30000);
+        for (const auto &run : batch) {
+            QVERIFY(run->child->state() == QProcess::NotRunning || run->child->waitForFinished(10000));
+            QCOMPARE(run->child->exitStatus(), QProcess::CrashExit);
+            // The notebook is intact and holds the prompt and the reply up to
+            // at most two seconds before the kill.
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+                db.setDatabaseName(notebookPath(run->dir->path()));
+                QVERIFY(db.open());
+                QSqlQuery integrity(db);
+                QVERIFY(integrity.exec(QStringLiteral("PRAGMA integrity_check")) && integrity.next());
+                QCOMPARE(integrity.value(0).toString(), QStringLiteral("ok"));
+                QSqlQuery row(db);
+                QVERIFY(row.prepare(QStringLiteral("SELECT messages FROM conversations WHERE titleitem_id = ?")));
+                row.addBindValue(run->noteId);
+                QVERIFY(row.exec() && row.next());
+                const QJsonArray messages = QJsonDocument::fromJson(row.value(0).toString().toUtf8()).array();
+                QCOMPARE(messages.size(), 2);
+                QCOMPARE(messages.at(0)[u"content"].toString(), QStringLiteral("tell me a long story"));
+                const QString reply = messages.at(1)[u"content"].toString();
+                QVERIFY2(fullText.startsWith(reply), qPrintable(reply));
+                qsizetype due = 0; // pieces that went out two seconds or more before the kill
+                while (due < run->written.size() && run->written.at(due) <= run->killedAt - 2000)
+                    ++due;
+                QVERIFY2(reply.size() >= due * crashPiece(0).size(),
+                         qPrintable(QStringLiteral("saved %1 of %2 pieces due; killed after %3 ms")
+                                        .arg(reply.size() / crashPiece(0).size())
+                                        .arg(due)
+                                        .arg(run->killedAt)));
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("check"));
+        }
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (const int code = ParvelloTest::runChildMode(argc, argv); code >= 0)
+        return code;
+    if (argc == 5 && qstrcmp(argv[1], "--stream-chat") == 0)
+        return streamChatChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                               QString::fromLocal8Bit(argv[4]));
+    QCoreApplication app(argc, argv);
+    TestChatProcess test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_chatprocess.moc"

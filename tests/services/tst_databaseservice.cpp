@@ -6,6 +6,7 @@
 #include "services/databasetime.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -424,11 +425,42 @@ private slots:
         ParvelloTest::LogCapture log;
         QCOMPARE(titles(_store->getNotes(QStringLiteral("Future"), QStringLiteral("0"), kDefaultOrder)),
                  QStringList{u"Old chat"_s});
-        _store->closeCurrentDatabase();
         QVERIFY(!log.contains(QStringLiteral("Upgrading")));
+        // Open read-only, with a word in the log: this version's writes
+        // could break what the newer one relies on.
+        QVERIFY(_store->isReadOnly(QStringLiteral("Future")));
+        QVERIFY(log.contains(QStringLiteral("opening it read-only")));
+        const QString refused = errorOf([&] {
+            _store->insertNote(QStringLiteral("Future"),
+                               Note(Note::Fields{.title = u"new"_s, .content = QString(), .createdAt = _base, .updatedAt = _base}));
+        });
+        QVERIFY2(refused.contains(QStringLiteral("readonly")), qPrintable(refused));
+        _store->closeCurrentDatabase();
 
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), before);
+    }
+
+    void lockedNotebookFailsAtOnce()
+    {
+        openTestNotebook();
+        add(u"a"_s);
+        _store->closeCurrentDatabase();
+        ParvelloTest::ExternalLock lock(file(kNotebook));
+        QVERIFY(lock.isHeld());
+        QElapsedTimer clock;
+        clock.start();
+        bool busy = false;
+        try {
+            _store->getNotes(kNotebook, u"0"_s, kDefaultOrder);
+        } catch (const DatabaseError &e) {
+            busy = e.isBusy();
+        }
+        QVERIFY(busy);
+        // Not the five seconds SQLite's driver waits by default.
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        lock.release();
+        QCOMPARE(titles(_store->getNotes(kNotebook, u"0"_s, kDefaultOrder)), (QStringList{u"Default"_s, u"a"_s}));
     }
 
     void failedCreateStepLeavesNoVersion()
@@ -518,21 +550,55 @@ private slots:
     void refusedNotebookNames_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("parent folder") << u"../outside"_s;
-        QTest::newRow("sub-folder") << u"a/b"_s;
-        QTest::newRow("backslash") << u"a\\b"_s;
-        QTest::newRow("absolute") << u"/tmp/elsewhere"_s;
+        QTest::addColumn<QString>("reason");
+        // Refused for opening too: they do not name a file of their own.
+        QTest::addColumn<bool>("unsafe");
+        QTest::newRow("parent folder") << u"../outside"_s << u"the characters"_s << true;
+        QTest::newRow("sub-folder") << u"a/b"_s << u"the characters"_s << true;
+        QTest::newRow("backslash") << u"a\\b"_s << u"the characters"_s << true;
+        QTest::newRow("absolute") << u"/tmp/elsewhere"_s << u"the characters"_s << true;
+        QTest::newRow("NUL") << (u"Work"_s + QChar(0) + u"evil"_s) << u"control characters"_s << true;
+        QTest::newRow("tab") << u"a\tb"_s << u"control characters"_s << true;
+        QTest::newRow("empty") << QString() << u"empty"_s << true;
+        QTest::newRow("dot") << u"."_s << u"name folders"_s << true;
+        QTest::newRow("dot dot") << u".."_s << u"name folders"_s << true;
+        QTest::newRow("trailing dot") << u"notes."_s << u"dot or a space"_s << false;
+        QTest::newRow("trailing space") << u"notes "_s << u"dot or a space"_s << false;
+        QTest::newRow("colon") << u"a:b"_s << u"the characters"_s << false;
+        QTest::newRow("question mark") << u"why?"_s << u"the characters"_s << false;
+        QTest::newRow("device name") << u"con"_s << u"device name"_s << false;
+        QTest::newRow("device name with extension") << u"LPT1.notes"_s << u"device name"_s << false;
+        QTest::newRow("200 bytes") << QString(100, QChar(0x00e9)) << u"200 bytes"_s << false;
     }
 
     void refusedNotebookNames()
     {
         QFETCH(QString, name);
+        QFETCH(QString, reason);
+        QFETCH(bool, unsafe);
         _store->initialize();
-        QVERIFY(errorOf([&] { _store->createLocalNotebook(name); }).startsWith(QStringLiteral("Invalid notebook name")));
-        QVERIFY(errorOf([&] { _store->initializeNotebookDb(name); }).startsWith(QStringLiteral("Invalid notebook name")));
-        QVERIFY(_store->getNotebooks().isEmpty());
-        QVERIFY(!QFile::exists(QDir(dir()).filePath(name + QStringLiteral(".covdata"))));
+        // A notebook whose file a name with a NUL would reach.
+        const RawFile work(file(u"Work"_s));
+        QVERIFY(work.exec(u"CREATE TABLE marker (x)"_s).isEmpty());
+        _store->loadNotebooks();
+        const QString refused = errorOf([&] { _store->createLocalNotebook(name); });
+        QVERIFY2(refused.startsWith(QStringLiteral("Invalid notebook name: ")), qPrintable(refused));
+        QVERIFY2(refused.contains(reason), qPrintable(refused));
+        QCOMPARE(DatabaseService::notebookNameProblem(name).isEmpty(), false);
+        if (unsafe) {
+            QVERIFY(errorOf([&] { _store->initializeNotebookDb(name); }).startsWith(QStringLiteral("Invalid notebook name")));
+            QCOMPARE(_store->currentNotebookId(), QString());
+        }
+        QCOMPARE(ids(_store->getNotebooks()), QStringList{u"Work"_s});
+        QCOMPARE(QDir(dir()).entryList(QDir::Files | QDir::Hidden), QStringList{u"Work.covdata"_s});
         QVERIFY(QDir(_root->path()).entryList(QDir::Files).isEmpty());
+    }
+
+    void acceptedNotebookNames()
+    {
+        for (const QString &name : {u"Work"_s, u"Ideen für 2025"_s, u"日本語のノート"_s, u"a.b"_s, u"CONSOLE"_s,
+                                    QString(66, QChar(0x00e9))})
+            QVERIFY2(DatabaseService::notebookNameProblem(name).isEmpty(), qPrintable(name));
     }
 
     // ---- notes and folders ----
@@ -941,5 +1007,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDatabaseService)
+PARVELLO_TEST_MAIN(TestDatabaseService)
 #include "tst_databaseservice.moc"

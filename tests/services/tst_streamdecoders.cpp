@@ -79,6 +79,8 @@ private Q_SLOTS:
     void jsonArray();
     void jsonArrayPartialElement();
     void jsonArrayBufferStaysSmall();
+    void oversizedInputStopsTheDecoder_data();
+    void oversizedInputStopsTheDecoder();
 };
 
 void TestStreamDecoders::sseEvents_data()
@@ -109,8 +111,10 @@ void TestStreamDecoders::sseEvents_data()
     QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF" "data: x\n\n") << false << Events{{"", "x"}};
     QTest::newRow("open event waits for blank line") << QByteArray("data: x\n") << false << Events{};
     QTest::newRow("open event flushed at end") << QByteArray("data: x") << true << Events{{"", "x"}};
-    QTest::newRow("invalid utf-8 passes as bytes") << QByteArray("data: \xFF\xFE\xC3\n\n") << false
-                                                   << Events{{"", "\xFF\xFE\xC3"}};
+    // Each bad byte becomes U+FFFD (EF BF BD); the event is kept.
+    QTest::newRow("invalid utf-8 becomes U+FFFD")
+        << QByteArray("data: a\xFF\xFE\xC3" "b\n\n") << false
+        << Events{{"", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b"}};
 }
 
 void TestStreamDecoders::sseEvents()
@@ -266,6 +270,60 @@ void TestStreamDecoders::jsonArrayBufferStaysSmall()
     }
     QVERIFY(elements > 100000);
     QVERIFY2(largest < 128 * 1024, qPrintable(QString::number(largest)));
+}
+
+void TestStreamDecoders::oversizedInputStopsTheDecoder_data()
+{
+    QTest::addColumn<QString>("decoder");
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<QByteArray>("filler");
+    QTest::newRow("sse line without an end") << QStringLiteral("events") << QByteArray("data: x") << QByteArray("a");
+    QTest::newRow("sse event of many lines") << QStringLiteral("events") << QByteArray()
+                                             << QByteArray("data: 0123456789abcdef\n");
+    QTest::newRow("data line without an end") << QStringLiteral("lines") << QByteArray("data: x") << QByteArray("a");
+    QTest::newRow("json element") << QStringLiteral("json") << QByteArray("[{\"t\":\"") << QByteArray("a");
+}
+
+void TestStreamDecoders::oversizedInputStopsTheDecoder()
+{
+    QFETCH(QString, decoder);
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, filler);
+    // 40 MB in 64 KiB pieces against the default 16 MB limit: the decoder
+    // gives up near the limit and holds no more than that from then on.
+    SseDecoder sse(decoder == u"lines" ? SseDecoder::Mode::DataLines : SseDecoder::Mode::Events);
+    JsonArraySplitter json;
+    const qsizetype limit = SseDecoder::defaultLimit;
+    QCOMPARE(JsonArraySplitter::defaultLimit, limit);
+    const qsizetype pieceSize = 64 * 1024;
+    const QByteArray piece = filler.repeated(pieceSize / filler.size());
+    qsizetype fedWhenStopped = -1;
+    qsizetype largest = 0;
+    auto feed = [&](const QByteArray &bytes) {
+        if (decoder == u"json") {
+            json.append(bytes);
+            while (json.next()) {}
+            largest = std::max(largest, json.bufferedBytes());
+            return json.overLimit();
+        }
+        sse.append(bytes);
+        while (sse.next()) {}
+        largest = std::max(largest, sse.bufferedBytes());
+        return sse.overLimit();
+    };
+    feed(start);
+    for (qsizetype fed = 0; fed < 40 * 1024 * 1024; fed += piece.size()) {
+        if (feed(piece) && fedWhenStopped < 0)
+            fedWhenStopped = fed + piece.size();
+    }
+    // The limit counts what the decoder holds (for an event of many lines,
+    // its data without the field names), not the bytes fed.
+    QVERIFY(fedWhenStopped > limit - 2 * pieceSize);
+    QVERIFY2(fedWhenStopped <= 2 * limit, qPrintable(QString::number(fedWhenStopped)));
+    QVERIFY2(largest <= limit + 2 * pieceSize, qPrintable(QString::number(largest)));
+    // Nothing more comes out, even what would be a complete event.
+    QVERIFY(feed("\n\ndata: late\n\n}"));
+    QCOMPARE(decoder == u"json" ? json.next().has_value() : sse.next().has_value(), false);
 }
 
 QTEST_GUILESS_MAIN(TestStreamDecoders)

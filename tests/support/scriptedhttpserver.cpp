@@ -203,6 +203,7 @@ void ScriptedHttpServer::writeNext(QPointer<QTcpSocket> socket, ScriptedResponse
             socket->write(piece);
         }
         socket->flush();
+        Q_EMIT pieceWritten(index);
         QTimer::singleShot(_interval, this,
                            [this, socket, response, index] { writeNext(socket, response, index + 1); });
         return;

@@ -90,6 +90,9 @@ public:
 Q_SIGNALS:
     void requestReceived();
     void connectionClosed();
+    // A body piece (index into the script's pieces) has been handed to the
+    // connection.
+    void pieceWritten(int index);
 
 private:
     struct Connection;

@@ -1,14 +1,26 @@
-// Settings store: the tolerant getters, the setters, the file format on disk
-// and recovery from a damaged preferences file.
+// Settings store: the tolerant getters, the setters, the file format on disk,
+// recovery from a damaged preferences file, and writes that cannot complete
+// (a full disk is simulated with a file-size limit in a child process, which
+// works without privileges and also for root).
 #include "testsupport.h"
 #include "utils/appsetting.h"
 #include "utils/preferencesstore.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -24,6 +36,47 @@ void store(Stored kind, const QVariant &v)
     case Stored::Double: QVERIFY(prefs.setDouble(QStringLiteral("k"), v.toDouble())); break;
     case Stored::String: QVERIFY(prefs.setString(QStringLiteral("k"), v.toString())); break;
     }
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+constexpr qint64 childFileSizeLimit = 4096;
+
+// Runs in a child process: every file it writes is limited to 4 KiB, as on
+// a disk with that much room left. Exit code 0 when the write of a value of
+// the given size reported failure and left nothing behind in memory.
+int fullDiskChild(const QString &path, int valueSize)
+{
+#ifdef Q_OS_UNIX
+    struct rlimit limit{childFileSizeLimit, childFileSizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 10;
+    // Without this the kernel ends the process at the limit instead of
+    // failing the write.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    PreferencesStore::useFile(path);
+    QString error;
+    if (PreferencesStore::instance().setString(QStringLiteral("big"), QString(valueSize, u'x'), &error))
+        return 1;
+    if (error.isEmpty())
+        return 2;
+    if (PreferencesStore::instance().contains(QStringLiteral("big")))
+        return 3;
+    return 0;
 }
 
 } // namespace
@@ -51,6 +104,10 @@ private slots:
     void damagedFileIsMovedAsideAndNotOverwritten();
     void malformedEntryIsSkippedOthersKept();
     void unwritableLocationReportsFailure();
+    void fullDiskLeavesPreviousFileIntact_data();
+    void fullDiskLeavesPreviousFileIntact();
+    void newerFormatIsReadAndNeverRewritten();
+    void unknownFieldsAndEntriesSurviveAWrite();
 };
 
 void TestAppSetting::boolGetter_data()
@@ -223,6 +280,99 @@ void TestAppSetting::damagedFileIsMovedAsideAndNotOverwritten()
     QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("preferences.json.damaged-*")}).size(), 2);
 }
 
+void TestAppSetting::fullDiskLeavesPreviousFileIntact_data()
+{
+    QTest::addColumn<int>("valueSize");
+    // A value smaller than the file buffer is written only by the final
+    // flush; a large one fails in the write itself.
+    QTest::newRow("failure in the final flush") << 8 * 1024;
+    QTest::newRow("failure in the write") << 256 * 1024;
+}
+
+void TestAppSetting::fullDiskLeavesPreviousFileIntact()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("the full disk is simulated with a POSIX file-size limit");
+#endif
+    QFETCH(int, valueSize);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("preferences.json"));
+    PreferencesStore::useFile(path);
+    QVERIFY(AppSetting::setUserStringConfig(QStringLiteral("keyCustomModels"), QStringLiteral("secret models")));
+    QVERIFY(AppSetting::setUserBoolConfig(QStringLiteral("dark_mode"), true));
+    const QByteArray before = readAll(path);
+    QVERIFY(before.size() > 0 && before.size() < childFileSizeLimit);
+
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--full-disk-child"), path, QString::number(valueSize)});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+
+    QCOMPARE(readAll(path), before);
+    // No temporary file is left beside it.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("preferences.json")});
+    PreferencesStore::useFile(path);
+    QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("keyCustomModels"), QString()),
+             QStringLiteral("secret models"));
+    QCOMPARE(AppSetting::getUserBoolConfig(QStringLiteral("dark_mode"), false), true);
+}
+
+void TestAppSetting::newerFormatIsReadAndNeverRewritten()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("preferences.json"));
+    const QByteArray original = R"({"format": "parvello-preferences", "version": 2, "sync": {"enabled": true},
+        "values": {"theme_scheme": {"string": "sakura"}, "shortcuts": {"map": {"send": "Ctrl+Enter"}}}})";
+    writeFile(path, original);
+
+    QList<std::pair<PreferencesStore::Problem, QString>> problems;
+    PreferencesStore::setProblemHandler(
+        [&](PreferencesStore::Problem problem, const QString &detail) { problems.append({problem, detail}); });
+    PreferencesStore::useFile(path);
+    ParvelloTest::LogCapture capture;
+    QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("theme_scheme"), QString()), QStringLiteral("sakura"));
+    QVERIFY(capture.contains(QStringLiteral("was written by a newer version")));
+
+    // Changes work for the run, and the file stays exactly as the newer
+    // version wrote it.
+    QVERIFY(AppSetting::setUserBoolConfig(QStringLiteral("dark_mode"), true));
+    QVERIFY(AppSetting::setUserStringConfig(QStringLiteral("theme_scheme"), QStringLiteral("greenM3")));
+    QCOMPARE(AppSetting::getUserBoolConfig(QStringLiteral("dark_mode"), false), true);
+    QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("theme_scheme"), QString()), QStringLiteral("greenM3"));
+    QCOMPARE(readAll(path), original);
+    PreferencesStore::setProblemHandler({});
+
+    QCOMPARE(problems.size(), 1);
+    QCOMPARE(problems.first().first, PreferencesStore::Problem::NewerFormat);
+    QVERIFY(problems.first().second.contains(path));
+}
+
+void TestAppSetting::unknownFieldsAndEntriesSurviveAWrite()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("preferences.json"));
+    writeFile(path, R"({"format": "parvello-preferences", "version": 1, "note": "hand edited",
+                        "values": {"good": {"string": "kept"}, "list": {"strings": ["a", "b"]}, "odd": 3}})");
+    PreferencesStore::useFile(path);
+    QVERIFY(AppSetting::setUserIntConfig(QStringLiteral("n"), 5));
+
+    const QJsonObject root = QJsonDocument::fromJson(readAll(path)).object();
+    QCOMPARE(root.value(u"version").toInt(), 1);
+    QCOMPARE(root.value(u"note").toString(), QStringLiteral("hand edited"));
+    const QJsonObject values = root.value(u"values").toObject();
+    QCOMPARE(values.value(u"list").toObject().value(u"strings").toArray().size(), 2);
+    QCOMPARE(values.value(u"odd").toInt(), 3);
+    QCOMPARE(values.value(u"good").toObject().value(u"string").toString(), QStringLiteral("kept"));
+    QCOMPARE(values.value(u"n").toObject().value(u"int").toInt(), 5);
+
+    // Writing the key itself replaces the unreadable entry.
+    QVERIFY(AppSetting::setUserStringConfig(QStringLiteral("odd"), QStringLiteral("now text")));
+    PreferencesStore::useFile(path);
+    QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("odd"), QString()), QStringLiteral("now text"));
+}
+
 void TestAppSetting::malformedEntryIsSkippedOthersKept()
 {
     QTemporaryDir dir;
@@ -250,16 +400,32 @@ void TestAppSetting::unwritableLocationReportsFailure()
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
     PreferencesStore::useFile(blocker + QStringLiteral("/preferences.json"));
+    QList<PreferencesStore::Problem> problems;
+    PreferencesStore::setProblemHandler(
+        [&](PreferencesStore::Problem problem, const QString &) { problems.append(problem); });
     ParvelloTest::LogCapture capture;
     QVERIFY(!AppSetting::setUserStringConfig(QStringLiteral("a"), QStringLiteral("x")));
     QVERIFY(!AppSetting::setUserBoolConfig(QStringLiteral("b"), true));
     QVERIFY(!AppSetting::setUserIntConfig(QStringLiteral("c"), 1));
+    PreferencesStore::setProblemHandler({});
     QVERIFY(capture.contains(QStringLiteral("Error setting string config: ")));
     QVERIFY(capture.contains(QStringLiteral("Error setting bool config: ")));
     QVERIFY(capture.contains(QStringLiteral("Error setting int config: ")));
     // A failed write leaves nothing behind in memory either.
     QVERIFY(!AppSetting::isConfigExist(QStringLiteral("a")));
+    // The user hears of it once, not once per setting.
+    QCOMPARE(problems, QList<PreferencesStore::Problem>{PreferencesStore::Problem::WriteFailed});
 }
 
-QTEST_GUILESS_MAIN(TestAppSetting)
+int main(int argc, char **argv)
+{
+    if (argc == 4 && qstrcmp(argv[1], "--full-disk-child") == 0) {
+        QCoreApplication app(argc, argv);
+        return fullDiskChild(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt());
+    }
+    QCoreApplication app(argc, argv);
+    TestAppSetting test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_appsetting.moc"

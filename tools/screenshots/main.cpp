@@ -1,4 +1,5 @@
-// parvello_screenshots OUTDIR [--dark] [--locale CODE] [--scheme NAME] [--search]
+// parvello_screenshots OUTDIR [--dark] [--locale CODE] [--scheme NAME] [--search] [--reply FILE] [--width N]
+//                      [--scroll FRACTION]
 //
 // Starts the real window offscreen on throw-away preferences and a sample
 // notebook, and saves loading.png (the start screen after a failed model
@@ -15,6 +16,7 @@
 #include "screens/home/homedialogs.h"
 #include "screens/home/homepage.h"
 #include "screens/home/homepagestate.h"
+#include "screens/home/messagelistview.h"
 #include "screens/settings/aimodelspage.h"
 #include "screens/settings/settingsdialog.h"
 #include "services/databaseservice.h"
@@ -26,6 +28,8 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QScrollBar>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -61,7 +65,7 @@ QString add(const QString &notebook, const QString &title, const QString &parent
                                     .createdAt = when, .updatedAt = when}));
 }
 
-void seed()
+void seed(const QString &reply)
 {
     auto &db = DatabaseService::instance();
     db.initialize();
@@ -80,7 +84,7 @@ void seed()
         QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
                     {QStringLiteral("content"), QStringLiteral("How do I reverse a linked list in C++?")}},
         QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
-                    {QStringLiteral("content"), QStringLiteral("Walk the list once and turn every `next` pointer around.")}}};
+                    {QStringLiteral("content"), reply.isEmpty() ? QStringLiteral("Walk the list once and turn every `next` pointer around.") : reply}}};
     db.saveConversation(nb, chat, QStringLiteral("DeepSeek"), QString::fromUtf8(QJsonDocument(transcript).toJson()));
     AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), chat);
 }
@@ -145,6 +149,9 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("dark"), QStringLiteral("Dark mode")});
     parser.addOption({QStringLiteral("locale"), QStringLiteral("Locale code"), QStringLiteral("code"), QStringLiteral("en_US")});
     parser.addOption({QStringLiteral("scheme"), QStringLiteral("Colour scheme"), QStringLiteral("name"), QStringLiteral("greenM3")});
+    parser.addOption({QStringLiteral("reply"), QStringLiteral("Markdown file shown as the assistant's reply"), QStringLiteral("file")});
+    parser.addOption({QStringLiteral("width"), QStringLiteral("Window width"), QStringLiteral("pixels"), QStringLiteral("1280")});
+    parser.addOption({QStringLiteral("scroll"), QStringLiteral("Scroll the chat to this fraction (0..1) for home-scrolled.png"), QStringLiteral("fraction")});
     parser.addOption({QStringLiteral("search"), QStringLiteral("Also the search pictures, on 4,000 more chats")});
     parser.process(app);
     if (parser.positionalArguments().isEmpty())
@@ -162,11 +169,17 @@ int main(int argc, char **argv)
     AppSetting::setUserBoolConfig(QStringLiteral("dark_mode"), parser.isSet(QStringLiteral("dark")));
     AppSetting::setUserStringConfig(QStringLiteral("app_language"), parser.value(QStringLiteral("locale")));
     AppSetting::setUserStringConfig(QStringLiteral("theme_scheme"), parser.value(QStringLiteral("scheme")));
-    seed();
+    QString reply;
+    if (parser.isSet(QStringLiteral("reply"))) {
+        QFile file(parser.value(QStringLiteral("reply")));
+        if (file.open(QIODevice::ReadOnly))
+            reply = QString::fromUtf8(file.readAll());
+    }
+    seed(reply);
 
     AppRuntime runtime = startApplication(nullptr);
     MyApp *window = runtime.window.get();
-    window->resize(1280, 900);
+    window->resize(parser.value(QStringLiteral("width")).toInt(), 900);
     window->show();
     auto *home = qobject_cast<HomePage *>(window->homePage());
     HomePageState *state = home->state();
@@ -184,6 +197,16 @@ int main(int argc, char **argv)
     state->dragDivider(40);
     settle(400);
     window->grab().save(outDir + QStringLiteral("/home.png"));
+    if (parser.isSet(QStringLiteral("scroll"))) {
+        if (auto *list = window->findChild<MessageListView *>()) {
+            QScrollBar *bar = list->verticalScrollBar();
+            bar->setValue(int(bar->maximum() * parser.value(QStringLiteral("scroll")).toDouble()));
+            settle(300);
+            bar->setValue(int(bar->maximum() * parser.value(QStringLiteral("scroll")).toDouble()));
+            settle(300);
+            window->grab().save(outDir + QStringLiteral("/home-scrolled.png"));
+        }
+    }
 
     // The dialogs, each on its own.
     const auto shoot = [&outDir](QDialog *dialog, const char *name) {

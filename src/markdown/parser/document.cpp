@@ -908,6 +908,7 @@ private:
         QString &c = para->content;
         qsizetype pos = 0;
         int linesUsed = 0;
+        _referenceLine = para->startLine;
         while (pos < c.size() && c[pos] == u'[') {
             const qsizetype end = parseReference(c, pos);
             if (end < 0)
@@ -964,7 +965,7 @@ private:
         }
         const QString key = InlineParser::normalizeLabel(label);
         if (!_ctx.references.contains(key))
-            _ctx.references.insert(key, {InlineParser::normalizeUri(dest), title});
+            _ctx.references.insert(key, {InlineParser::normalizeUri(dest), title, _referenceLine});
         return end;
     }
 
@@ -997,6 +998,7 @@ private:
     bool _partiallyConsumedTab = false;
     bool _allClosed = true;
     std::vector<Block *> _footnoteDefs;
+    int _referenceLine = -1;
 };
 
 void BlockParser::convertChildren(Block *b, Node &parent, int depth, bool tight)
@@ -1257,6 +1259,50 @@ Node::List Document::parseViews(const std::vector<QStringView> &lines) const
     BlockParser parser(ctx);
     parser.parse(lines);
     return parser.toNodes();
+}
+
+Document::Result Document::parseFrom(QStringView text, int firstLine, const QHash<QString, LinkReference> &known) const
+{
+    QString cleaned;
+    if (text.contains(QChar(u'\0'))) {
+        cleaned = text.toString();
+        cleaned.replace(QChar(u'\0'), QChar(0xFFFD));
+        text = cleaned;
+    }
+    std::vector<QStringView> views;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text[i];
+        if (c == u'\n' || c == u'\r') {
+            views.push_back(text.mid(start, i - start));
+            if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n')
+                ++i;
+            start = i + 1;
+        }
+    }
+    if (start < n)
+        views.push_back(text.mid(start));
+
+    ParseContext ctx;
+    ctx.gfm = _gfm;
+    ctx.inlineSyntaxes = _inlineSyntaxes;
+    ctx.references = known;
+    BlockParser parser(ctx);
+    parser.parse(views);
+    Result result;
+    result.nodes = parser.toNodes();
+    for (auto &node : result.nodes) {
+        if (node->firstLine() >= 0)
+            node->setLineRange(node->firstLine() + firstLine, node->lastLine() + firstLine);
+    }
+    result.references = std::move(ctx.references);
+    for (auto it = result.references.begin(); it != result.references.end(); ++it) {
+        if (!known.contains(it.key()))
+            it->line += firstLine;
+    }
+    result.footnotes = !ctx.footnoteNumbers.isEmpty() || !ctx.footnoteOrder.isEmpty();
+    return result;
 }
 
 } // namespace Markdown

@@ -7,6 +7,7 @@
 
 #include "markdown/parser/inlinesyntax.h"
 #include "markdown/parser/node.h"
+#include "markdown/parser/parsecontext.h"
 
 #include <QStringList>
 
@@ -24,6 +25,20 @@ public:
     // Lines as split by splitLines (no line ends inside).
     Node::List parseLines(const QStringList &lines) const;
     Node::List parse(QStringView text) const;
+
+    // For re-parsing the end of a text whose beginning is known: `text`
+    // starts at source line `firstLine` and is parsed as if the blocks before
+    // it had defined the `known` link references. Line ranges and reference
+    // lines count from the start of the whole text.
+    struct Result
+    {
+        Node::List nodes;
+        // Every reference in force: the known ones and those `text` defined.
+        QHash<QString, LinkReference> references;
+        // The text defines or references a footnote.
+        bool footnotes = false;
+    };
+    Result parseFrom(QStringView text, int firstLine, const QHash<QString, LinkReference> &known) const;
 
     // Splits at "\r\n", "\n" or a lone "\r" — the pattern "(\r?\n)|(\r)".
     // A text ending in a line end has an empty last line.

@@ -16,6 +16,8 @@ struct LinkReference
 {
     QString destination;
     QString title;
+    // Source line of the paragraph that defined it (0-based).
+    int line = -1;
 };
 
 struct ParseContext

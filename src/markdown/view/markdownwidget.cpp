@@ -1,62 +1,329 @@
 #include "markdown/view/markdownwidget.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
+#include "markdown/inlines/imageloader.h"
+#include "markdown/view/imageviewer.h"
+#include "utils/apptranslations.h"
+
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QHelpEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QToolTip>
+#include <QUrl>
+
+namespace {
+
+std::function<void(const QUrl &)> &linkOpener()
+{
+    static std::function<void(const QUrl &)> opener = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    return opener;
+}
+
+} // namespace
+
+void MarkdownWidget::setLinkOpener(std::function<void(const QUrl &)> opener)
+{
+    linkOpener() = std::move(opener);
+}
 
 MarkdownWidget::MarkdownWidget(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator,
                                QWidget *parent)
-    : QWidget(parent)
+    : QWidget(parent), _renderer(config, generator)
 {
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    setInputs(text, config, generator);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);
+    setCursor(Qt::IBeamCursor);
+    _renderer.setInputs(text, config, generator, true);
+    connect(Markdown::ImageLoader::instance(), &Markdown::ImageLoader::imageChanged, this,
+            &MarkdownWidget::onImageChanged);
 }
+
+MarkdownWidget::~MarkdownWidget() = default;
 
 void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator)
 {
-    if (_body && text == _text)
+    const bool configChanged = config.identity.isEmpty() || config.identity != _renderer.config().identity;
+    const QString old = _renderer.text();
+    if (!configChanged && text == old && generator == _renderer.generator())
         return;
-    clearState();
-    _text = text;
-    _config = config;
-    _generator = generator;
-    updateState();
+    const bool extends = text.startsWith(old);
+    _renderer.setInputs(text, config, generator, configChanged);
+    if (!extends) {
+        _anchor = _focus = Position();
+        _selecting = false;
+    }
+    _layoutWidth = -1;
+    updateGeometry();
+    update();
 }
 
-void MarkdownWidget::clearState()
+void MarkdownWidget::ensureLayout() const
 {
-    delete _body;
-    _body = nullptr;
-}
-
-void MarkdownWidget::updateState()
-{
-    if (_text.isEmpty())
-        return; // an empty text is an empty list of zero height
-    _body = new QLabel(this);
-    _body->setTextFormat(Qt::PlainText);
-    _body->setWordWrap(true);
-    _body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    _body->setContextMenuPolicy(Qt::DefaultContextMenu);
-    _body->setText(_text);
-    QFont font = _body->font();
-    font.setPointSizeF(font.pointSizeF() * 1.08);
-    _body->setFont(font);
-    layout()->addWidget(_body);
-}
-
-QString MarkdownWidget::selectedText() const
-{
-    return _body ? _body->selectedText() : QString();
+    const int w = width();
+    if (w != _layoutWidth) {
+        _layoutWidth = w;
+    }
+    _renderer.heightForWidth(w);
 }
 
 int MarkdownWidget::heightForWidth(int width) const
 {
-    return _body ? _body->heightForWidth(width) : 0;
+    if (_renderer.blocks().empty())
+        return 0;
+    return int(std::ceil(_renderer.heightForWidth(width)));
 }
 
 QSize MarkdownWidget::sizeHint() const
 {
-    return _body ? _body->sizeHint() : QSize(0, 0);
+    const int w = width() > 0 ? width() : 400;
+    return QSize(w, heightForWidth(w));
+}
+
+void MarkdownWidget::paintEvent(QPaintEvent *event)
+{
+    if (_renderer.blocks().empty())
+        return;
+    ensureLayout();
+    QPainter painter(this);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Text, _renderer.config().textColor);
+    const QRect clip = event->rect();
+    const auto &blocks = _renderer.blocks();
+    const int first = std::max(0, _renderer.blockAt(clip.top()));
+    Position from = std::min(_anchor, _focus);
+    Position to = std::max(_anchor, _focus);
+    for (int i = first; i < int(blocks.size()); ++i) {
+        const double top = _renderer.blockTop(i);
+        if (top > clip.bottom())
+            break;
+        int selStart = 0;
+        int selEnd = 0;
+        if (from.block >= 0 && i >= from.block && i <= to.block) {
+            selStart = i == from.block ? from.offset : 0;
+            selEnd = i == to.block ? to.offset : blocks[size_t(i)]->length();
+        }
+        painter.save();
+        painter.translate(0, top);
+        blocks[size_t(i)]->paint(&painter, QRectF(clip).translated(0, -top), pal, selStart, selEnd);
+        painter.restore();
+    }
+}
+
+int MarkdownWidget::blockUnder(const QPointF &point, QPointF *local) const
+{
+    ensureLayout();
+    const int index = _renderer.blockAt(point.y());
+    if (index >= 0 && local)
+        *local = point - QPointF(0, _renderer.blockTop(index));
+    return index;
+}
+
+MarkdownWidget::Position MarkdownWidget::positionAt(const QPointF &point) const
+{
+    QPointF local;
+    const int index = blockUnder(point, &local);
+    if (index < 0)
+        return {};
+    const auto &block = _renderer.blocks()[size_t(index)];
+    if (local.y() < 0)
+        return {index, 0};
+    if (local.y() > block->height())
+        return {index, block->length()};
+    return {index, block->hitTest(local)};
+}
+
+bool MarkdownWidget::hasSelection() const
+{
+    return _anchor.block >= 0 && !(_anchor == _focus);
+}
+
+QString MarkdownWidget::selectedText() const
+{
+    if (!hasSelection())
+        return {};
+    const Position from = std::min(_anchor, _focus);
+    const Position to = std::max(_anchor, _focus);
+    const auto &blocks = _renderer.blocks();
+    QStringList parts;
+    for (int i = from.block; i <= to.block && i < int(blocks.size()); ++i) {
+        const auto &block = blocks[size_t(i)];
+        const int start = i == from.block ? from.offset : 0;
+        const int end = i == to.block ? to.offset : block->length();
+        parts << block->plainText(start, end);
+    }
+    return parts.join(u'\n');
+}
+
+void MarkdownWidget::selectAll()
+{
+    const auto &blocks = _renderer.blocks();
+    if (blocks.empty())
+        return;
+    _anchor = {0, 0};
+    _focus = {int(blocks.size()) - 1, blocks.back()->length()};
+    update();
+}
+
+void MarkdownWidget::clearSelection()
+{
+    _anchor = _focus = Position();
+    update();
+}
+
+void MarkdownWidget::copy() const
+{
+    if (hasSelection())
+        QGuiApplication::clipboard()->setText(selectedText());
+}
+
+void MarkdownWidget::mousePressEvent(QMouseEvent *event)
+{
+    _pressedHref.clear();
+    _pressedImage.clear();
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    QPointF local;
+    const int index = blockUnder(event->position(), &local);
+    if (index >= 0) {
+        const auto &block = _renderer.blocks()[size_t(index)];
+        if (const Markdown::Decoration *box = block->copyButtonAt(local)) {
+            QGuiApplication::clipboard()->setText(box->wrapper->code);
+            emit codeCopied(box->wrapper->code);
+            return;
+        }
+        _pressedHref = block->anchorAt(local);
+        _pressedImage = block->imageAt(local);
+    }
+    _pressPoint = event->position();
+    _anchor = _focus = positionAt(event->position());
+    _selecting = true;
+    update();
+}
+
+void MarkdownWidget::mouseMoveEvent(QMouseEvent *event)
+{
+    if (_selecting && (event->buttons() & Qt::LeftButton)) {
+        _focus = positionAt(event->position());
+        update();
+        return;
+    }
+    QPointF local;
+    const int index = blockUnder(event->position(), &local);
+    bool pointing = false;
+    if (index >= 0) {
+        const auto &block = _renderer.blocks()[size_t(index)];
+        pointing = block->copyButtonAt(local) || !block->anchorAt(local).isEmpty() || !block->imageAt(local).isEmpty();
+    }
+    setCursor(pointing ? Qt::PointingHandCursor : Qt::IBeamCursor);
+}
+
+void MarkdownWidget::mouseReleaseEvent(QMouseEvent *event)
+{
+    _selecting = false;
+    const bool click = (event->position() - _pressPoint).manhattanLength() < 4;
+    if (event->button() == Qt::LeftButton && click && !_pressedHref.isEmpty()) {
+        const bool openable = Markdown::isOpenableLink(_pressedHref);
+        if (openable)
+            linkOpener()(QUrl(_pressedHref.trimmed()));
+        emit linkActivated(_pressedHref, openable);
+    } else if (event->button() == Qt::LeftButton && click && !_pressedImage.isEmpty()) {
+        const auto entry = Markdown::ImageLoader::instance()->lookup(_pressedImage);
+        if (entry.state == Markdown::ImageLoader::State::Ready)
+            ImageViewer::show(window(), entry.image);
+    }
+    _pressedHref.clear();
+    _pressedImage.clear();
+}
+
+void MarkdownWidget::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    const Position at = positionAt(event->position());
+    if (at.block < 0)
+        return;
+    QTextCursor cursor(_renderer.blocks()[size_t(at.block)]->document());
+    cursor.setPosition(at.offset);
+    cursor.select(QTextCursor::WordUnderCursor);
+    _anchor = {at.block, cursor.selectionStart()};
+    _focus = {at.block, cursor.selectionEnd()};
+    _selecting = false;
+    update();
+}
+
+void MarkdownWidget::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu menu(this);
+    QAction *copyAction = menu.addAction(AppTranslations::tr(QStringLiteral("markdown.menu.copy")));
+    copyAction->setShortcut(QKeySequence::Copy);
+    copyAction->setEnabled(hasSelection());
+    connect(copyAction, &QAction::triggered, this, &MarkdownWidget::copy);
+    QAction *selectAllAction = menu.addAction(AppTranslations::tr(QStringLiteral("markdown.menu.select_all")));
+    selectAllAction->setShortcut(QKeySequence::SelectAll);
+    connect(selectAllAction, &QAction::triggered, this, &MarkdownWidget::selectAll);
+    menu.exec(event->globalPos());
+}
+
+void MarkdownWidget::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        copy();
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        selectAll();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool MarkdownWidget::event(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        QPointF local;
+        const int index = blockUnder(help->pos(), &local);
+        QString tip;
+        if (index >= 0) {
+            const auto &block = _renderer.blocks()[size_t(index)];
+            if (const Markdown::Decoration *box = block->copyButtonAt(local))
+                tip = box->wrapper->copyToolTip;
+            else
+                tip = block->anchorAt(local);
+        }
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, this);
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void MarkdownWidget::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+}
+
+void MarkdownWidget::onImageChanged(const QString &source)
+{
+    bool mine = false;
+    for (const auto &block : _renderer.blocks()) {
+        if (block->imageSources().contains(source)) {
+            block->invalidate();
+            mine = true;
+        }
+    }
+    if (!mine)
+        return;
+    _renderer.invalidateLayout();
+    updateGeometry();
+    update();
+    emit contentHeightChanged();
 }

@@ -1,16 +1,24 @@
-// The view under every chat message: shows a Markdown text, sized to its
-// content and selectable with the mouse. It rebuilds from scratch whenever
-// it is given new inputs, which is how a streaming reply grows on screen.
+// The view under every chat message: shows a Markdown text as formatted
+// blocks, exactly as tall as its content (it sits in the chat panel's own
+// scrolling list), with text selectable by mouse across all blocks, "Copy"
+// and "Select all" in its context menu, links opened on click (http, https
+// and mailto only; every link shows its target as a tooltip), images opened
+// in a viewer, and a copy button on every code block.
 //
-// For now the text is shown as written (plain, wrapped, selectable); the
-// formatted rendering replaces the inside of this class, not its interface.
+// New inputs that extend the previous text (a streaming reply) rebuild only
+// the blocks at the end (see MarkdownRenderer).
 #pragma once
 
 #include "markdown/config/markdownconfig.h"
+#include "markdown/markdowngenerator.h"
+#include "markdown/markdownrenderer.h"
 
 #include <QWidget>
 
-class QLabel;
+#include <functional>
+
+using MarkdownConfig = Markdown::MarkdownConfig;
+using MarkdownGenerator = Markdown::MarkdownGenerator;
 
 class MarkdownWidget final : public QWidget
 {
@@ -19,23 +27,69 @@ class MarkdownWidget final : public QWidget
 public:
     MarkdownWidget(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator,
                    QWidget *parent = nullptr);
+    ~MarkdownWidget() override;
 
-    // New inputs: the blocks are rebuilt (clearState, then updateState).
+    // New inputs: the blocks from the first changed one are rebuilt.
     void setInputs(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator);
-    QString text() const { return _text; }
+    QString text() const { return _renderer.text(); }
     // The text of the current selection, "" when nothing is selected.
     QString selectedText() const;
+    bool hasSelection() const;
+    void selectAll();
+    void clearSelection();
+    // Copies the selection as plain text to the clipboard.
+    void copy() const;
+
+    const Markdown::MarkdownRenderer &renderer() const { return _renderer; }
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return QSize(0, 0); }
+
+    // Opens a link with the system's handler; tests replace it.
+    static void setLinkOpener(std::function<void(const QUrl &)> opener);
+
+signals:
+    // A link was clicked; `opened` is false for a target that is not opened.
+    void linkActivated(const QString &href, bool opened);
+    // A code block's copy button put its code on the clipboard.
+    void codeCopied(const QString &code);
+    // The content changed its height on its own (an image loaded).
+    void contentHeightChanged();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    bool event(QEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
-    void updateState();
-    void clearState();
+    struct Position
+    {
+        int block = -1;
+        int offset = 0;
+        bool operator==(const Position &) const = default;
+        bool operator<(const Position &o) const { return block < o.block || (block == o.block && offset < o.offset); }
+    };
 
-    QString _text;
-    MarkdownConfig _config;
-    MarkdownGenerator _generator;
-    QLabel *_body = nullptr;
+    Position positionAt(const QPointF &point) const;
+    // The block under a point and the point in its coordinates.
+    int blockUnder(const QPointF &point, QPointF *local) const;
+    void ensureLayout() const;
+    void onImageChanged(const QString &source);
+
+    mutable Markdown::MarkdownRenderer _renderer;
+    mutable int _layoutWidth = -1;
+    Position _anchor;
+    Position _focus;
+    bool _selecting = false;
+    QString _pressedHref;
+    QString _pressedImage;
+    QPointF _pressPoint;
 };

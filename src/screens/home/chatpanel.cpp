@@ -74,9 +74,11 @@ ChatPanel::ChatPanel(HomePageState *state, QWidget *parent)
     , _state(state)
     , _title(new QLabel(this))
     , _time(new QLabel(this))
+    , _saveStatus(new QLabel(this))
     , _faces(new QStackedWidget(this))
     , _emptyPrompt(new QLabel(QStringLiteral("Select or create a chat to start"), this))
     , _noMessages(new QLabel(QStringLiteral("No messages in this chat yet"), this))
+    , _unreadable(new QLabel(this))
     , _list(new MessageListView(state, this))
     , _field(new MessageField(this))
     , _send(new QToolButton(this))
@@ -109,14 +111,21 @@ ChatPanel::ChatPanel(HomePageState *state, QWidget *parent)
     _time->setFont(small);
     _time->setFixedWidth(104);
     _time->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    _saveStatus->setFont(small);
+    _saveStatus->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    _saveStatus->setVisible(false);
     titleLayout->addWidget(_title, 1);
+    titleLayout->addWidget(_saveStatus);
     titleLayout->addWidget(_time);
     layout->addWidget(titleBar);
 
-    for (QLabel *label : {_emptyPrompt, _noMessages})
+    for (QLabel *label : {_emptyPrompt, _noMessages, _unreadable})
         label->setAlignment(Qt::AlignCenter);
+    _unreadable->setWordWrap(true);
+    _unreadable->setContentsMargins(40, 0, 40, 0);
     _faces->addWidget(_emptyPrompt);
     _faces->addWidget(_noMessages);
+    _faces->addWidget(_unreadable);
     _faces->addWidget(_list);
     layout->addWidget(_faces, 1);
 
@@ -211,6 +220,8 @@ void ChatPanel::applyColors()
     _time->setStyleSheet(QStringLiteral("color: grey;"));
     for (QLabel *label : {_emptyPrompt, _noMessages})
         label->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(c.onSurfaceVariant.name()));
+    _unreadable->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(c.error.name()));
+    _saveStatus->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(c.error.name()));
     _loadingModels->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
 }
 
@@ -226,9 +237,23 @@ void ChatPanel::refresh()
     _title->setToolTip(title);
     _time->setText(_state->lastUpdateText());
 
+    const bool unsaved = process && process->saveState() != ChatProcess::SaveState::Saved;
+    _saveStatus->setVisible(unsaved);
+    if (unsaved) {
+        _saveStatus->setText(AppTranslations::tr(QStringLiteral("notices.chat_not_saved")));
+        _saveStatus->setToolTip(AppTranslations::tr(process->saveState() == ChatProcess::SaveState::Conflict
+                                                        ? QStringLiteral("notices.chat_changed_elsewhere")
+                                                        : QStringLiteral("notices.chat_save_failed"))
+                                + QStringLiteral("\n") + process->saveError());
+    }
+
     if (!chatSelected)
         _faces->setCurrentWidget(_emptyPrompt);
-    else if (!process || process->messages().isEmpty())
+    else if (process && process->loadState() == ChatProcess::LoadState::Unreadable) {
+        _unreadable->setText(AppTranslations::tr(QStringLiteral("notices.chat_unreadable")));
+        _unreadable->setToolTip(process->loadError());
+        _faces->setCurrentWidget(_unreadable);
+    } else if (!process || process->messages().isEmpty())
         _faces->setCurrentWidget(_noMessages);
     else
         _faces->setCurrentWidget(_list);
@@ -288,7 +313,14 @@ QString ChatPanel::emptyText() const
         return _emptyPrompt->text();
     if (_faces->currentWidget() == _noMessages)
         return _noMessages->text();
+    if (_faces->currentWidget() == _unreadable)
+        return _unreadable->text();
     return QString();
+}
+
+QString ChatPanel::saveStatusText() const
+{
+    return _saveStatus->isVisibleTo(this) ? _saveStatus->text() : QString();
 }
 
 QString ChatPanel::titleText() const

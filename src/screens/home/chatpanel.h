@@ -46,6 +46,9 @@ public:
     QString emptyText() const;  // the text of the face shown, "" for the list
     QString titleText() const;
     QString timeText() const;
+    // "" while the chat is saved; otherwise the "not saved" mark shown in
+    // the title bar (its tooltip says why).
+    QString saveStatusText() const;
     MessageField *messageField() const { return _field; }
     QToolButton *sendButton() const { return _send; }
     QToolButton *clearButton() const { return _clear; }
@@ -62,9 +65,11 @@ private:
     HomePageState *_state;
     QLabel *_title;
     QLabel *_time;
+    QLabel *_saveStatus;
     QStackedWidget *_faces;
     QLabel *_emptyPrompt;
     QLabel *_noMessages;
+    QLabel *_unreadable;
     MessageListView *_list;
     MessageField *_field;
     QToolButton *_send;

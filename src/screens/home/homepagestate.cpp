@@ -195,10 +195,31 @@ ChatProcess *HomePageState::createProcess(const QString &noteId, const QString &
     return process;
 }
 
+QList<ChatProcess *> HomePageState::unsavedChats() const
+{
+    QList<ChatProcess *> unsaved;
+    for (const auto &[id, process] : _chatProcesses)
+        if (process->hasUnsavedChanges())
+            unsaved.append(process);
+    return unsaved;
+}
+
+bool HomePageState::saveAllChats()
+{
+    bool allSaved = true;
+    for (const auto &[id, process] : _chatProcesses)
+        allSaved = process->flush() && allSaved;
+    return allSaved;
+}
+
 void HomePageState::dropProcess(const QString &noteId)
 {
     const auto it = _chatProcesses.find(noteId);
     if (it == _chatProcesses.end())
+        return;
+    // A chat that could not be saved stays in memory: it is tried again on
+    // its next change and when the window closes.
+    if (it->second->hasUnsavedChanges() && !it->second->flush())
         return;
     // The process may be the one calling us: let it finish its call first.
     it->second->deleteLater();
@@ -344,6 +365,8 @@ void HomePageState::_selectNotebook(const Notebook &notebook)
 {
     try {
         _database->selectNotebook(notebook);
+        if (_database->isReadOnly(notebook.id()))
+            showError(AppTranslations::tr(QStringLiteral("notices.notebook_read_only")));
         _selectedNotebook = notebook;
         _selectedNote.reset();
         redraw();
@@ -1037,9 +1060,18 @@ QCoro::Task<> HomePageState::_sendMessage(QString text)
     _messageText.clear();
     redraw();
     QPointer<ChatProcess> guard(process);
+    QPointer<HomePageState> self(this);
     const AIModel model = *_selectedModel;
     co_await process->sendMessage(text, model);
-    Q_UNUSED(guard);
+    if (!guard || !self)
+        co_return;
+    if (guard->loadState() == ChatProcess::LoadState::Unreadable) {
+        // Nothing was sent: the prompt goes back into the field.
+        if (_messageText.isEmpty())
+            _messageText = text;
+        showError(AppTranslations::tr(QStringLiteral("notices.chat_unreadable")));
+        redraw();
+    }
 }
 
 QCoro::Task<> HomePageState::_clickClearAllMessages()

@@ -74,6 +74,13 @@ public:
     QString messageText() const { return _messageText; }
 
     ChatProcess *chatProcess(const QString &noteId) const;
+    // Chats whose changes are not stored (a failed save, or one refused
+    // because another program changed the chat). Such chats are kept alive
+    // until they are saved or the window closes.
+    QList<ChatProcess *> unsavedChats() const;
+    // Tries once more to save every chat with unsaved changes (on close);
+    // true when none is left unsaved.
+    bool saveAllChats();
     // The process of the selected chat, created when missing (the chat panel
     // does this when it draws a chat that has none).
     ChatProcess *ensureSelectedChatProcess();

@@ -3,6 +3,7 @@
 #include "components/icons.h"
 #include "components/spinner.h"
 #include "controllers/themecontroller.h"
+#include "markdown/view/chatmarkdown.h"
 #include "markdown/view/markdownwidget.h"
 #include "utils/apptranslations.h"
 #include "utils/dependencycontainer.h"
@@ -15,25 +16,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-
-namespace {
-
-MarkdownConfig chatMarkdownConfig()
-{
-    // One code-block setting with the defaults; a new one per message.
-    return MarkdownConfig{};
-}
-
-MarkdownGenerator chatMarkdownGenerator()
-{
-    MarkdownGenerator generator;
-    generator.mathSyntax = true;
-    generator.blockMarginTop = 8;
-    generator.blockMarginBottom = 8;
-    return generator;
-}
-
-} // namespace
 
 // A short moving bar under a reply that is still streaming.
 class TypingBar final : public QWidget

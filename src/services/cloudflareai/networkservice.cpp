@@ -121,7 +121,7 @@ private:
 
 NetworkService::NetworkService(QObject *parent)
     : QObject(parent)
-    , _network(new QNetworkAccessManager(this))
+    , _network(HttpStreamPump::apiNetworkManager(this))
 {
 }
 

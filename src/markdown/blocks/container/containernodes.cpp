@@ -1,0 +1,251 @@
+#include "markdown/blocks/container/containernodes.h"
+
+#include "markdown/documentbuilder.h"
+#include "markdown/inlines/inlinenodes.h"
+
+#include <QTextTable>
+
+namespace Markdown {
+
+// ---- block quotes ----
+
+std::optional<TextStyle> BlockquoteNode::computeStyle() const
+{
+    return TextStyle{.color = _config->textColor}.merged(parentStyle());
+}
+
+void BlockquoteNode::build(DocumentBuilder &builder) const
+{
+    builder.closeBlock();
+    const double x = builder.indent();
+    builder.addTopMargin(_config->marginTop + _config->paddingTop);
+    builder.pushIndent(_config->sideWidth + _config->paddingLeft, _config->paddingRight);
+    const int first = builder.nextBlockNumber();
+    buildChildren(builder);
+    if (builder.nextBlockNumber() == first) // "> " alone: an empty quote
+        builder.startBlock(QTextBlockFormat());
+    builder.closeBlock();
+    builder.addBottomMargin(_config->paddingBottom + _config->marginBottom);
+    builder.popIndent();
+    Decoration bar;
+    bar.kind = Decoration::Kind::QuoteBar;
+    bar.firstBlock = first;
+    bar.lastBlock = builder.lastBlockNumber();
+    bar.x = x;
+    bar.color = _config->sideColor;
+    bar.size = _config->sideWidth;
+    bar.space = _config->paddingTop;
+    builder.addDecoration(bar);
+}
+
+// ---- lists ----
+
+UlOrOLNode::UlOrOLNode(const QString &tag, const QList<Node::Attribute> &attributes,
+                       std::shared_ptr<const ListConfig> config)
+    : _tag(tag), _config(std::move(config))
+{
+    int start = 1;
+    for (const auto &[name, value] : attributes) {
+        if (name == u"start") {
+            bool ok = false;
+            const int n = value.toInt(&ok);
+            start = ok ? n : 1;
+        }
+    }
+    _nextNumber = start - 1;
+}
+
+void UlOrOLNode::accept(std::unique_ptr<SpanNode> child)
+{
+    if (child->kind() == Kind::List)
+        static_cast<ListNode *>(child.get())->setIndex(_nextNumber++);
+    ElementNode::accept(std::move(child));
+}
+
+void UlOrOLNode::build(DocumentBuilder &builder) const
+{
+    builder.closeBlock();
+    if (parent() && parent()->kind() != Kind::ConcreteElement)
+        builder.addTopMargin(_config->itemSpacing);
+    buildChildren(builder);
+    builder.closeBlock();
+}
+
+bool ListNode::isOrdered() const
+{
+    const ElementNode *p = parent();
+    return p && p->kind() == Kind::UlOrOL && static_cast<const UlOrOLNode *>(p)->tag() == u"ol";
+}
+
+bool ListNode::isCheckbox() const
+{
+    return !_children.empty() && _children.front()->kind() == Kind::Input;
+}
+
+int ListNode::depth() const
+{
+    int depth = 0;
+    const ElementNode *p = parent();
+    for (const ElementNode *up = p ? p->parent() : nullptr; up; up = up->parent()) {
+        if (up->kind() == Kind::UlOrOL)
+            ++depth;
+    }
+    return depth;
+}
+
+void ListNode::build(DocumentBuilder &builder) const
+{
+    const MarkdownConfig &config = builder.config();
+    const auto parent = parentStyle();
+    const double fontSize = parent && parent->fontSize ? *parent->fontSize : config.p()->textStyle.fontSize.value_or(16);
+    const QColor color = parent && parent->color ? *parent->color
+                         : config.markerColor.isValid() ? config.markerColor
+                                                        : config.textColor;
+
+    builder.closeBlock();
+    builder.pushIndent(_config->markerWidth);
+    Decoration marker;
+    marker.x = builder.indent();
+    marker.size = _config->markerWidth;
+    marker.color = color;
+    marker.fontSize = fontSize;
+    size_t from = 0;
+    if (isCheckbox()) {
+        marker.kind = Decoration::Kind::CheckBox;
+        marker.checked = static_cast<const InputNode *>(_children.front().get())->checked();
+        from = 1;
+    } else if (isOrdered()) {
+        marker.kind = Decoration::Kind::Number;
+        marker.text = QString::number(_index + 1) + u'.';
+    } else {
+        marker.kind = Decoration::Kind::Bullet;
+        marker.depth = depth();
+    }
+    builder.setPendingMarker(marker);
+    buildChildren(builder, from);
+    if (builder.hasPendingMarker()) // an empty item still shows its marker
+        builder.startBlock(QTextBlockFormat());
+    builder.closeBlock();
+    builder.addBottomMargin(_config->itemSpacing);
+    builder.popIndent();
+}
+
+// ---- tables ----
+
+namespace {
+constexpr int maxTableColumns = 64;
+} // namespace
+
+std::optional<TextStyle> THeadNode::computeStyle() const
+{
+    if (auto p = parentStyle())
+        return p;
+    TextStyle s = _p->textStyle;
+    s.fontWeight = 700;
+    return s;
+}
+
+std::optional<TextStyle> TBodyNode::computeStyle() const
+{
+    if (auto p = parentStyle())
+        return p;
+    return _p->textStyle;
+}
+
+TdNode::TdNode(const QList<Node::Attribute> &attributes)
+{
+    for (const auto &[name, value] : attributes) {
+        if (name != u"align")
+            continue;
+        if (value.contains(u"left"))
+            _alignment = Qt::AlignLeft;
+        else if (value.contains(u"center"))
+            _alignment = Qt::AlignHCenter;
+        else if (value.contains(u"right"))
+            _alignment = Qt::AlignRight;
+    }
+}
+
+void TableNode::build(DocumentBuilder &builder) const
+{
+    // Rows: the head's rows, then the body's, padded to the head's width.
+    struct Row
+    {
+        const ElementNode *tr;
+        bool head;
+    };
+    QList<Row> rows;
+    int columns = 0;
+    for (const auto &child : _children) {
+        if (child->kind() != Kind::THead && child->kind() != Kind::TBody)
+            continue;
+        const auto *section = static_cast<const ElementNode *>(child.get());
+        const bool head = child->kind() == Kind::THead;
+        for (const auto &tr : section->children()) {
+            if (tr->kind() != Kind::Tr)
+                continue;
+            const auto *row = static_cast<const ElementNode *>(tr.get());
+            if (head && rows.isEmpty())
+                columns = int(row->children().size());
+            rows.append({row, head});
+        }
+    }
+    if (columns == 0) {
+        for (const Row &row : rows)
+            columns = std::max(columns, int(row.tr->children().size()));
+    }
+    if (rows.isEmpty() || columns == 0)
+        return;
+    if (columns > maxTableColumns) {
+        // Wider than any window: laying it out as a grid would take seconds.
+        // The rows are shown as text, cells separated by " | ".
+        for (const Row &row : rows) {
+            builder.closeBlock();
+            builder.startBlock(QTextBlockFormat());
+            bool first = true;
+            for (const auto &cell : row.tr->children()) {
+                if (!first)
+                    builder.insertText(QStringLiteral(" | "), cell->style());
+                first = false;
+                cell->build(builder);
+            }
+            builder.closeBlock();
+        }
+        return;
+    }
+
+    const auto parent = parentStyle();
+    QTextTableFormat format;
+    format.setBorder(_config->borderWidth);
+    format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+    format.setBorderBrush(parent && parent->color ? *parent->color : _config->borderColor);
+    format.setBorderCollapse(true);
+    format.setCellSpacing(0);
+    format.setCellPadding(std::max(_config->headPaddingV, _config->bodyPaddingV));
+    format.setAlignment(Qt::AlignLeft);
+    format.setHeaderRowCount(rows.front().head ? 1 : 0);
+    builder.beginTable(int(rows.size()), columns, format);
+    for (int r = 0; r < rows.size(); ++r) {
+        const Row &row = rows[r];
+        // Vertical padding is the table's own; horizontal padding sits on the
+        // cell's text. (Qt's layout does not count per-cell padding when it
+        // places what follows a table, so none is set per cell.)
+        QTextTableCellFormat cell;
+        const double paddingH = row.head ? _config->headPaddingH : _config->bodyPaddingH;
+        const auto &cells = row.tr->children();
+        for (int c = 0; c < columns; ++c) {
+            const SpanNode *node = c < int(cells.size()) ? cells[c].get() : nullptr;
+            Qt::Alignment alignment = Qt::AlignLeft;
+            if (row.head)
+                alignment = Qt::AlignHCenter; // header cells stay centred
+            else if (node && node->kind() == Kind::Td)
+                alignment = static_cast<const TdNode *>(node)->alignment();
+            builder.enterCell(r, c, cell, alignment, paddingH);
+            if (node)
+                node->build(builder);
+        }
+    }
+    builder.endTable();
+}
+
+} // namespace Markdown

@@ -1,0 +1,250 @@
+#include "markdown/blocks/leaf/leafnodes.h"
+
+#include "markdown/documentbuilder.h"
+#include "markdown/parser/document.h"
+#include "markdown/parser/node.h"
+
+#include <QTextBlockFormat>
+
+namespace Markdown {
+
+namespace {
+
+QTextBlockFormat blockFormatFor(const std::optional<TextStyle> &style)
+{
+    QTextBlockFormat format;
+    if (style && style->lineHeight)
+        format.setLineHeight(*style->lineHeight * 100, QTextBlockFormat::ProportionalHeight);
+    return format;
+}
+
+QTextCharFormat charFormatFor(const std::optional<TextStyle> &style)
+{
+    QTextCharFormat format;
+    if (style)
+        style->applyTo(format);
+    return format;
+}
+
+} // namespace
+
+// ---- headings ----
+
+std::optional<TextStyle> HeadingNode::computeStyle() const
+{
+    return _config->style().merged(parentStyle());
+}
+
+void HeadingNode::build(DocumentBuilder &builder) const
+{
+    const auto &style = this->style();
+    QTextBlockFormat format = blockFormatFor(style);
+    const auto &divider = _config->divider();
+    if (divider) {
+        format.setTopMargin(HeadingConfig::paddingTop);
+        format.setBottomMargin(divider->space + divider->height + HeadingConfig::paddingBottom);
+    }
+    builder.closeBlock();
+    const int block = builder.startBlock(format, charFormatFor(style));
+    buildChildren(builder);
+    builder.closeBlock();
+    if (divider) {
+        const auto parent = parentStyle();
+        const HeadingDivider rule = divider->copy(parent && parent->color ? *parent->color : QColor());
+        Decoration d;
+        d.kind = Decoration::Kind::HeadingRule;
+        d.firstBlock = d.lastBlock = block;
+        d.x = builder.indent();
+        d.rightInset = builder.rightIndent();
+        d.color = rule.color;
+        d.space = rule.space;
+        d.size = rule.height;
+        builder.addDecoration(d);
+    }
+}
+
+// ---- paragraphs ----
+
+std::optional<TextStyle> ParagraphNode::computeStyle() const
+{
+    return _config->textStyle.merged(parentStyle());
+}
+
+void ParagraphNode::build(DocumentBuilder &builder) const
+{
+    QTextBlockFormat format = blockFormatFor(style());
+    // Paragraphs that follow one another inside a quote or a list item are
+    // set apart like lines of their own, not run together.
+    if (ElementNode *p = parent(); p && p->kind() != Kind::ConcreteElement) {
+        const auto &siblings = p->children();
+        for (size_t i = 1; i < siblings.size(); ++i) {
+            if (siblings[i].get() == this) {
+                if (siblings[i - 1]->kind() == Kind::Paragraph)
+                    format.setTopMargin(8);
+                break;
+            }
+        }
+    }
+    builder.closeBlock();
+    builder.startBlock(format, charFormatFor(style()));
+    buildChildren(builder);
+    builder.closeBlock();
+}
+
+// ---- code blocks ----
+
+CodeBlockNode::CodeBlockNode(const Node &element, std::shared_ptr<const PreConfig> config)
+    : _config(std::move(config)), _language(_config->language), _code(element.textContent())
+{
+    if (!element.children().empty()) {
+        const Node &first = *element.children().front();
+        if (first.isElement() && first.hasAttribute(u"class")) {
+            const QString cls = first.attribute(u"class");
+            _language = cls.mid(cls.lastIndexOf(u'-') + 1);
+        }
+    }
+}
+
+std::optional<TextStyle> CodeBlockNode::computeStyle() const
+{
+    return _config->textStyle.merged(parentStyle());
+}
+
+QStringList CodeBlockNode::displayLines(const QString &code)
+{
+    QStringList lines = Document::splitLines(code);
+    const auto blank = [](const QString &line) { return line.trimmed().isEmpty(); };
+    while (!lines.isEmpty() && blank(lines.last()))
+        lines.removeLast();
+    while (!lines.isEmpty() && blank(lines.first()))
+        lines.removeFirst();
+    return lines;
+}
+
+void CodeBlockNode::build(DocumentBuilder &builder) const
+{
+    const MarkdownConfig &config = builder.config();
+    const std::optional<CodeWrapper> wrapper = _config->wrapper ? _config->wrapper(_code, _language)
+                                                                : std::optional<CodeWrapper>();
+    const auto parent = parentStyle();
+    const std::optional<QColor> parentColor = parent ? parent->color : std::nullopt;
+
+    TextStyle base = wrapper ? wrapper->bodyStyle : *style();
+    if (wrapper && parentColor)
+        base.color = parentColor;
+    QTextCharFormat baseFormat;
+    base.applyTo(baseFormat);
+
+    const double padding = wrapper ? wrapper->bodyPadding : _config->padding;
+    const double header = wrapper ? wrapper->headerHeight() : 0;
+
+    builder.closeBlock();
+    Decoration box;
+    box.kind = Decoration::Kind::CodeBox;
+    box.x = builder.indent();
+    box.rightInset = builder.rightIndent();
+    box.space = padding;
+    box.radius = wrapper ? wrapper->radius : _config->radius;
+    box.fill = wrapper ? wrapper->frameFill : _config->fill;
+    box.border = wrapper ? wrapper->frameBorder : QColor();
+    box.wrapper = wrapper;
+
+    builder.addTopMargin(_config->marginTop + header + padding);
+    builder.pushIndent(padding, padding);
+    QTextBlockFormat lineFormat;
+    if (base.lineHeight)
+        lineFormat.setLineHeight(*base.lineHeight * 100, QTextBlockFormat::ProportionalHeight);
+
+    const QStringList lines = displayLines(_code);
+    const BuildServices &services = builder.services();
+    CodeHighlighter *highlighter = services.highlighter.get();
+    QList<HighlightMemory::Line> remembered;
+    QList<HighlightMemory::Line> memory;
+    QString key;
+    if (highlighter && services.highlightMemory) {
+        key = QStringLiteral("%1/%2/%3").arg(services.rootLine).arg(builder.nextCodeBlockOrdinal()).arg(_language);
+        remembered = services.highlightMemory->previous.value(key);
+    }
+    CodeHighlighter::State state;
+    bool reuse = true;
+    int first = -1;
+    for (qsizetype i = 0; i < std::max<qsizetype>(1, lines.size()); ++i) {
+        const int block = builder.startBlock(lineFormat, baseFormat);
+        if (first < 0)
+            first = block;
+        if (i >= lines.size())
+            break; // an empty block: the box stays
+        const QString &line = lines[i];
+        if (!highlighter) {
+            builder.insertText(line, baseFormat);
+            builder.closeBlock();
+            continue;
+        }
+        CodeHighlighter::Line out;
+        if (reuse && i < remembered.size() && remembered[i].text == line
+            && CodeHighlighter::sameState(remembered[i].in, state)) {
+            out = remembered[i].out;
+        } else {
+            reuse = false;
+            out = highlighter->highlightLine(_language, line, state, config.darkMode);
+            if (services.highlightMemory)
+                ++services.highlightMemory->highlightedLines;
+        }
+        if (services.highlightMemory)
+            memory.append({line, state, out});
+        state = out.endState;
+        int at = 0;
+        for (const CodeHighlighter::Span &span : out.spans) {
+            const int start = std::clamp(span.start, at, int(line.size()));
+            const int end = std::clamp(span.start + span.length, start, int(line.size()));
+            if (start > at)
+                builder.insertText(line.mid(at, start - at), baseFormat);
+            if (end > start) {
+                QTextCharFormat format = baseFormat;
+                if (!parentColor && span.format.hasProperty(QTextFormat::ForegroundBrush))
+                    format.setForeground(span.format.foreground());
+                if (span.format.hasProperty(QTextFormat::FontWeight))
+                    format.setFontWeight(span.format.fontWeight());
+                if (span.format.hasProperty(QTextFormat::FontItalic))
+                    format.setFontItalic(span.format.fontItalic());
+                if (span.format.hasProperty(QTextFormat::TextUnderlineStyle))
+                    format.setFontUnderline(span.format.fontUnderline());
+                builder.insertText(line.mid(start, end - start), format);
+            }
+            at = end;
+        }
+        if (at < line.size())
+            builder.insertText(line.mid(at), baseFormat);
+        builder.closeBlock();
+    }
+    builder.closeBlock();
+    if (!key.isEmpty())
+        services.highlightMemory->current.insert(key, memory);
+    builder.addBottomMargin(padding + _config->marginBottom);
+    builder.popIndent();
+    box.firstBlock = first;
+    box.lastBlock = builder.lastBlockNumber();
+    builder.addDecoration(box);
+}
+
+// ---- thematic breaks ----
+
+void HrNode::build(DocumentBuilder &builder) const
+{
+    builder.closeBlock();
+    QTextBlockFormat format;
+    format.setLineHeight(_config->height, QTextBlockFormat::FixedHeight);
+    QTextCharFormat tiny;
+    tiny.setProperty(QTextFormat::FontPixelSize, 1);
+    Decoration d;
+    d.kind = Decoration::Kind::Rule;
+    d.x = builder.indent();
+    d.rightInset = builder.rightIndent();
+    d.color = _config->color;
+    d.size = _config->height;
+    d.firstBlock = d.lastBlock = builder.startBlock(format, tiny);
+    builder.addDecoration(d);
+    builder.closeBlock();
+}
+
+} // namespace Markdown

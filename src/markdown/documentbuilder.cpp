@@ -1,0 +1,732 @@
+#include "markdown/documentbuilder.h"
+
+#include "markdown/inlines/textobjects.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
+#include <QTextTable>
+#include <QUrl>
+
+namespace Markdown {
+
+namespace {
+constexpr qsizetype maxBlockLength = 4000;
+} // namespace
+
+bool isOpenableLink(const QString &href)
+{
+    const QUrl url(href.trimmed());
+    if (!url.isValid())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    return scheme == u"http" || scheme == u"https" || scheme == u"mailto";
+}
+
+// ---------------------------------------------------------------------------
+// BlockDocument
+
+BlockDocument::BlockDocument(const MarkdownConfig &config)
+    : _doc(std::make_unique<QTextDocument>())
+{
+    _doc->setUndoRedoEnabled(false);
+    _doc->setDocumentMargin(0);
+    QFont font;
+    font.setPixelSize(qRound(config.p()->textStyle.fontSize.value_or(16.0)));
+    _doc->setDefaultFont(font);
+    QTextOption option = _doc->defaultTextOption();
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    _doc->setDefaultTextOption(option);
+    // The layout is made after the build (see ready()): a document that has
+    // one lays out again after every insertion.
+}
+
+void BlockDocument::ready()
+{
+    TextObjects::instance()->registerOn(_doc.get());
+}
+
+BlockDocument::~BlockDocument() = default;
+
+double BlockDocument::heightForWidth(double width)
+{
+    if (width != _width) {
+        _width = width;
+        _doc->setTextWidth(width);
+    }
+    return _doc->size().height();
+}
+
+double BlockDocument::height() const
+{
+    return _doc->size().height();
+}
+
+int BlockDocument::length() const
+{
+    return _doc->characterCount() - 1;
+}
+
+void BlockDocument::invalidate()
+{
+    _doc->markContentsDirty(0, _doc->characterCount());
+}
+
+QRectF BlockDocument::blockRect(int blockNumber) const
+{
+    return _doc->documentLayout()->blockBoundingRect(_doc->findBlockByNumber(blockNumber));
+}
+
+QRectF BlockDocument::boxRect(const Decoration &d) const
+{
+    const double width = _doc->textWidth() > 0 ? _doc->textWidth() : _doc->size().width();
+    const double header = d.wrapper ? d.wrapper->headerHeight() : 0;
+    const double top = blockRect(d.firstBlock).top() - d.space - header;
+    const double bottom = blockRect(d.lastBlock).bottom() + d.space;
+    return QRectF(d.x, top, std::max(0.0, width - d.x - d.rightInset), bottom - top);
+}
+
+QRectF BlockDocument::copyButtonRect(const Decoration &d) const
+{
+    if (!d.wrapper)
+        return {};
+    const QRectF box = boxRect(d);
+    const double side = d.wrapper->iconSize + 2;
+    const double header = d.wrapper->headerHeight();
+    return QRectF(box.right() - d.wrapper->headerPaddingH - side, box.top() + (header - side) / 2, side, side);
+}
+
+namespace {
+
+// Space between a list number and the item's text.
+constexpr double numberGap = 6;
+
+void drawCopyIcon(QPainter *painter, const QRectF &r, const QColor &color)
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(color, 1.5));
+    painter->setBrush(Qt::NoBrush);
+    const double s = r.width() * 0.56;
+    const double radius = s * 0.18;
+    painter->drawRoundedRect(QRectF(r.right() - s - r.width() * 0.14, r.top() + r.height() * 0.14, s, s), radius,
+                             radius);
+    QPainterPath back;
+    const QRectF b(r.left() + r.width() * 0.14, r.bottom() - s - r.height() * 0.14, s, s);
+    back.moveTo(b.left() + s * 0.62, b.bottom());
+    back.lineTo(b.left() + radius, b.bottom());
+    back.quadTo(b.bottomLeft(), QPointF(b.left(), b.bottom() - radius));
+    back.lineTo(b.left(), b.top() + radius);
+    back.quadTo(b.topLeft(), QPointF(b.left() + radius, b.top()));
+    back.lineTo(b.left() + s * 0.62, b.top());
+    painter->drawPath(back);
+    painter->restore();
+}
+
+void drawCheckBox(QPainter *painter, const QRectF &box, bool checked, const QColor &color)
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QRectF r = box.adjusted(2.5, 2.5, -2.5, -2.5);
+    if (checked) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(color);
+        painter->drawRoundedRect(r, 2.5, 2.5);
+        QColor tick = color.lightnessF() > 0.5 ? QColor(Qt::black) : QColor(Qt::white);
+        painter->setPen(QPen(tick, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        QPainterPath path;
+        path.moveTo(r.left() + r.width() * 0.22, r.top() + r.height() * 0.52);
+        path.lineTo(r.left() + r.width() * 0.42, r.top() + r.height() * 0.72);
+        path.lineTo(r.left() + r.width() * 0.78, r.top() + r.height() * 0.3);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawPath(path);
+    } else {
+        painter->setPen(QPen(color, 2));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(r.adjusted(1, 1, -1, -1), 2, 2);
+    }
+    painter->restore();
+}
+
+} // namespace
+
+void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette &palette, int selectionStart,
+                          int selectionEnd) const
+{
+    const double width = _doc->textWidth() > 0 ? _doc->textWidth() : _doc->size().width();
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    // Code boxes lie under the text.
+    for (const Decoration &d : _decorations) {
+        if (d.kind != Decoration::Kind::CodeBox)
+            continue;
+        const QRectF box = boxRect(d);
+        if (!box.intersects(clip))
+            continue;
+        painter->setPen(d.border.isValid() ? QPen(d.border, 1.0) : QPen(Qt::NoPen));
+        painter->setBrush(d.fill);
+        const QRectF outline = d.border.isValid() ? box.adjusted(0.5, 0.5, -0.5, -0.5) : box;
+        painter->drawRoundedRect(outline, d.radius, d.radius);
+        if (!d.wrapper)
+            continue;
+        const CodeWrapper &w = *d.wrapper;
+        const double header = w.headerHeight();
+        QPainterPath top;
+        const QRectF h(outline.left(), outline.top(), outline.width(), header);
+        top.moveTo(h.left(), h.bottom());
+        top.lineTo(h.left(), h.top() + d.radius);
+        top.arcTo(QRectF(h.left(), h.top(), 2 * d.radius, 2 * d.radius), 180, -90);
+        top.lineTo(h.right() - d.radius, h.top());
+        top.arcTo(QRectF(h.right() - 2 * d.radius, h.top(), 2 * d.radius, 2 * d.radius), 90, -90);
+        top.lineTo(h.right(), h.bottom());
+        top.closeSubpath();
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(w.headerFill);
+        painter->drawPath(top);
+        if (w.headerBorder.isValid())
+            painter->fillRect(QRectF(h.left(), h.bottom() - 1, h.width(), 1), w.headerBorder);
+        QFont label;
+        label.setPixelSize(qRound(w.labelSize));
+        label.setWeight(QFont::Bold);
+        painter->setFont(label);
+        painter->setPen(w.foreground);
+        painter->drawText(QRectF(h.left() + w.headerPaddingH, h.top(), h.width() / 2, header),
+                          Qt::AlignLeft | Qt::AlignVCenter, w.language);
+        drawCopyIcon(painter, copyButtonRect(d), w.foreground);
+    }
+    painter->restore();
+
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.clip = clip;
+    context.palette = palette;
+    context.cursorPosition = -1;
+    if (selectionStart < selectionEnd) {
+        QAbstractTextDocumentLayout::Selection selection;
+        selection.cursor = QTextCursor(_doc.get());
+        selection.cursor.setPosition(std::clamp(selectionStart, 0, length()));
+        selection.cursor.setPosition(std::clamp(selectionEnd, 0, length()), QTextCursor::KeepAnchor);
+        selection.format.setBackground(palette.brush(QPalette::Highlight));
+        selection.format.setForeground(palette.brush(QPalette::HighlightedText));
+        context.selections.append(selection);
+    }
+    _doc->documentLayout()->draw(painter, context);
+
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    for (const Decoration &d : _decorations) {
+        if (d.kind == Decoration::Kind::CodeBox)
+            continue;
+        const QTextBlock block = _doc->findBlockByNumber(d.firstBlock);
+        const QRectF r = blockRect(d.firstBlock);
+        if (r.top() > clip.bottom() + 40)
+            continue;
+        const QTextLine line = block.layout() && block.layout()->lineCount() > 0 ? block.layout()->lineAt(0)
+                                                                                   : QTextLine();
+        const double lineTop = r.top() + (line.isValid() ? line.y() : 0);
+        const double lineHeight = line.isValid() ? line.height() : r.height();
+        const double middle = lineTop + lineHeight / 2;
+        switch (d.kind) {
+        case Decoration::Kind::HeadingRule:
+            painter->fillRect(QRectF(d.x, r.bottom() + d.space, width - d.x - d.rightInset, d.size), d.color);
+            break;
+        case Decoration::Kind::Rule:
+            painter->fillRect(QRectF(d.x, r.top(), width - d.x - d.rightInset, d.size), d.color);
+            break;
+        case Decoration::Kind::QuoteBar: {
+            const double top = r.top() - d.space;
+            const double bottom = blockRect(d.lastBlock).bottom() + d.space;
+            painter->fillRect(QRectF(d.x, top, d.size, bottom - top), d.color);
+            break;
+        }
+        case Decoration::Kind::Bullet: {
+            const QRectF shape(d.x - d.size / 2 - 3, middle - 3, 6, 6);
+            switch (d.depth % 3) {
+            case 0:
+                painter->setPen(Qt::NoPen);
+                painter->setBrush(d.color);
+                painter->drawEllipse(shape);
+                break;
+            case 1:
+                painter->setPen(QPen(d.color, 1.0));
+                painter->setBrush(Qt::NoBrush);
+                painter->drawEllipse(shape.adjusted(0.5, 0.5, -0.5, -0.5));
+                break;
+            default:
+                painter->fillRect(shape, d.color);
+                break;
+            }
+            break;
+        }
+        case Decoration::Kind::Number: {
+            QFont font = _doc->defaultFont();
+            font.setPixelSize(qRound(d.fontSize));
+            painter->setFont(font);
+            painter->setPen(d.color);
+            const QFontMetricsF metrics(font);
+            const double baseline = lineTop + (line.isValid() ? line.ascent() : metrics.ascent());
+            painter->drawText(QPointF(d.x - numberGap - metrics.horizontalAdvance(d.text), baseline), d.text);
+            break;
+        }
+        case Decoration::Kind::CheckBox:
+            drawCheckBox(painter, QRectF(d.x - d.size + 2, middle - 10, 20, 20), d.checked, d.color);
+            break;
+        case Decoration::Kind::CodeBox:
+            break;
+        }
+    }
+    painter->restore();
+}
+
+int BlockDocument::hitTest(const QPointF &point) const
+{
+    const int pos = _doc->documentLayout()->hitTest(point, Qt::FuzzyHit);
+    return std::clamp(pos, 0, length());
+}
+
+QString BlockDocument::anchorAt(const QPointF &point) const
+{
+    return _doc->documentLayout()->anchorAt(point);
+}
+
+const Decoration *BlockDocument::copyButtonAt(const QPointF &point) const
+{
+    for (const Decoration &d : _decorations) {
+        if (d.kind == Decoration::Kind::CodeBox && d.wrapper && copyButtonRect(d).adjusted(-2, -2, 2, 2).contains(point))
+            return &d;
+    }
+    return nullptr;
+}
+
+QString BlockDocument::imageAt(const QPointF &point) const
+{
+    const int pos = _doc->documentLayout()->hitTest(point, Qt::ExactHit);
+    if (pos < 0)
+        return {};
+    for (int p : {pos, pos - 1}) {
+        if (p < 0 || p >= length())
+            continue;
+        QTextCursor cursor(_doc.get());
+        cursor.setPosition(p + 1);
+        const QTextCharFormat format = cursor.charFormat();
+        if (format.objectType() == ImageObjectType && _doc->characterAt(p) == QChar::ObjectReplacementCharacter)
+            return format.stringProperty(ImageSourceProperty);
+    }
+    return {};
+}
+
+QString BlockDocument::plainText(int from, int to) const
+{
+    from = std::clamp(from, 0, length());
+    to = std::clamp(to, 0, length());
+    QString out;
+    bool first = true;
+    const auto inTable = [this](const QTextBlock &b) {
+        return b.isValid() && qobject_cast<QTextTable *>(_doc->frameAt(b.position()));
+    };
+    for (QTextBlock block = _doc->findBlock(from); block.isValid() && block.position() <= to; block = block.next()) {
+        // The empty blocks a document keeps before and after a table.
+        if (block.length() == 1 && !inTable(block) && (inTable(block.next()) || inTable(block.previous())))
+            continue;
+        if (!first) {
+            auto *table = qobject_cast<QTextTable *>(_doc->frameAt(block.position()));
+            auto *previousTable = qobject_cast<QTextTable *>(_doc->frameAt(block.previous().position()));
+            if (table && table == previousTable
+                && table->cellAt(block.position()).row() == table->cellAt(block.previous().position()).row())
+                out += u'\t';
+            else
+                out += u'\n';
+        }
+        if (block.position() == to && !first)
+            break;
+        first = false;
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const int start = std::max(from, fragment.position());
+            const int end = std::min(to, fragment.position() + fragment.length());
+            if (start >= end)
+                continue;
+            const QTextCharFormat format = fragment.charFormat();
+            if (format.isImageFormat() || format.objectType() >= QTextFormat::UserObject) {
+                const QString source = format.stringProperty(SourceTextProperty);
+                for (int i = start; i < end; ++i)
+                    out += source;
+                continue;
+            }
+            QString text = fragment.text().mid(start - fragment.position(), end - start);
+            text.replace(QChar::LineSeparator, u'\n');
+            out += text;
+        }
+    }
+    return out;
+}
+
+QString BlockDocument::dump() const
+{
+    QString out;
+    const auto formatText = [](const QTextFormat &f) {
+        QStringList parts;
+        const auto props = f.properties();
+        for (auto it = props.cbegin(); it != props.cend(); ++it) {
+            QString value = it.value().toString();
+            if (it.value().metaType() == QMetaType::fromType<QBrush>())
+                value = it.value().value<QBrush>().color().name(QColor::HexArgb);
+            parts << QStringLiteral("%1=%2").arg(it.key(), 0, 16).arg(value);
+        }
+        return parts.join(u',');
+    };
+    for (QTextBlock block = _doc->begin(); block.isValid(); block = block.next()) {
+        out += QStringLiteral("block %1 [%2]\n").arg(block.blockNumber()).arg(formatText(block.blockFormat()));
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            out += QStringLiteral("  \"%1\" [%2]\n").arg(it.fragment().text(), formatText(it.fragment().charFormat()));
+    }
+    for (const Decoration &d : _decorations)
+        out += QStringLiteral("decoration %1 %2-%3 x=%4 %5 %6\n")
+                   .arg(int(d.kind))
+                   .arg(d.firstBlock)
+                   .arg(d.lastBlock)
+                   .arg(d.x)
+                   .arg(d.color.name(QColor::HexArgb), d.text);
+    return out;
+}
+
+bool BlockDocument::sameAs(const BlockDocument &other, QString *why) const
+{
+    const auto fail = [why](const QString &reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    if (_doc->blockCount() != other._doc->blockCount())
+        return fail(QStringLiteral("block count %1 vs %2").arg(_doc->blockCount()).arg(other._doc->blockCount()));
+    if (_doc->rootFrame()->frameFormat() != other._doc->rootFrame()->frameFormat())
+        return fail(QStringLiteral("root frame format"));
+    for (QTextBlock a = _doc->begin(), b = other._doc->begin(); a.isValid(); a = a.next(), b = b.next()) {
+        if (a.text() != b.text())
+            return fail(QStringLiteral("block %1 text \"%2\" vs \"%3\"").arg(a.blockNumber()).arg(a.text(), b.text()));
+        if (a.blockFormat() != b.blockFormat())
+            return fail(QStringLiteral("block %1 format").arg(a.blockNumber()));
+        if (a.charFormat() != b.charFormat())
+            return fail(QStringLiteral("block %1 char format").arg(a.blockNumber()));
+        auto fa = a.begin();
+        auto fb = b.begin();
+        for (; !fa.atEnd() && !fb.atEnd(); ++fa, ++fb) {
+            if (fa.fragment().text() != fb.fragment().text() || fa.fragment().charFormat() != fb.fragment().charFormat())
+                return fail(QStringLiteral("block %1 fragment \"%2\"").arg(a.blockNumber()).arg(fa.fragment().text()));
+        }
+        if (fa.atEnd() != fb.atEnd())
+            return fail(QStringLiteral("block %1 fragment count").arg(a.blockNumber()));
+        QTextFrame *frameA = _doc->frameAt(a.position());
+        QTextFrame *frameB = other._doc->frameAt(b.position());
+        if (frameA->frameFormat() != frameB->frameFormat())
+            return fail(QStringLiteral("block %1 frame format").arg(a.blockNumber()));
+        auto *tableA = qobject_cast<QTextTable *>(frameA);
+        auto *tableB = qobject_cast<QTextTable *>(frameB);
+        if (bool(tableA) != bool(tableB))
+            return fail(QStringLiteral("block %1 table").arg(a.blockNumber()));
+        if (tableA && tableA->cellAt(a.position()).format() != tableB->cellAt(b.position()).format())
+            return fail(QStringLiteral("block %1 cell format").arg(a.blockNumber()));
+    }
+    if (_decorations != other._decorations)
+        return fail(QStringLiteral("decorations"));
+    if (firstLine != other.firstLine || lastLine != other.lastLine)
+        return fail(QStringLiteral("source lines %1-%2 vs %3-%4")
+                        .arg(firstLine)
+                        .arg(lastLine)
+                        .arg(other.firstLine)
+                        .arg(other.lastLine));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// DocumentBuilder
+
+DocumentBuilder::DocumentBuilder(BlockDocument &out, const MarkdownConfig &config, BuildServices services)
+    : _out(out), _config(config), _services(std::move(services)), _cursor(out.document())
+{
+}
+
+int DocumentBuilder::nextBlockNumber() const
+{
+    return _fresh ? _cursor.blockNumber() : _cursor.blockNumber() + 1;
+}
+
+int DocumentBuilder::lastBlockNumber() const
+{
+    if (_lastTable) {
+        QTextTableCell cell = _lastTable->cellAt(_lastTable->rows() - 1, _lastTable->columns() - 1);
+        return cell.lastCursorPosition().blockNumber();
+    }
+    return _lastBlock;
+}
+
+int DocumentBuilder::startBlock(QTextBlockFormat format, const QTextCharFormat &blockCharFormat)
+{
+    format.setLeftMargin(format.leftMargin() + _indent);
+    format.setRightMargin(format.rightMargin() + _rightIndent);
+    return startBlockRaw(format, blockCharFormat);
+}
+
+int DocumentBuilder::startBlockRaw(const QTextBlockFormat &given, const QTextCharFormat &blockCharFormat)
+{
+    QTextBlockFormat format = given;
+    if (_pendingTop != 0) {
+        format.setTopMargin(format.topMargin() + _pendingTop);
+        _pendingTop = 0;
+    }
+    if (_fresh) {
+        _cursor.setBlockFormat(format);
+        // Merged: the first block of a table cell carries the cell's format.
+        if (!blockCharFormat.isEmpty())
+            _cursor.mergeBlockCharFormat(blockCharFormat);
+    } else {
+        _cursor.insertBlock(format, blockCharFormat);
+    }
+    _fresh = false;
+    _open = true;
+    _afterDisplay = false;
+    _continuation.reset();
+    _lastBlock = _cursor.blockNumber();
+    _lastTable = nullptr;
+    if (_pendingMarker) {
+        Decoration marker = *_pendingMarker;
+        marker.firstBlock = marker.lastBlock = _lastBlock;
+        _out.decorations().append(marker);
+        _pendingMarker.reset();
+    }
+    return _lastBlock;
+}
+
+void DocumentBuilder::closeBlock()
+{
+    _open = false;
+    _continuation.reset();
+}
+
+void DocumentBuilder::ensureInline()
+{
+    if (_open)
+        return;
+    if (_continuation) {
+        const QTextBlockFormat format = *_continuation;
+        startBlockRaw(format, {});
+        _afterDisplay = true;
+        return;
+    }
+    startBlock(QTextBlockFormat());
+}
+
+void DocumentBuilder::pushIndent(double left, double right)
+{
+    _indentStack.append({_indent, _rightIndent});
+    _indent += left;
+    _rightIndent += right;
+}
+
+void DocumentBuilder::popIndent()
+{
+    if (_indentStack.isEmpty())
+        return;
+    std::tie(_indent, _rightIndent) = _indentStack.takeLast();
+}
+
+void DocumentBuilder::addBottomMargin(double margin)
+{
+    if (_lastTable) {
+        QTextTableFormat format = _lastTable->format();
+        format.setBottomMargin(format.bottomMargin() + margin);
+        _lastTable->setFormat(format);
+        return;
+    }
+    if (_lastBlock < 0)
+        return;
+    QTextCursor cursor(_out.document()->findBlockByNumber(_lastBlock));
+    QTextBlockFormat format = cursor.blockFormat();
+    format.setBottomMargin(format.bottomMargin() + margin);
+    cursor.setBlockFormat(format);
+}
+
+void DocumentBuilder::applyLink(QTextCharFormat &format) const
+{
+    if (_links.isEmpty())
+        return;
+    format.setAnchor(true);
+    format.setAnchorHref(_links.last());
+}
+
+void DocumentBuilder::insertText(const QString &text, const std::optional<TextStyle> &style)
+{
+    QTextCharFormat format;
+    if (style)
+        style->applyTo(format);
+    insertText(text, format);
+}
+
+void DocumentBuilder::insertText(const QString &text, QTextCharFormat format)
+{
+    if (text.isEmpty())
+        return;
+    ensureInline();
+    applyLink(format);
+    QString line = text;
+    // A line end inside a paragraph stays a line end, in the same block.
+    line.replace(u"\r\n"_qs, QString(QChar::LineSeparator));
+    line.replace(u'\n', QChar::LineSeparator);
+    line.replace(u'\r', QChar::LineSeparator);
+    // The line end after a display formula is already made by its block.
+    if (_afterDisplay && _cursor.block().length() == 1 && line.startsWith(QChar::LineSeparator))
+        line.remove(0, 1);
+    _afterDisplay = false;
+    // Laying out one enormous block costs far more than its share: past a
+    // bound, the text goes on in a new block of the same format.
+    while (_cursor.block().length() + line.size() > maxBlockLength) {
+        const qsizetype room = std::max<qsizetype>(0, maxBlockLength - _cursor.block().length());
+        if (room > 0)
+            _cursor.insertText(line.left(room), format);
+        line.remove(0, room);
+        QTextBlockFormat next = _cursor.blockFormat();
+        next.setTopMargin(0);
+        _lastBlock = -1;
+        _cursor.insertBlock(next, _cursor.blockCharFormat());
+        _lastBlock = _cursor.blockNumber();
+    }
+    if (!line.isEmpty())
+        _cursor.insertText(line, format);
+}
+
+void DocumentBuilder::insertObject(QTextCharFormat format)
+{
+    ensureInline();
+    applyLink(format);
+    _cursor.insertText(QString(QChar::ObjectReplacementCharacter), format);
+}
+
+void DocumentBuilder::insertDisplayObject(QTextCharFormat format, double margin)
+{
+    // The paragraph continues after the formula in a block like its own.
+    QTextBlockFormat paragraph;
+    if (_open)
+        paragraph = _cursor.blockFormat();
+    else if (_continuation)
+        paragraph = *_continuation;
+    else {
+        paragraph.setLeftMargin(_indent);
+        paragraph.setRightMargin(_rightIndent);
+    }
+    // So is the line end before it.
+    if (_open && _cursor.block().length() > 1
+        && _cursor.block().text().endsWith(QChar::LineSeparator)) {
+        _cursor.deletePreviousChar();
+    }
+    QTextBlockFormat centred = paragraph;
+    centred.setAlignment(Qt::AlignHCenter);
+    centred.setBottomMargin(margin);
+    if (_open && _cursor.block().length() == 1) {
+        // Nothing before it in this block: the block itself is centred.
+        centred.setTopMargin(paragraph.topMargin() + margin);
+        _cursor.setBlockFormat(centred);
+    } else {
+        centred.setTopMargin(margin);
+        _open = false;
+        startBlockRaw(centred, {});
+    }
+    applyLink(format);
+    _cursor.insertText(QString(QChar::ObjectReplacementCharacter), format);
+    paragraph.setTopMargin(0);
+    _open = false;
+    _continuation = paragraph;
+}
+
+void DocumentBuilder::pushLink(const QString &href)
+{
+    _links.append(href);
+}
+
+void DocumentBuilder::popLink()
+{
+    if (!_links.isEmpty())
+        _links.removeLast();
+}
+
+QTextTable *DocumentBuilder::beginTable(int rows, int columns, QTextTableFormat format)
+{
+    closeBlock();
+    format.setLeftMargin(format.leftMargin() + _indent);
+    format.setRightMargin(format.rightMargin() + _rightIndent);
+    format.setTopMargin(format.topMargin() + _pendingTop);
+    _pendingTop = 0;
+    if (!_fresh)
+        _cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    QTextTable *table = _cursor.insertTable(rows, columns, format);
+    _tables.append({table, _indent, _rightIndent});
+    return table;
+}
+
+void DocumentBuilder::enterCell(int row, int column, const QTextTableCellFormat &format, Qt::Alignment alignment,
+                                double paddingH)
+{
+    QTextTable *table = _tables.last().table;
+    QTextTableCell cell = table->cellAt(row, column);
+    if (!format.properties().isEmpty())
+        cell.setFormat(format);
+    _cursor = cell.firstCursorPosition();
+    _fresh = true;
+    _open = false;
+    _continuation.reset();
+    _indent = paddingH;
+    _rightIndent = paddingH;
+    QTextBlockFormat block;
+    block.setAlignment(alignment);
+    startBlock(block, {});
+}
+
+void DocumentBuilder::endTable()
+{
+    const TableState state = _tables.takeLast();
+    _cursor = state.table->lastCursorPosition();
+    _cursor.movePosition(QTextCursor::NextBlock);
+    _indent = state.indent;
+    _rightIndent = state.rightIndent;
+    _fresh = true;
+    _open = false;
+    _continuation.reset();
+    _lastTable = state.table;
+    _lastBlock = -1;
+}
+
+void DocumentBuilder::finish()
+{
+    // Qt's layout drops the top margin of a document's first block and the
+    // bottom margin of its last: they move to the document's own margins.
+    QTextDocument *doc = _out.document();
+    QTextFrameFormat frame = doc->rootFrame()->frameFormat();
+    QTextCursor first(doc->firstBlock());
+    if (const double top = first.blockFormat().topMargin(); top > 0) {
+        QTextBlockFormat format = first.blockFormat();
+        format.setTopMargin(0);
+        first.setBlockFormat(format);
+        frame.setTopMargin(frame.topMargin() + top);
+    }
+    QTextCursor last(doc->lastBlock());
+    if (const double bottom = last.blockFormat().bottomMargin(); bottom > 0) {
+        QTextBlockFormat format = last.blockFormat();
+        format.setBottomMargin(0);
+        last.setBlockFormat(format);
+        frame.setBottomMargin(frame.bottomMargin() + bottom);
+    }
+    doc->rootFrame()->setFrameFormat(frame);
+    // The block QTextDocument keeps after a table takes no room.
+    if (_fresh && _lastTable) {
+        QTextBlockFormat none;
+        none.setLineHeight(0, QTextBlockFormat::FixedHeight);
+        QTextCharFormat tiny;
+        tiny.setProperty(QTextFormat::FontPixelSize, 1);
+        _cursor.setBlockFormat(none);
+        _cursor.setBlockCharFormat(tiny);
+    }
+}
+
+} // namespace Markdown

@@ -1,0 +1,244 @@
+// One top-level Markdown block laid out as text (BlockDocument), and the
+// builder the render nodes write into (DocumentBuilder).
+//
+// Each top-level block is one QTextDocument: paragraphs, list items, quote
+// bodies, code lines and table cells are its text blocks; emphasis, links
+// and inline code are character formats; images and formulas are text
+// objects. What text formats cannot draw — heading rules, quote bars, list
+// markers, check boxes, thematic breaks, the code box and its header — is
+// kept as decorations tied to block numbers and drawn around the text, so
+// list numbers and markers never enter the selection or the copied text.
+#pragma once
+
+#include "markdown/codehighlighter.h"
+#include "markdown/config/markdownconfig.h"
+#include "markdown/mathtypesetter.h"
+
+#include <QFont>
+#include <QPalette>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <memory>
+#include <optional>
+
+class QPainter;
+class QTextTable;
+class QTextTableFormat;
+class QTextTableCellFormat;
+
+namespace Markdown {
+
+// Text object types and format properties of the rendered documents.
+enum ObjectType { ImageObjectType = QTextFormat::UserObject + 1, MathObjectType };
+enum FormatProperty {
+    ImageSourceProperty = QTextFormat::UserProperty + 1, // resolved source (QString)
+    ImageAltProperty,                                    // alternative text
+    ImageWidthProperty,                                  // requested size, px (double; absent: none)
+    ImageHeightProperty,
+    ImageInLinkProperty,                                 // the image belongs to a link (bool)
+    FallbackSizeProperty,                                // font size for the broken-image fall-back
+    FormulaProperty,                                     // std::shared_ptr<const TypesetFormula>
+    SourceTextProperty,                                  // what a text object copies as
+    ErrorColorProperty,                                  // red of the broken-image fall-back
+};
+
+struct Decoration
+{
+    enum class Kind : quint8 { HeadingRule, QuoteBar, Bullet, Number, CheckBox, Rule, CodeBox };
+    Kind kind = Kind::Rule;
+    int firstBlock = 0;
+    int lastBlock = 0;
+    double x = 0;        // left edge of the content it belongs to (markers: right end of the marker column)
+    double rightInset = 0;
+    QColor color;
+    double space = 0;    // heading rule: gap above; quote bar: padding above and below; code: padding
+    double size = 0;     // heading rule / rule: height; quote bar: width; marker column width
+    int depth = 0;       // bullet depth
+    bool checked = false;
+    QString text;        // number marker text
+    double fontSize = 16;
+    QColor fill;         // code box
+    QColor border;       // code box border (invalid: none)
+    double radius = 0;
+    std::optional<CodeWrapper> wrapper;
+
+    bool operator==(const Decoration &other) const = default;
+};
+
+class BlockDocument final
+{
+public:
+    explicit BlockDocument(const MarkdownConfig &config);
+    ~BlockDocument();
+
+    QTextDocument *document() const { return _doc.get(); }
+    // Called once the content is built: makes the layout.
+    void ready();
+    const QList<Decoration> &decorations() const { return _decorations; }
+    QList<Decoration> &decorations() { return _decorations; }
+    const QStringList &imageSources() const { return _imageSources; }
+    void addImageSource(const QString &source) { _imageSources.append(source); }
+
+    // Source lines of the top-level block (0-based, inclusive).
+    int firstLine = -1;
+    int lastLine = -1;
+
+    // Lays out for the given width (px) and returns the height.
+    double heightForWidth(double width);
+    double height() const;
+    // Characters, for selection positions 0..length().
+    int length() const;
+
+    // Draws at the origin. [selectionStart, selectionEnd) is highlighted.
+    void paint(QPainter *painter, const QRectF &clip, const QPalette &palette, int selectionStart,
+               int selectionEnd) const;
+    // Nearest cursor position to a point (document coordinates).
+    int hitTest(const QPointF &point) const;
+    QString anchorAt(const QPointF &point) const;
+    // The code box whose copy button is at the point, or null.
+    const Decoration *copyButtonAt(const QPointF &point) const;
+    QRectF copyButtonRect(const Decoration &codeBox) const;
+    // The image text object at the point: its source; "" when none.
+    QString imageAt(const QPointF &point) const;
+
+    // Plain text of [from, to): formulas and images copy as their source,
+    // table cells are separated by tabs and rows by line ends.
+    QString plainText(int from, int to) const;
+    // The structure and formats, for reading in test failures.
+    QString dump() const;
+    // Same blocks, texts, formats, tables and decorations; `why` tells the
+    // first difference.
+    bool sameAs(const BlockDocument &other, QString *why = nullptr) const;
+    // Lays the document out again (an image finished loading).
+    void invalidate();
+
+private:
+    QRectF blockRect(int blockNumber) const;
+    QRectF boxRect(const Decoration &d) const;
+
+    std::unique_ptr<QTextDocument> _doc;
+    QList<Decoration> _decorations;
+    QStringList _imageSources;
+    double _width = -1;
+};
+
+// What code blocks remember of their highlighted lines between two builds,
+// so a streaming block is highlighted again only from its first changed line.
+struct HighlightMemory
+{
+    struct Line
+    {
+        QString text;
+        CodeHighlighter::State in;
+        CodeHighlighter::Line out;
+    };
+    QHash<QString, QList<Line>> previous;
+    QHash<QString, QList<Line>> current;
+    // Lines highlighted since the memory was made (for tests and benchmarks).
+    qint64 highlightedLines = 0;
+};
+
+// The plug-ins a build uses.
+struct BuildServices
+{
+    std::shared_ptr<MathTypesetter> typesetter;
+    std::shared_ptr<CodeHighlighter> highlighter;
+    HighlightMemory *highlightMemory = nullptr;
+    // Identifies the top-level block in highlight memory keys.
+    int rootLine = 0;
+};
+
+class DocumentBuilder final
+{
+public:
+    DocumentBuilder(BlockDocument &out, const MarkdownConfig &config, BuildServices services = {});
+
+    const BuildServices &services() const { return _services; }
+    // Counts code blocks within the top-level block (memory keys).
+    int nextCodeBlockOrdinal() { return _codeBlocks++; }
+    double rightIndent() const { return _rightIndent; }
+
+    const MarkdownConfig &config() const { return _config; }
+    BlockDocument &output() { return _out; }
+
+    // ---- blocks ----
+    // Starts a text block in the current flow; the current indentation and
+    // any pending top margin are added to the format's.
+    int startBlock(QTextBlockFormat format, const QTextCharFormat &blockCharFormat = {});
+    // Ends the current block: further inline content starts a new one.
+    void closeBlock();
+    // Inline content needs a block: opens one when none is open.
+    void ensureInline();
+    // Number the next started block will have.
+    int nextBlockNumber() const;
+    int lastBlockNumber() const;
+
+    double indent() const { return _indent; }
+    void pushIndent(double left, double right = 0);
+    void popIndent();
+    void addTopMargin(double margin) { _pendingTop += margin; }
+    // Adds to the bottom margin of the last block or table made.
+    void addBottomMargin(double margin);
+    // The next started block carries this marker (list items).
+    void setPendingMarker(const Decoration &marker) { _pendingMarker = marker; }
+    bool hasPendingMarker() const { return _pendingMarker.has_value(); }
+    void addDecoration(const Decoration &d) { _out.decorations().append(d); }
+
+    // ---- inline content ----
+    void insertText(const QString &text, const std::optional<TextStyle> &style);
+    void insertText(const QString &text, QTextCharFormat format);
+    void insertObject(QTextCharFormat format);
+    // A text object on a centred line of its own (display formulas), with
+    // `margin` above and below; the enclosing paragraph continues after it.
+    void insertDisplayObject(QTextCharFormat format, double margin);
+    void pushLink(const QString &href);
+    void popLink();
+
+    // ---- tables ----
+    QTextTable *beginTable(int rows, int columns, QTextTableFormat format);
+    void enterCell(int row, int column, const QTextTableCellFormat &format, Qt::Alignment alignment,
+                   double paddingH = 0);
+    void endTable();
+
+    // Collapses a trailing empty block; call once at the end.
+    void finish();
+
+private:
+    int startBlockRaw(const QTextBlockFormat &format, const QTextCharFormat &blockCharFormat);
+    void applyLink(QTextCharFormat &format) const;
+
+    BlockDocument &_out;
+    const MarkdownConfig &_config;
+    BuildServices _services;
+    int _codeBlocks = 0;
+    QTextCursor _cursor;
+    bool _fresh = true;  // the cursor's block is empty and unused
+    bool _open = false;  // inline content goes into the cursor's block
+    bool _afterDisplay = false;
+    std::optional<QTextBlockFormat> _continuation;
+    double _indent = 0;
+    double _rightIndent = 0;
+    QList<QPair<double, double>> _indentStack;
+    double _pendingTop = 0;
+    std::optional<Decoration> _pendingMarker;
+    int _lastBlock = -1;
+    QTextTable *_lastTable = nullptr;
+    struct TableState
+    {
+        QTextTable *table;
+        double indent;
+        double rightIndent;
+    };
+    QList<TableState> _tables;
+    QStringList _links;
+};
+
+// Whether a link target may be opened with the system's handler: only
+// http, https and mailto.
+bool isOpenableLink(const QString &href);
+
+} // namespace Markdown
+
+Q_DECLARE_METATYPE(std::shared_ptr<const Markdown::TypesetFormula>)

@@ -1,0 +1,69 @@
+// The blocks of one Markdown text, kept up to date as the text changes.
+//
+// A streaming reply only grows at its end. Every top-level block but the
+// last is finished (CommonMark never reopens a closed block), so when the
+// new text extends the old one only the end is parsed again — from the first
+// line of the last top-level block — and only the blocks from there are
+// rebuilt; the others are kept with their layout. The result is the same as
+// a full rebuild; a full rebuild is done instead whenever it could differ:
+// other inputs, a text that does not extend the old one, footnotes (their
+// numbering spans the whole text), or link reference definitions that
+// changed (earlier blocks may use them).
+#pragma once
+
+#include "markdown/markdowngenerator.h"
+
+namespace Markdown {
+
+class MarkdownRenderer final
+{
+public:
+    MarkdownRenderer(MarkdownConfig config = MarkdownConfig(),
+                     MarkdownGenerator generator = MarkdownGenerator::withMath());
+
+    // New inputs. `configChanged`: the configuration differs from the last.
+    void setText(const QString &text);
+    void setInputs(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator,
+                   bool configChanged);
+    void clear();
+
+    const QString &text() const { return _text; }
+    const MarkdownConfig &config() const { return _config; }
+    const MarkdownGenerator &generator() const { return _generator; }
+    const std::vector<std::unique_ptr<BlockDocument>> &blocks() const { return _blocks; }
+
+    // Lays the blocks out for a width (px); returns the total height.
+    double heightForWidth(double width);
+    // Blocks changed their size (an image loaded): lay out again.
+    void invalidateLayout();
+    // Top of block i for the last laid-out width.
+    double blockTop(int index) const;
+    // The block at a height (clamped to the blocks).
+    int blockAt(double y) const;
+
+    // What the last update did, for tests and benchmarks.
+    bool lastUpdateWasIncremental() const { return _incremental; }
+    int lastUpdateKeptBlocks() const { return _kept; }
+    const HighlightMemory &highlightMemory() const { return _memory; }
+
+private:
+    void rebuildAll();
+    bool rebuildTail();
+    void scanLineStarts(qsizetype from);
+
+    MarkdownConfig _config;
+    MarkdownGenerator _generator;
+    QString _text;
+    std::vector<std::unique_ptr<BlockDocument>> _blocks;
+    std::vector<qsizetype> _lineStarts;
+    QHash<QString, LinkReference> _references;
+    bool _footnotes = false;
+    HighlightMemory _memory;
+    std::vector<double> _tops;  // _tops[i]: top of block i; one more entry: total height
+    double _width = -1;
+    size_t _laidOut = 0;        // blocks [0, _laidOut) have valid tops
+    bool _incremental = false;
+    int _kept = 0;
+};
+
+} // namespace Markdown

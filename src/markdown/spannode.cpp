@@ -1,0 +1,48 @@
+#include "markdown/spannode.h"
+
+#include "markdown/documentbuilder.h"
+
+namespace Markdown {
+
+const std::optional<TextStyle> &SpanNode::style() const
+{
+    if (!_styleCache)
+        _styleCache = computeStyle();
+    return *_styleCache;
+}
+
+std::optional<TextStyle> SpanNode::parentStyle() const
+{
+    return _parent ? _parent->style() : std::nullopt;
+}
+
+void ElementNode::accept(std::unique_ptr<SpanNode> child)
+{
+    child->acceptParent(this);
+    _children.push_back(std::move(child));
+}
+
+void ElementNode::build(DocumentBuilder &builder) const
+{
+    buildChildren(builder);
+}
+
+void ElementNode::buildChildren(DocumentBuilder &builder, size_t from) const
+{
+    for (size_t i = from; i < _children.size(); ++i)
+        _children[i]->build(builder);
+}
+
+std::optional<TextStyle> TextNode::computeStyle() const
+{
+    if (!_storedStyle)
+        return std::nullopt;
+    return _storedStyle->merged(parentStyle());
+}
+
+void TextNode::build(DocumentBuilder &builder) const
+{
+    builder.insertText(_text, style());
+}
+
+} // namespace Markdown

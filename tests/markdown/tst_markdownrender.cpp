@@ -1,0 +1,791 @@
+// The render side of Markdown: configuration registry, node kinds and
+// styles, the documents and decorations built for each block kind, plug-ins
+// (math, highlighting), safety of links and images, and the incremental
+// rebuild giving the same result as a full one.
+#include "markdown/blocks/container/containernodes.h"
+#include "markdown/blocks/leaf/leafnodes.h"
+#include "markdown/documentbuilder.h"
+#include "markdown/inlines/imageloader.h"
+#include "markdown/inlines/inlinenodes.h"
+#include "markdown/markdowngenerator.h"
+#include "markdown/markdownrenderer.h"
+#include "markdown/math/latexsyntax.h"
+#include "testsupport.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextTable>
+
+using namespace Markdown;
+
+namespace {
+
+// Parses with the chat panel's syntaxes and returns the roots.
+struct Walk
+{
+    MarkdownConfig config;
+    Node::List nodes;
+    std::vector<std::unique_ptr<ConcreteElementNode>> roots;
+};
+
+std::unique_ptr<Walk> walk(const QString &text)
+{
+    auto w = std::make_unique<Walk>();
+    Document document({std::make_shared<LatexSyntax>()});
+    w->nodes = document.parse(text);
+    WidgetVisitor visitor(w->config, {latexGenerator()});
+    w->roots = visitor.visit(w->nodes);
+    return w;
+}
+
+// Depth-first search for the first node of a kind.
+const SpanNode *find(const SpanNode *node, SpanNode::Kind kind, int skip = 0)
+{
+    std::vector<const SpanNode *> stack{node};
+    while (!stack.empty()) {
+        const SpanNode *n = stack.back();
+        stack.pop_back();
+        if (n->kind() == kind && skip-- == 0)
+            return n;
+        if (auto *e = dynamic_cast<const ElementNode *>(n)) {
+            for (auto it = e->children().rbegin(); it != e->children().rend(); ++it)
+                stack.push_back(it->get());
+        }
+    }
+    return nullptr;
+}
+
+const TextNode *findText(const SpanNode *node, const QString &text)
+{
+    std::vector<const SpanNode *> stack{node};
+    while (!stack.empty()) {
+        const SpanNode *n = stack.back();
+        stack.pop_back();
+        if (auto *t = dynamic_cast<const TextNode *>(n); t && t->text().contains(text))
+            return t;
+        if (auto *e = dynamic_cast<const ElementNode *>(n)) {
+            for (auto it = e->children().rbegin(); it != e->children().rend(); ++it)
+                stack.push_back(it->get());
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::unique_ptr<BlockDocument>> build(const QString &text, const MarkdownConfig &config = MarkdownConfig(),
+                                                  MarkdownGenerator generator = MarkdownGenerator::withMath())
+{
+    auto blocks = generator.buildWidgets(text, config);
+    for (auto &b : blocks)
+        b->heightForWidth(600);
+    return blocks;
+}
+
+QList<Decoration> decorationsOf(const BlockDocument &block, Decoration::Kind kind)
+{
+    QList<Decoration> out;
+    for (const Decoration &d : block.decorations())
+        if (d.kind == kind)
+            out << d;
+    return out;
+}
+
+QTextCharFormat formatOf(const BlockDocument &block, const QString &text)
+{
+    for (QTextBlock b = block.document()->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            if (it.fragment().text().contains(text))
+                return it.fragment().charFormat();
+    return {};
+}
+
+QTextBlock blockWith(const BlockDocument &block, const QString &text)
+{
+    for (QTextBlock b = block.document()->begin(); b.isValid(); b = b.next())
+        if (b.text().contains(text))
+            return b;
+    return {};
+}
+
+class FakeFormula final : public TypesetFormula
+{
+public:
+    double width() const override { return 40; }
+    double height() const override { return 12; }
+    double depth() const override { return 4; }
+    void draw(QPainter *, QPointF) const override { }
+};
+
+// Typesets anything but formulas containing "\bad".
+class FakeTypesetter final : public MathTypesetter
+{
+public:
+    std::shared_ptr<const TypesetFormula> typeset(const QString &tex, double, const QColor &color, bool) override
+    {
+        lastColor = color;
+        if (tex.contains(u"\\bad"))
+            return nullptr;
+        return std::make_shared<FakeFormula>();
+    }
+    QColor lastColor;
+};
+
+// Colours words starting with "k" and carries an open "/*" comment over lines.
+class FakeHighlighter final : public CodeHighlighter
+{
+public:
+    struct InComment final : LineState
+    {
+        bool equals(const LineState &other) const override { return dynamic_cast<const InComment *>(&other); }
+    };
+    Line highlightLine(const QString &, QStringView line, const State &state, bool) override
+    {
+        ++calls;
+        Line out;
+        QTextCharFormat keyword;
+        keyword.setForeground(QColor(0x79, 0x28, 0xA1));
+        QTextCharFormat comment;
+        comment.setForeground(QColor(0x69, 0x69, 0x69));
+        const bool open = state != nullptr;
+        if (open || line.contains(u"/*")) {
+            out.spans.append({0, int(line.size()), comment});
+            if (!line.contains(u"*/"))
+                out.endState = std::make_shared<InComment>();
+            return out;
+        }
+        qsizetype i = 0;
+        while (i < line.size()) {
+            qsizetype j = i;
+            while (j < line.size() && line[j].isLetter())
+                ++j;
+            if (j > i && line[i] == u'k')
+                out.spans.append({int(i), int(j - i), keyword});
+            i = j + 1;
+        }
+        return out;
+    }
+    int calls = 0;
+};
+
+// Replies for the incremental test: every block kind, nesting, streaming
+// hazards (fences, setext underlines, tables growing, lazy lines, "\r\n").
+const QStringList corpus = {
+    QStringLiteral("# Title\n\nSome *text* with `code` and a [link](https://a.example).\n\n- one\n- two\n  - nested\n\n"
+                   "1. first\n2. second\n\n> quote\n> more\n\n```cpp\nint main() {\n  return 0;\n}\n```\n\nEnd."),
+    QStringLiteral("Para line one\nline two\n===\n\n| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 | 4 |\n\nafter table\n---\n"
+                   "text\n\n***\n\n- [x] done\n- [ ] open\n"),
+    QStringLiteral("Intro $x^2$ and\n$$\n\\frac{1}{2}\n$$\nafter.\n\n    indented code\n    more\n\n"
+                   "> - quoted list\n>   continued\n> > deeper\n\n![img](file://nope.png) <b>raw</b>"),
+    QStringLiteral("Use [ref] here.\n\n[ref]: https://r.example \"T\"\n\nThen [ref] again.\n\nFootless."),
+    QStringLiteral("Line\r\nwith CRLF\r\n\r\n- item\r\n\r\n  loose\r\n- next\r\n\r\n```\r\nfence\r\n```\r\n"),
+    QStringLiteral("Text[^1] with a note.\n\n[^1]: The note.\n\nMore text."),
+    QStringLiteral("1) a\n2) b\n\n3. c\n\n<div>\nhtml block\n</div>\n\n~~~\nunclosed fence\nstill code"),
+};
+
+} // namespace
+
+class TestMarkdownRender : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { ParvelloTest::isolate(); }
+
+    // ---- configuration ----
+    void configRegistry()
+    {
+        auto first = std::make_shared<PreConfig>();
+        first->language = QStringLiteral("python");
+        auto second = std::make_shared<PreConfig>();
+        second->language = QStringLiteral("rust");
+        // Registered under "pre"'s tag? No: a PConfig answers to "p" only.
+        const MarkdownConfig config({first, second});
+        QCOMPARE(config.pre()->language, QStringLiteral("rust"));
+        QCOMPARE(config.p()->textStyle.fontSize, 16.0);
+
+        // An entry of the wrong kind under a tag is ignored.
+        class Impostor final : public WidgetConfig
+        {
+        public:
+            QString tag() const override { return QStringLiteral("pre"); }
+        };
+        const MarkdownConfig wrong({std::make_shared<Impostor>()});
+        QCOMPARE(wrong.pre()->language, QStringLiteral("bash"));
+        QCOMPARE(wrong.pre()->padding, 16.0);
+        QCOMPARE(wrong.heading(1)->style().fontSize, 32.0);
+        QCOMPARE(wrong.heading(3)->divider()->space, 2.4);
+        QVERIFY(!wrong.heading(4)->divider());
+        QCOMPARE(wrong.blockquote()->sideWidth, 4.0);
+        QCOMPARE(wrong.li()->markerWidth, 32.0);
+        QCOMPARE(wrong.hr()->height, 2.0);
+        QCOMPARE(wrong.code()->style.background->rgba(), 0xCCEFF1F3u);
+        QCOMPARE(wrong.a()->style.color->rgba(), 0xFF0969DAu);
+    }
+
+    // ---- node kinds and styles ----
+    void styles_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("size");
+        QTest::addColumn<int>("weight");
+        QTest::addColumn<QString>("color");
+        QTest::addColumn<bool>("italic");
+        QTest::addColumn<bool>("underline");
+        QTest::addColumn<double>("lineHeight");
+        QTest::newRow("paragraph") << "plain" << "plain" << 16.0 << 0 << "" << false << false << 0.0;
+        QTest::newRow("h1 text") << "# Big" << "Big" << 32.0 << 700 << "" << false << false << 1.25;
+        QTest::newRow("h4 text") << "#### Four" << "Four" << 16.0 << 700 << "" << false << false << 1.25;
+        QTest::newRow("strong in link") << "[**bold**](https://x.example)" << "bold" << 16.0 << 700 << "#ff0969da"
+                                        << false << true << 0.0;
+        QTest::newRow("em in h2") << "## *it*" << "it" << 24.0 << 700 << "" << true << false << 1.25;
+        QTest::newRow("quote text") << "> quoted" << "quoted" << 16.0 << 0 << "#ff57606a" << false << false << 0.0;
+        QTest::newRow("list in quote keeps paragraph style")
+            << "> - item" << "item" << 16.0 << 0 << "" << false << false << 0.0;
+        QTest::newRow("table in quote") << "> | h |\n> |---|\n> | cell |" << "cell" << 16.0 << 0 << "" << false
+                                        << false << 0.0;
+    }
+
+    void styles()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QString, text);
+        const auto w = walk(markdown);
+        QCOMPARE(w->roots.size(), size_t(1));
+        const TextNode *node = findText(w->roots[0].get(), text);
+        QVERIFY(node);
+        const auto style = node->style();
+        QVERIFY(style);
+        QTEST(style->fontSize.value_or(0), "size");
+        QTEST(style->fontWeight.value_or(0), "weight");
+        QTEST(style->color ? style->color->name(QColor::HexArgb) : QString(), "color");
+        QTEST(style->italic.value_or(false), "italic");
+        QTEST(style->underline.value_or(false), "underline");
+        QTEST(style->lineHeight.value_or(0), "lineHeight");
+    }
+
+    void nodeKinds()
+    {
+        // An element outside the tag table renders as its plain text.
+        auto w = walk(QStringLiteral("Note[^1]\n\n[^1]: the note"));
+        const SpanNode *sup = nullptr;
+        for (const auto &root : w->roots)
+            if (const TextNode *t = findText(root.get(), QStringLiteral("1")); t && t->text() == u"1")
+                sup = t;
+        QVERIFY(sup);
+        // No style of its own: exactly the paragraph's.
+        QCOMPARE(*sup->style(), *sup->parentStyle());
+
+        // Ordered lists number from their start; items count in "ul" too.
+        w = walk(QStringLiteral("3. a\n4. b\n5. c"));
+        QCOMPARE(static_cast<const ListNode *>(find(w->roots[0].get(), SpanNode::Kind::List, 2))->index(), 4);
+        w = walk(QStringLiteral("0. zero\n1. one"));
+        QCOMPARE(static_cast<const ListNode *>(find(w->roots[0].get(), SpanNode::Kind::List))->index(), -1);
+
+        // Depth counts list containers above the item's own list.
+        w = walk(QStringLiteral("- a\n  - b\n    - c"));
+        QCOMPARE(static_cast<const ListNode *>(find(w->roots[0].get(), SpanNode::Kind::List, 2))->depth(), 2);
+
+        // Headings give table-of-contents entries, even inside a quote.
+        QList<Toc> toc;
+        MarkdownGenerator::withMath().buildWidgets(QStringLiteral("# a\n\ntext\n\n> ## b"), MarkdownConfig(),
+                                                   [&toc](const QList<Toc> &entries) { toc = entries; });
+        QCOMPARE(toc.size(), 2);
+        QCOMPARE(toc[1].level, 2);
+        QCOMPARE(toc[1].blockIndex, 2);
+    }
+
+    // ---- documents ----
+    void blockStructure()
+    {
+        QVERIFY(build(QString()).empty());
+        // Line ends of every kind give the same document.
+        const auto lf = build(QStringLiteral("one\ntwo\n\nthree"));
+        const auto crlf = build(QStringLiteral("one\r\ntwo\r\n\r\nthree"));
+        const auto cr = build(QStringLiteral("one\rtwo\r\rthree"));
+        QCOMPARE(lf.size(), size_t(2));
+        for (size_t i = 0; i < lf.size(); ++i) {
+            QString why;
+            QVERIFY2(lf[i]->sameAs(*crlf[i], &why), qPrintable(why));
+            QVERIFY2(lf[i]->sameAs(*cr[i], &why), qPrintable(why));
+            const QTextFrameFormat frame = lf[i]->document()->rootFrame()->frameFormat();
+            QCOMPARE(frame.topMargin(), 8.0);
+            QCOMPARE(frame.bottomMargin(), 8.0);
+            QCOMPARE(lf[i]->height(), 8 + lf[i]->document()->documentLayout()->blockBoundingRect(lf[i]->document()->firstBlock()).height() + 8);
+            QCOMPARE(frame.leftMargin(), 0.0);
+        }
+    }
+
+    void headings()
+    {
+        const auto blocks = build(QStringLiteral("# One\n\n#### Four"));
+        const QTextBlock h1 = blockWith(*blocks[0], QStringLiteral("One"));
+        // The heading's padding and rule space, added to the block margin.
+        QCOMPARE(blocks[0]->document()->rootFrame()->frameFormat().topMargin(), 8.0 + 8.0);
+        QCOMPARE(blocks[0]->document()->rootFrame()->frameFormat().bottomMargin(), 8.0 + 4.8 + 1.0 + 4.0);
+        QCOMPARE(h1.blockFormat().lineHeight(), 125.0);
+        const auto rules = decorationsOf(*blocks[0], Decoration::Kind::HeadingRule);
+        QCOMPARE(rules.size(), 1);
+        QCOMPARE(rules[0].space, 4.8);
+        QCOMPARE(rules[0].size, 1.0);
+        QCOMPARE(rules[0].color.rgba(), 0xFFD7DDE3u);
+        QCOMPARE(formatOf(*blocks[0], QStringLiteral("One")).property(QTextFormat::FontPixelSize).toInt(), 32);
+
+        const QTextBlock h4 = blockWith(*blocks[1], QStringLiteral("Four"));
+        QCOMPARE(h4.blockFormat().topMargin(), 0.0);
+        QCOMPARE(blocks[1]->document()->rootFrame()->frameFormat().topMargin(), 8.0);
+        QCOMPARE(blocks[1]->document()->rootFrame()->frameFormat().bottomMargin(), 8.0);
+        QVERIFY(decorationsOf(*blocks[1], Decoration::Kind::HeadingRule).isEmpty());
+
+        // Inline code keeps its background in a heading and takes its size.
+        const auto code = build(QStringLiteral("## a `b` c"));
+        const QTextCharFormat f = formatOf(*code[0], QStringLiteral("b"));
+        QCOMPARE(f.background().color().rgba(), 0xCCEFF1F3u);
+        QCOMPARE(f.property(QTextFormat::FontPixelSize).toInt(), 24);
+    }
+
+    void quotes()
+    {
+        const auto blocks = build(QStringLiteral("> first\n>\n> second\n> > inner"));
+        const auto bars = decorationsOf(*blocks[0], Decoration::Kind::QuoteBar);
+        QCOMPARE(bars.size(), 2);
+        // The inner quote is built first (it closes first).
+        QCOMPARE(bars[1].x, 0.0);
+        QCOMPARE(bars[1].size, 4.0);
+        QCOMPARE(bars[1].color.rgba(), 0xFFD0D7DEu);
+        QCOMPARE(bars[0].x, 20.0);
+        const QTextBlock first = blockWith(*blocks[0], QStringLiteral("first"));
+        QCOMPARE(first.blockFormat().leftMargin(), 20.0);
+        QCOMPARE(blocks[0]->document()->rootFrame()->frameFormat().topMargin(), 8.0 + 10.0);
+        // Two paragraphs in a quote stay two lines of text.
+        const QTextBlock second = blockWith(*blocks[0], QStringLiteral("second"));
+        QVERIFY(second.blockNumber() != first.blockNumber());
+        QCOMPARE(blocks[0]->plainText(0, blocks[0]->length()), QStringLiteral("first\nsecond\ninner"));
+    }
+
+    void lists()
+    {
+        const auto blocks = build(QStringLiteral("- a\n  - b\n    - c\n      - d\n\n"));
+        const auto bullets = decorationsOf(*blocks[0], Decoration::Kind::Bullet);
+        QCOMPARE(bullets.size(), 4);
+        for (int depth = 0; depth < 4; ++depth) {
+            QCOMPARE(bullets[depth].depth, depth);
+            QCOMPARE(bullets[depth].x, 32.0 * (depth + 1));
+            QCOMPARE(bullets[depth].size, 32.0);
+        }
+        QCOMPARE(blockWith(*blocks[0], QStringLiteral("c")).blockFormat().leftMargin(), 96.0);
+        // Nested list on the line after the item's text.
+        QVERIFY(blockWith(*blocks[0], QStringLiteral("a")).text() == u"a");
+
+        const auto ordered = build(QStringLiteral("3. x\n4. y\n5. z"));
+        QStringList numbers;
+        for (const Decoration &d : decorationsOf(*ordered[0], Decoration::Kind::Number))
+            numbers << d.text;
+        QCOMPARE(numbers, QStringList({QStringLiteral("3."), QStringLiteral("4."), QStringLiteral("5.")}));
+        QCOMPARE(decorationsOf(*build(QStringLiteral("0. x"))[0], Decoration::Kind::Number)[0].text, QStringLiteral("0."));
+        // Numbers are not text: copying leaves them out.
+        QCOMPARE(ordered[0]->plainText(0, ordered[0]->length()), QStringLiteral("x\ny\nz"));
+
+        const auto tasks = build(QStringLiteral("- [x] done\n- [ ] open\n- [X] also"));
+        const auto boxes = decorationsOf(*tasks[0], Decoration::Kind::CheckBox);
+        QCOMPARE(boxes.size(), 3);
+        QVERIFY(boxes[0].checked);
+        QVERIFY(!boxes[1].checked);
+        QVERIFY(boxes[2].checked);
+        QVERIFY(decorationsOf(*tasks[0], Decoration::Kind::Bullet).isEmpty());
+        QCOMPARE(tasks[0]->plainText(0, tasks[0]->length()), QStringLiteral(" done\n open\n also"));
+    }
+
+    void tables()
+    {
+        const auto blocks = build(QStringLiteral("| L | C | R | N |\n|:--|:-:|--:|---|\n| a | b | c | d |\n| e |"));
+        auto *table = qobject_cast<QTextTable *>(
+            blocks[0]->document()->frameAt(blockWith(*blocks[0], QStringLiteral("a")).position()));
+        QVERIFY(table);
+        QCOMPARE(table->rows(), 3);
+        QCOMPARE(table->columns(), 4);
+        QCOMPARE(table->format().border(), 1.0);
+        QCOMPARE(table->format().borderBrush().color().rgba(), 0xFF9E9E9Eu);
+        const auto alignAt = [&](int r, int c) {
+            return table->cellAt(r, c).firstCursorPosition().block().blockFormat().alignment() & Qt::AlignHorizontal_Mask;
+        };
+        QCOMPARE(alignAt(0, 0), Qt::AlignHCenter); // header cells stay centred
+        QCOMPARE(alignAt(0, 2), Qt::AlignHCenter);
+        QCOMPARE(alignAt(1, 0), Qt::AlignLeft);
+        QCOMPARE(alignAt(1, 1), Qt::AlignHCenter);
+        QCOMPARE(alignAt(1, 2), Qt::AlignRight);
+        // Cell padding: 4 above and below (the table's), 8 at the sides (the text's).
+        QCOMPARE(table->format().cellPadding(), 4.0);
+        QCOMPARE(table->cellAt(1, 0).firstCursorPosition().block().blockFormat().leftMargin(), 8.0);
+        QCOMPARE(table->cellAt(1, 0).firstCursorPosition().block().blockFormat().rightMargin(), 8.0);
+        // The short row is padded with empty cells.
+        QCOMPARE(table->cellAt(2, 3).firstCursorPosition().block().text(), QString());
+        QCOMPARE(formatOf(*blocks[0], QStringLiteral("L")).fontWeight(), 700);
+        // Copying a table: cells by tabs, rows by line ends.
+        QCOMPARE(blocks[0]->plainText(0, blocks[0]->length()), QStringLiteral("L\tC\tR\tN\na\tb\tc\td\ne\t\t\t"));
+        // The table's block is as tall as the table: its last row, the
+        // cell padding, the border and the block margin.
+        const QTextBlock lastCell = table->cellAt(2, 3).firstCursorPosition().block();
+        const double rowBottom = blocks[0]->document()->documentLayout()->blockBoundingRect(lastCell).bottom();
+        QVERIFY(blocks[0]->height() >= rowBottom + 4 + 1 + 8);
+    }
+
+    void tableHeightAtAnyWidth()
+    {
+        // Laid out at one width, then another: the block still holds the table.
+        const auto blocks = build(QStringLiteral("| Left | Centre | Right |\n|:-----|:------:|------:|\n| a | b | c |\n"
+                                                 "| longer cell text | mid | 1.00 |"));
+        auto *doc = blocks[0]->document();
+        auto *table = qobject_cast<QTextTable *>(doc->frameAt(blockWith(*blocks[0], QStringLiteral("mid")).position()));
+        QVERIFY(table);
+        for (double width : {120.0, 804.0, 300.0, 1000.0}) {
+            const double height = blocks[0]->heightForWidth(width);
+            const QTextBlock lastCell = table->cellAt(2, 2).firstCursorPosition().block();
+            const double rowBottom = doc->documentLayout()->blockBoundingRect(lastCell).bottom();
+            QVERIFY2(height >= rowBottom + 4 + 1 + 8, qPrintable(QStringLiteral("width %1: %2 < %3").arg(width).arg(height).arg(rowBottom)));
+        }
+    }
+
+    void rulesAndInlines()
+    {
+        const auto hr = build(QStringLiteral("---"));
+        const auto rules = decorationsOf(*hr[0], Decoration::Kind::Rule);
+        QCOMPARE(rules.size(), 1);
+        QCOMPARE(rules[0].size, 2.0);
+        QCOMPARE(rules[0].color.rgba(), 0xFFD0D7DEu);
+
+        const auto p = build(QStringLiteral("a ~~del~~ [word](https://w.example) x  \ny <b>raw</b> and https://bare.example"));
+        QVERIFY(formatOf(*p[0], QStringLiteral("del")).fontStrikeOut());
+        const QTextCharFormat link = formatOf(*p[0], QStringLiteral("word"));
+        QCOMPARE(link.anchorHref(), QStringLiteral("https://w.example"));
+        QCOMPARE(link.foreground().color().rgba(), 0xFF0969DAu);
+        // One space after the link that is not part of it.
+        const QString text = p[0]->document()->toRawText();
+        QVERIFY(text.contains(QStringLiteral("word  x")));
+        QVERIFY(formatOf(*p[0], QStringLiteral("bare.example")).isAnchor());
+        // A hard break continues on the next line of the same block.
+        QVERIFY(text.contains(QChar::LineSeparator));
+        // Raw HTML stays literal.
+        QVERIFY(text.contains(QStringLiteral("<b>raw</b>")));
+    }
+
+    void links_data()
+    {
+        QTest::addColumn<QString>("href");
+        QTest::addColumn<bool>("openable");
+        QTest::newRow("https") << "https://example.com/a?b" << true;
+        QTest::newRow("http") << "http://example.com" << true;
+        QTest::newRow("mailto") << "mailto:someone@example.com" << true;
+        QTest::newRow("upper case scheme") << "HTTPS://example.com" << true;
+        QTest::newRow("javascript") << "javascript:alert(1)" << false;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("data") << "data:text/html,<b>x</b>" << false;
+        QTest::newRow("custom") << "ms-settings:privacy" << false;
+        QTest::newRow("relative") << "#fn-1" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+
+    void links()
+    {
+        QFETCH(QString, href);
+        QTEST(isOpenableLink(href), "openable");
+    }
+
+    // ---- plug-ins ----
+    void math()
+    {
+        // No typesetter: the source in the surrounding style.
+        MarkdownGenerator plain = MarkdownGenerator::withMath();
+        plain.setTypesetter(nullptr);
+        auto blocks = build(QStringLiteral("Area $\\pi r^2$ here"), MarkdownConfig(), plain);
+        QVERIFY(blocks[0]->document()->toPlainText().contains(QStringLiteral("$\\pi r^2$")));
+
+        auto typesetter = std::make_shared<FakeTypesetter>();
+        MarkdownGenerator withMath = MarkdownGenerator::withMath();
+        withMath.setTypesetter(typesetter);
+        blocks = build(QStringLiteral("Area $\\pi r^2$ and $\\bad{x}$ and\n$$\nx\n$$\nafter"), MarkdownConfig(), withMath);
+        const QString text = blocks[0]->document()->toPlainText();
+        QCOMPARE(text.count(QChar::ObjectReplacementCharacter), 2);
+        // Rejected: the source with delimiters, in red.
+        QCOMPARE(formatOf(*blocks[0], QStringLiteral("$\\bad{x}$")).foreground().color(), MarkdownConfig().errorColor);
+        // Display math: a centred block of its own, 16 above and below.
+        const QTextBlock display = blockWith(*blocks[0], QString(QChar::ObjectReplacementCharacter) );
+        QTextBlock centred;
+        for (QTextBlock b = blocks[0]->document()->begin(); b.isValid(); b = b.next())
+            if (b.blockFormat().alignment() & Qt::AlignHCenter)
+                centred = b;
+        QVERIFY(centred.isValid() && display.isValid());
+        QCOMPARE(centred.text(), QString(QChar::ObjectReplacementCharacter));
+        QCOMPARE(centred.blockFormat().topMargin(), 16.0);
+        QCOMPARE(centred.blockFormat().bottomMargin(), 16.0);
+        QCOMPARE(centred.next().text(), QStringLiteral("after"));
+        // Copying a formula gives its source.
+        QVERIFY(blocks[0]->plainText(0, blocks[0]->length()).contains(QStringLiteral("$\\pi r^2$")));
+        QCOMPARE(typesetter->lastColor, QColor(Qt::black));
+        MarkdownConfig dark;
+        dark.darkMode = true;
+        build(QStringLiteral("$y$"), dark, withMath);
+        QCOMPARE(typesetter->lastColor, QColor(Qt::white));
+    }
+
+    void code()
+    {
+        // No highlighter: monospaced text in the grey box, indentation kept.
+        MarkdownGenerator plain = MarkdownGenerator::withMath();
+        plain.setHighlighter(nullptr);
+        auto blocks = build(QStringLiteral("```\n  indented\nnext\n\n```"), MarkdownConfig(), plain);
+        const auto boxes = decorationsOf(*blocks[0], Decoration::Kind::CodeBox);
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].fill.rgba(), 0xFFEFF1F3u);
+        QCOMPARE(boxes[0].radius, 8.0);
+        QCOMPARE(boxes[0].space, 16.0);
+        QCOMPARE(blocks[0]->document()->blockCount(), 2);
+        QCOMPARE(blockWith(*blocks[0], QStringLiteral("indented")).text(), QStringLiteral("  indented"));
+        // The box's room: margin and padding above the first line, below the last.
+        QVERIFY(blocks[0]->height() >= 8 + 8 + 16 + 16 + 8 + 8 + 2 * 16);
+        QVERIFY(formatOf(*blocks[0], QStringLiteral("indented")).fontFamilies().toStringList().contains(
+            QStringLiteral("monospace")));
+        // An empty fence still shows its box.
+        blocks = build(QStringLiteral("```\n```"), MarkdownConfig(), plain);
+        QCOMPARE(decorationsOf(*blocks[0], Decoration::Kind::CodeBox).size(), 1);
+
+        // The wrapper gets the code as parsed and the language ("bash" when none).
+        auto pre = std::make_shared<PreConfig>();
+        QStringList seen;
+        pre->wrapper = [&seen](const QString &code, const QString &language) {
+            seen << language << code;
+            CodeWrapper w;
+            w.language = language;
+            w.code = code;
+            w.bodyStyle = TextStyle{.fontSize = 14.0, .lineHeight = 1.5, .fontFamily = QStringLiteral("monospace")};
+            return std::optional<CodeWrapper>(w);
+        };
+        build(QStringLiteral("```\nls\n```\n\n```c-sharp\nx\n```"), MarkdownConfig({pre}), plain);
+        QCOMPARE(seen, QStringList({QStringLiteral("bash"), QStringLiteral("ls\n"), QStringLiteral("sharp"),
+                                    QStringLiteral("x\n")}));
+
+        // With a highlighter: token colours, the carried state, and the
+        // quote's colour winning over token colours.
+        auto highlighter = std::make_shared<FakeHighlighter>();
+        MarkdownGenerator coloured = MarkdownGenerator::withMath();
+        coloured.setHighlighter(highlighter);
+        blocks = build(QStringLiteral("```c\nkeep x\n/* open\nstill\n*/ done\n```\n\n> ```\n> kept\n> ```"),
+                       MarkdownConfig(), coloured);
+        QCOMPARE(formatOf(*blocks[0], QStringLiteral("keep")).foreground().color(), QColor(0x79, 0x28, 0xA1));
+        QCOMPARE(formatOf(*blocks[0], QStringLiteral("still")).foreground().color(), QColor(0x69, 0x69, 0x69));
+        QVERIFY(!formatOf(*blocks[0], QStringLiteral(" x")).hasProperty(QTextFormat::ForegroundBrush));
+        QCOMPARE(formatOf(*blocks[1], QStringLiteral("kept")).foreground().color().rgba(), 0xFF57606Au);
+    }
+
+    void streamedCodeIsHighlightedOnce()
+    {
+        // While a code block streams, lines already highlighted are reused.
+        auto highlighter = std::make_shared<FakeHighlighter>();
+        MarkdownGenerator generator = MarkdownGenerator::withMath();
+        generator.setHighlighter(highlighter);
+        MarkdownRenderer renderer(MarkdownConfig(), generator);
+        QString text = QStringLiteral("```c\n");
+        renderer.setText(text);
+        for (int i = 0; i < 50; ++i) {
+            text += QStringLiteral("kline %1\n").arg(i);
+            renderer.setText(text);
+        }
+        // Each line once, plus the last line again on each chunk at most.
+        QVERIFY2(highlighter->calls <= 50 + 50, qPrintable(QString::number(highlighter->calls)));
+        QVERIFY(renderer.lastUpdateWasIncremental());
+    }
+
+    // ---- incremental = full ----
+    void incrementalEqualsFull_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<quint32>("seed");
+        for (int i = 0; i < corpus.size(); ++i)
+            for (quint32 seed : {1u, 7u, 42u})
+                QTest::addRow("reply %d seed %u", i, seed) << corpus[i] << seed;
+    }
+
+    void incrementalEqualsFull()
+    {
+        QFETCH(QString, text);
+        QFETCH(quint32, seed);
+        QRandomGenerator random(seed);
+        auto highlighter = std::make_shared<FakeHighlighter>();
+        auto typesetter = std::make_shared<FakeTypesetter>();
+        MarkdownGenerator generator = MarkdownGenerator::withMath();
+        generator.setHighlighter(highlighter);
+        generator.setTypesetter(typesetter);
+        MarkdownRenderer streamed(MarkdownConfig(), generator);
+        int incremental = 0;
+        qsizetype at = 0;
+        while (at < text.size()) {
+            at = std::min(text.size(), at + 1 + qsizetype(random.bounded(12)));
+            const QString piece = text.left(at);
+            streamed.setText(piece);
+            incremental += streamed.lastUpdateWasIncremental();
+            MarkdownRenderer full(MarkdownConfig(), generator);
+            full.setText(piece);
+            QCOMPARE(streamed.blocks().size(), full.blocks().size());
+            for (size_t i = 0; i < full.blocks().size(); ++i) {
+                QString why;
+                QVERIFY2(streamed.blocks()[i]->sameAs(*full.blocks()[i], &why),
+                         qPrintable(QStringLiteral("after %1 chars, block %2: %3\n--- streamed\n%4--- full\n%5")
+                                        .arg(at)
+                                        .arg(i)
+                                        .arg(why, streamed.blocks()[i]->dump(), full.blocks()[i]->dump())));
+            }
+            QCOMPARE(streamed.heightForWidth(500), full.heightForWidth(500));
+        }
+        // The point is to rebuild less: most pieces must take the short way
+        // (footnotes force full rebuilds by design).
+        if (!text.contains(u"[^"))
+            QVERIFY2(incremental > 0, "no piece was rebuilt incrementally");
+    }
+
+    void incrementalKeepsEarlierBlocks()
+    {
+        MarkdownRenderer renderer;
+        QString text;
+        for (int i = 0; i < 100; ++i)
+            text += QStringLiteral("Paragraph %1 with *some* text.\n\n").arg(i);
+        renderer.setText(text);
+        const BlockDocument *first = renderer.blocks().front().get();
+        renderer.setText(text + QStringLiteral("More"));
+        QVERIFY(renderer.lastUpdateWasIncremental());
+        QCOMPARE(renderer.lastUpdateKeptBlocks(), 99);
+        QCOMPARE(renderer.blocks().front().get(), first);
+        // A reference definition at the end changes an earlier paragraph.
+        renderer.setText(QStringLiteral("see [x]\n\n"));
+        renderer.setText(QStringLiteral("see [x]\n\n[x]: https://x.example"));
+        QVERIFY(!renderer.lastUpdateWasIncremental());
+        QVERIFY(formatOf(*renderer.blocks()[0], QStringLiteral("x")).isAnchor());
+    }
+
+    // ---- images ----
+    void localImages()
+    {
+        QTemporaryDir root;
+        const QString images = root.filePath(QStringLiteral("images"));
+        QDir().mkpath(images);
+        QImage(4, 3, QImage::Format_RGB32).save(images + QStringLiteral("/ok.png"));
+        QDir().mkpath(root.filePath(QStringLiteral("outside")));
+        QImage(2, 2, QImage::Format_RGB32).save(root.filePath(QStringLiteral("outside/secret.png")));
+        QFile::link(root.filePath(QStringLiteral("outside/secret.png")), images + QStringLiteral("/link.png"));
+        QFile::link(root.filePath(QStringLiteral("outside")), images + QStringLiteral("/dir"));
+
+        ImageLoader *loader = ImageLoader::instance();
+        loader->clear();
+        loader->setImagesFolder(images);
+        QCOMPARE(loader->localPath(QStringLiteral("file://ok.png")), QFileInfo(images + QStringLiteral("/ok.png")).canonicalFilePath());
+        for (const char *bad : {"file://../outside/secret.png", "file:///etc/passwd", "file://link.png",
+                                "file://dir/secret.png", "file://missing.png", "file://", "file://C:/x.png",
+                                "file://a/../../outside/secret.png"})
+            QVERIFY2(loader->localPath(QString::fromLatin1(bad)).isEmpty(), bad);
+
+        QSignalSpy changed(loader, &ImageLoader::imageChanged);
+        QCOMPARE(loader->lookup(QStringLiteral("file://ok.png")).state, ImageLoader::State::Loading);
+        QTRY_COMPARE(loader->lookup(QStringLiteral("file://ok.png")).state, ImageLoader::State::Ready);
+        QCOMPARE(loader->lookup(QStringLiteral("file://ok.png")).image.size(), QSize(4, 3));
+        QCOMPARE(loader->lookup(QStringLiteral("file://../outside/secret.png")).state, ImageLoader::State::Failed);
+        QCOMPARE(loader->lookup(QStringLiteral("relative.png")).state, ImageLoader::State::Failed);
+        QCOMPARE(loader->lookup(QStringLiteral("data:image/png;base64,AAAA")).state, ImageLoader::State::Failed);
+        QVERIFY(!changed.isEmpty());
+        loader->setImagesFolder({});
+    }
+
+    void networkImages()
+    {
+        // A local server answering by path: a small PNG, an oversized body,
+        // a picture with too many pixels, and one that never answers.
+        QByteArray png;
+        {
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            QImage(8, 8, QImage::Format_RGB32).save(&buffer, "PNG");
+        }
+        QByteArray huge;
+        {
+            QBuffer buffer(&huge);
+            buffer.open(QIODevice::WriteOnly);
+            QImage(3000, 3000, QImage::Format_Mono).save(&buffer, "PNG");
+        }
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> held;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                    const QByteArray request = socket->readAll();
+                    QByteArray body;
+                    if (request.contains("GET /ok.png"))
+                        body = png;
+                    else if (request.contains("GET /big.png"))
+                        body = QByteArray(300 * 1024, 'x');
+                    else if (request.contains("GET /pixels.png"))
+                        body = huge;
+                    else {
+                        held << socket; // never answers
+                        return;
+                    }
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: "
+                                  + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+        ImageLoader *loader = ImageLoader::instance();
+        loader->clear();
+        loader->setLimits(100 * 1024, 1'000'000, 500);
+        const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort());
+        for (const char *name : {"ok.png", "big.png", "pixels.png", "slow.png"})
+            loader->lookup(base + QString::fromLatin1(name));
+        QTRY_COMPARE(loader->lookup(base + QStringLiteral("ok.png")).state, ImageLoader::State::Ready);
+        QTRY_COMPARE(loader->lookup(base + QStringLiteral("big.png")).state, ImageLoader::State::Failed);
+        QTRY_COMPARE(loader->lookup(base + QStringLiteral("pixels.png")).state, ImageLoader::State::Failed);
+        QTRY_COMPARE_WITH_TIMEOUT(loader->lookup(base + QStringLiteral("slow.png")).state, ImageLoader::State::Failed,
+                                  10000);
+        loader->setLimits(20 * 1024 * 1024, 40'000'000, 15000);
+        loader->clear();
+    }
+
+    // ---- hostile input ----
+    void pathologicalInputRenders_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("deep quotes") << QString(QStringLiteral("> ")).repeated(3000) + QStringLiteral("x");
+        QTest::newRow("deep lists") << [] {
+            QString s;
+            for (int i = 0; i < 300; ++i)
+                s += QString(i * 2, u' ') + QStringLiteral("- x\n");
+            return s;
+        }();
+        QTest::newRow("brackets") << QString(QStringLiteral("[")).repeated(20000);
+        QTest::newRow("emphasis") << QString(QStringLiteral("*a_")).repeated(10000);
+        QTest::newRow("dollars") << QString(QStringLiteral("$")).repeated(20000);
+        QTest::newRow("wide table") << QStringLiteral("|") + QString(QStringLiteral("a|")).repeated(500) + u'\n'
+                                           + QStringLiteral("|") + QString(QStringLiteral("-|")).repeated(500);
+        QTest::newRow("nul and controls") << QStringLiteral("a\0b\x01\x1b[31m\r\r\n\t") ;
+    }
+
+    void pathologicalInputRenders()
+    {
+        QFETCH(QString, text);
+        MarkdownRenderer renderer;
+        renderer.setText(text);
+        QVERIFY(renderer.heightForWidth(400) >= 0);
+        for (const auto &block : renderer.blocks())
+            QVERIFY(block->plainText(0, block->length()).size() >= 0);
+    }
+};
+
+QTEST_MAIN(TestMarkdownRender)
+#include "tst_markdownrender.moc"

@@ -1,0 +1,322 @@
+// The message view on the real widget offscreen: height, selection across
+// blocks and copying, the context menu, links, the code copy button, and
+// measures that can only be seen drawn.
+#include "markdown/documentbuilder.h"
+#include "markdown/view/chatmarkdown.h"
+#include "markdown/view/markdownwidget.h"
+#include "controllers/translationcontroller.h"
+#include "testsupport.h"
+#include "utils/dependencycontainer.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextTable>
+#include <QTimer>
+
+using namespace Markdown;
+
+namespace {
+
+MarkdownWidget *makeView(const QString &text, QWidget *parent, int width = 600)
+{
+    auto *view = new MarkdownWidget(text, MarkdownConfig(), MarkdownGenerator::withMath(), parent);
+    view->resize(width, view->heightForWidth(width));
+    return view;
+}
+
+// The centre of the first occurrence of `text` in the view.
+QPoint pointOf(MarkdownWidget *view, const QString &text, int offsetInText = 0)
+{
+    const auto &blocks = view->renderer().blocks();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        QTextDocument *doc = blocks[i]->document();
+        const QTextCursor found = doc->find(text);
+        if (found.isNull())
+            continue;
+        const int pos = found.selectionStart() + offsetInText;
+        const QTextBlock block = doc->findBlock(pos);
+        const QRectF rect = doc->documentLayout()->blockBoundingRect(block);
+        const QTextLine line = block.layout()->lineForTextPosition(pos - block.position());
+        const double x = rect.left() + line.cursorToX(pos - block.position());
+        const double y = rect.top() + line.y() + line.height() / 2 + view->renderer().blockTop(int(i));
+        return QPoint(int(x) + 1, int(y));
+    }
+    return QPoint(-1, -1);
+}
+
+bool near(QRgb a, QRgb b, int tolerance = 8)
+{
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance
+           && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+} // namespace
+
+class TestMarkdownView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        ParvelloTest::isolate();
+        _translations.initTranslations();
+        DependencyContainer::put(&_translations);
+    }
+
+    void heightIsContent()
+    {
+        QWidget host;
+        auto *empty = makeView(QString(), &host);
+        QCOMPARE(empty->heightForWidth(600), 0);
+        auto *view = makeView(QStringLiteral("one\n\ntwo"), &host);
+        const int h = view->heightForWidth(600);
+        QCOMPARE(h, int(std::ceil(view->renderer().blocks()[0]->height() + view->renderer().blocks()[1]->height())));
+        // Narrower means taller for a long paragraph.
+        auto *longer = makeView(QString(QStringLiteral("word ")).repeated(200), &host);
+        QVERIFY(longer->heightForWidth(200) > longer->heightForWidth(800));
+    }
+
+    void selectAcrossBlocksAndCopy()
+    {
+        QWidget host;
+        host.resize(600, 600);
+        auto *view = makeView(QStringLiteral("Intro paragraph here.\n\n```\nlet x = 1;\nlet y = 2;\n```\n\nOutro text."),
+                              &host);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const QPoint from = pointOf(view, QStringLiteral("paragraph"));
+        const QPoint to = pointOf(view, QStringLiteral("= 1"));
+        QVERIFY(from.y() >= 0 && to.y() > from.y());
+        QTest::mousePress(view, Qt::LeftButton, {}, from);
+        QTest::mouseMove(view, to);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, to);
+        QCOMPARE(view->selectedText(), QStringLiteral("paragraph here.\nlet x "));
+        // And out again into the paragraph after the code.
+        const QPoint out = pointOf(view, QStringLiteral("text"));
+        QTest::mousePress(view, Qt::LeftButton, {}, pointOf(view, QStringLiteral("y = 2")));
+        QTest::mouseMove(view, out);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, out);
+        QCOMPARE(view->selectedText(), QStringLiteral("y = 2;\nOutro "));
+        view->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("y = 2;\nOutro "));
+    }
+
+    void copyLeavesListNumbersOut()
+    {
+        QWidget host;
+        auto *view = makeView(QStringLiteral("1. first\n2. second\n\n- [x] task"), &host);
+        view->selectAll();
+        QCOMPARE(view->selectedText(), QStringLiteral("first\nsecond\n task"));
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("first\nsecond\n task"));
+    }
+
+    void contextMenu()
+    {
+        QWidget host;
+        host.resize(600, 300);
+        auto *view = makeView(QStringLiteral("Some text"), &host);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QStringList texts;
+        QList<bool> enabled;
+        QTimer::singleShot(0, this, [&] {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            for (QAction *a : menu->actions()) {
+                texts << a->text();
+                enabled << a->isEnabled();
+            }
+            // "Select all", then the menu closes.
+            menu->actions().at(1)->trigger();
+            menu->close();
+        });
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 10), view->mapToGlobal(QPoint(5, 10)));
+        QApplication::sendEvent(view, &event);
+        QCOMPARE(texts, QStringList({QStringLiteral("Copy"), QStringLiteral("Select all")}));
+        QCOMPARE(enabled, QList<bool>({false, true}));
+        QCOMPARE(view->selectedText(), QStringLiteral("Some text"));
+    }
+
+    void links_data()
+    {
+        QTest::addColumn<QString>("href");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("https") << "https://example.com/page" << true;
+        QTest::newRow("mailto") << "mailto:a@example.com" << true;
+        QTest::newRow("javascript") << "javascript:alert(1)" << false;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+    }
+
+    void links()
+    {
+        QFETCH(QString, href);
+        QFETCH(bool, opened);
+        QList<QUrl> launched;
+        MarkdownWidget::setLinkOpener([&launched](const QUrl &url) { launched << url; });
+        QWidget host;
+        host.resize(600, 300);
+        auto *view = makeView(QStringLiteral("Go [there](%1) now").arg(href), &host);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QSignalSpy activated(view, &MarkdownWidget::linkActivated);
+        QTest::mouseClick(view, Qt::LeftButton, {}, pointOf(view, QStringLiteral("there"), 2));
+        QCOMPARE(activated.size(), 1);
+        QCOMPARE(activated.at(0).at(0).toString(), href);
+        QCOMPARE(activated.at(0).at(1).toBool(), opened);
+        QCOMPARE(launched.size(), opened ? 1 : 0);
+        // A drag over a link selects instead of opening.
+        QTest::mousePress(view, Qt::LeftButton, {}, pointOf(view, QStringLiteral("there")));
+        QTest::mouseMove(view, pointOf(view, QStringLiteral("now")));
+        QTest::mouseRelease(view, Qt::LeftButton, {}, pointOf(view, QStringLiteral("now")));
+        QCOMPARE(activated.size(), 1);
+        MarkdownWidget::setLinkOpener([](const QUrl &) { });
+    }
+
+    void codeCopyButton()
+    {
+        QWidget host;
+        host.resize(600, 300);
+        auto pre = std::make_shared<PreConfig>();
+        pre->wrapper = [](const QString &code, const QString &language) {
+            CodeWrapper w;
+            w.language = language;
+            w.code = code;
+            w.frameFill = Qt::lightGray;
+            w.headerFill = Qt::gray;
+            w.foreground = Qt::black;
+            w.bodyStyle = TextStyle{.fontSize = 14.0, .lineHeight = 1.5, .fontFamily = QStringLiteral("monospace")};
+            return std::optional<CodeWrapper>(w);
+        };
+        auto *view = new MarkdownWidget(QStringLiteral("```python\n  print(1)\n```"), MarkdownConfig({pre}),
+                                        MarkdownGenerator::withMath(), &host);
+        view->resize(600, view->heightForWidth(600));
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const auto &block = view->renderer().blocks()[0];
+        const Decoration *box = nullptr;
+        for (const Decoration &d : block->decorations())
+            if (d.kind == Decoration::Kind::CodeBox)
+                box = &d;
+        QVERIFY(box && box->wrapper);
+        QCOMPARE(box->wrapper->language, QStringLiteral("python"));
+        QSignalSpy copied(view, &MarkdownWidget::codeCopied);
+        QTest::mouseClick(view, Qt::LeftButton, {}, block->copyButtonRect(*box).center().toPoint());
+        QCOMPARE(copied.size(), 1);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("  print(1)\n"));
+    }
+
+    void blocksDoNotOverlap()
+    {
+        // Every block starts below the end of the one before, as drawn.
+        QFile file(QFINDTESTDATA("render/every-element.md"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QWidget host;
+        auto *view = new MarkdownWidget(QString::fromUtf8(file.readAll()), chatMarkdownConfig(), chatMarkdownGenerator(), &host);
+        // The table's last row, drawn, ends above the next block's top.
+        for (size_t i = 0; i + 1 < view->renderer().blocks().size(); ++i) {
+            view->heightForWidth(804);
+            QTextDocument *doc = view->renderer().blocks()[i]->document();
+            auto *table = qobject_cast<QTextTable *>(doc->rootFrame()->childFrames().value(0));
+            if (!table)
+                continue;
+            const QTextBlock last = table->cellAt(table->rows() - 1, 0).firstCursorPosition().block();
+            const double bottom = doc->documentLayout()->blockBoundingRect(last).bottom() + 4 + 1;
+            QVERIFY2(view->renderer().blockTop(int(i)) + bottom <= view->renderer().blockTop(int(i) + 1),
+                     qPrintable(QStringLiteral("table block %1 ends at %2, next starts at %3").arg(i).arg(view->renderer().blockTop(int(i)) + bottom).arg(view->renderer().blockTop(int(i) + 1))));
+        }
+        for (int w : {640, 804, 803})
+            view->resize(w, view->heightForWidth(w));
+        host.resize(900, 2000);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        view->grab();
+        const auto &blocks = view->renderer().blocks();
+        for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+            QTextDocument *doc = blocks[i]->document();
+            double bottom = 0;
+            for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+                bottom = std::max(bottom, doc->documentLayout()->blockBoundingRect(b).bottom());
+            QVERIFY2(view->renderer().blockTop(int(i)) + bottom <= view->renderer().blockTop(int(i) + 1),
+                     qPrintable(QStringLiteral("block %1: %2 + %3 > %4").arg(i).arg(view->renderer().blockTop(int(i))).arg(bottom).arg(view->renderer().blockTop(int(i) + 1))));
+        }
+    }
+
+private:
+    TranslationController _translations;
+
+private slots:
+    // Measures that can only be seen drawn.
+    void drawnMeasures()
+    {
+        QWidget host;
+        auto *view = makeView(QStringLiteral("# Title\n\n> quoted\n\n- a\n  - b\n    - c\n\n| h |\n|---|\n| cell |\n\n---"),
+                              &host, 500);
+        const QImage image = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const auto &blocks = view->renderer().blocks();
+        const auto findRow = [&](int x, int fromY, int toY, QRgb colour) {
+            for (int y = std::max(0, fromY); y < std::min(image.height(), toY); ++y)
+                if (near(image.pixel(x, y), colour))
+                    return y;
+            return -1;
+        };
+        // Heading rule: 1 px of 0xD7DDE3 4.8 below the heading's text.
+        const QRectF heading = blocks[0]->document()->documentLayout()->blockBoundingRect(blocks[0]->document()->begin());
+        const int ruleY = findRow(250, int(heading.bottom()), int(heading.bottom()) + 12, 0xD7DDE3);
+        QVERIFY(ruleY >= 0);
+        QVERIFY2(std::abs(ruleY - (heading.bottom() + 4.8)) <= 1.0, qPrintable(QStringLiteral("%1 %2").arg(ruleY).arg(heading.bottom())));
+        QVERIFY(!near(image.pixel(250, ruleY + 2), 0xD7DDE3));
+
+        // Quote bar: 4 px wide at the left edge, nothing beyond.
+        const int quoteY = int(view->renderer().blockTop(1) + blocks[1]->height() / 2);
+        for (int x = 0; x < 4; ++x)
+            QVERIFY(near(image.pixel(x, quoteY), 0xD0D7DE));
+        QVERIFY(!near(image.pixel(5, quoteY), 0xD0D7DE));
+
+        // Bullets: filled disc, ring (hollow centre), filled square (corner).
+        const auto bullets = [&] {
+            QList<QPoint> centres;
+            const auto &list = blocks[2];
+            for (const Decoration &d : list->decorations()) {
+                if (d.kind != Decoration::Kind::Bullet)
+                    continue;
+                const QTextBlock b = list->document()->findBlockByNumber(d.firstBlock);
+                const QRectF r = list->document()->documentLayout()->blockBoundingRect(b);
+                const QTextLine line = b.layout()->lineAt(0);
+                centres << QPoint(int(d.x - d.size / 2),
+                                  int(view->renderer().blockTop(2) + r.top() + line.y() + line.height() / 2));
+            }
+            return centres;
+        }();
+        QCOMPARE(bullets.size(), 3);
+        const QRgb ink = qRgb(0, 0, 0);
+        QVERIFY(near(image.pixel(bullets[0]), ink, 60));
+        QVERIFY(!near(image.pixel(bullets[1]), ink, 60));                      // ring: empty centre
+        QVERIFY(near(image.pixel(bullets[1] + QPoint(-3, 0)), ink, 120));       // ... drawn edge
+        QVERIFY(near(image.pixel(bullets[2] + QPoint(-2, -2)), ink, 60));      // square corner
+        QVERIFY(!near(image.pixel(bullets[0] + QPoint(-3, -3)), ink, 60));     // disc corner stays empty
+
+        // Table border: 0x9E9E9E around the cells.
+        const int tableTop = int(view->renderer().blockTop(3));
+        QVERIFY(findRow(3, tableTop, tableTop + 20, 0x9E9E9E) >= 0);
+
+        // Thematic break: a 2 px grey rule.
+        const int hrTop = int(view->renderer().blockTop(4));
+        const int hrY = findRow(250, hrTop, hrTop + 20, 0xD0D7DE);
+        QVERIFY(hrY >= 0);
+        QVERIFY(near(image.pixel(250, hrY + 1), 0xD0D7DE));
+        QVERIFY(!near(image.pixel(250, hrY + 3), 0xD0D7DE));
+    }
+};
+
+QTEST_MAIN(TestMarkdownView)
+#include "tst_markdownview.moc"
