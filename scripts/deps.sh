@@ -10,6 +10,7 @@ packages=(
   xvfb xauth x11-utils
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
   libbenchmark-dev
+  libonig-dev
   sqlite3
   libharfbuzz-dev fonts-lmodern librsvg2-bin
 )

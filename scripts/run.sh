@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+bash scripts/grammars.sh
 bash scripts/build.sh release parvello
 app=build/release/src/app/Parvello
 

@@ -7,6 +7,7 @@ bash scripts/deps.sh
 if [[ -f scripts/testdata.sh ]]; then
   bash scripts/testdata.sh
 fi
+bash scripts/grammars.sh
 bash scripts/build.sh dev
 export QT_QPA_PLATFORM=offscreen
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
