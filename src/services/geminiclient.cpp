@@ -38,6 +38,7 @@ class GeminiStreamPump final : public HttpStreamPump
 public:
     GeminiStreamPump(TextStream *stream, QNetworkReply *reply)
         : HttpStreamPump(stream, reply, errorPrefix)
+        , _splitter(limits().maxEventBytes)
     {
     }
 
@@ -45,12 +46,19 @@ protected:
     void consume(QByteArrayView bytes) override
     {
         _splitter.append(bytes);
+        const quint64 before = _splitter.elementsSeen();
         while (isRunning()) {
             const std::optional<QByteArray> element = _splitter.next();
             if (!element)
-                return;
+                break;
             handle(*element);
         }
+        if (!isRunning())
+            return;
+        if (_splitter.overLimit())
+            failEventTooLarge();
+        else if (_splitter.elementsSeen() != before)
+            noteProgress();
     }
 
     void bodyEnded() override
@@ -190,7 +198,10 @@ void GeminiClient::listModels(const QString &pageToken)
     if (!pageToken.isEmpty())
         query.addQueryItem(QStringLiteral("pageToken"), pageToken);
     url.setQuery(query);
-    QNetworkReply *reply = _network->get(QNetworkRequest(url));
+    QNetworkRequest request(url);
+    // The listing is not a stream; Qt's own time-out bounds it the same way.
+    request.setTransferTimeout(static_cast<int>(HttpStreamPump::idleTimeout().count()));
+    QNetworkReply *reply = _network->get(request);
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -201,6 +201,12 @@ ChatProcess *HomePageState::createProcess(const QString &noteId, const QString &
                                             self->updateMessage(id, finished, modelId);
                                     },
                                     this);
+    // A save that fails or recovers changes the selected chat's title bar
+    // mark without any new message.
+    connect(process, &ChatProcess::saveStateChanged, this, [this, noteId] {
+        if (_selectedNote && _selectedNote->id() == noteId)
+            emit selectedChatUpdated();
+    });
     _chatProcesses[noteId] = process;
     return process;
 }
