@@ -228,11 +228,17 @@ void MessageItem::setMessage(int index, const ChatMessage &message, bool isLast,
     _bar->setVisible(streaming);
     // A huge message (a pasted file, say) is shown in part, so that laying
     // it out cannot hold the window up; copying still takes the whole text.
+    // An error reply is drawn in the theme's error colour.
+    MarkdownConfig config = chatMarkdownConfig();
+    if (message.error) {
+        config.textColor = config.errorColor;
+        config.identity += QStringLiteral("/error");
+    }
     if (_content.size() > shownCharacters) {
         const QString note = u'\n' + AppTranslations::tr(QStringLiteral("homepage.chatbox.shortened"));
-        _body->setInputs(_content.left(shownCharacters) + note, chatMarkdownConfig(), chatMarkdownGenerator());
+        _body->setInputs(_content.left(shownCharacters) + note, config, chatMarkdownGenerator());
     } else {
-        _body->setInputs(_content, chatMarkdownConfig(), chatMarkdownGenerator());
+        _body->setInputs(_content, config, chatMarkdownGenerator());
     }
     const bool showCause = message.error && !message.errorCause.isEmpty();
     if (showCause)
