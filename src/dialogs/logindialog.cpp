@@ -1,5 +1,6 @@
 #include "dialogs/logindialog.h"
 
+#include "components/dialogrunner.h"
 #include "components/icons.h"
 #include "components/snackbar.h"
 #include "components/spinner.h"
@@ -32,16 +33,6 @@ std::function<void(const QUrl &)> &urlOpener()
 {
     static std::function<void(const QUrl &)> opener;
     return opener;
-}
-
-QCoro::Task<int> runDialog(QDialog *dialog)
-{
-    QPointer<QDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
-    if (guard)
-        guard->deleteLater();
-    co_return result;
 }
 
 // A message with one button that only that button closes.

@@ -1,5 +1,6 @@
 #include "screens/home/homepage.h"
 
+#include "components/dialogrunner.h"
 #include "components/snackbar.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
@@ -27,22 +28,6 @@
 #include <QTimer>
 #include <QElapsedTimer>
 #include <qcoro/qcorosignal.h>
-
-namespace {
-
-// Opens a dialog window-modally and waits until it is closed. Returns its
-// result, or QDialog::Rejected when the page went away meanwhile.
-QCoro::Task<int> runDialog(QDialog *dialog)
-{
-    QPointer<QDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
-    if (guard)
-        guard->deleteLater();
-    co_return result;
-}
-
-} // namespace
 
 HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService *background)
     : QWidget(parent)

@@ -1,5 +1,6 @@
 #include "screens/settings/userprofilepage.h"
 
+#include "components/dialogrunner.h"
 #include "components/icons.h"
 #include "components/snackbar.h"
 #include "components/spinner.h"
@@ -24,16 +25,6 @@ namespace {
 QString translated(const QString &key)
 {
     return AppTranslations::tr(key);
-}
-
-QCoro::Task<int> runDialog(QDialog *dialog)
-{
-    QPointer<QDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
-    if (guard)
-        guard->deleteLater();
-    co_return result;
 }
 
 QString dialogSheet()
