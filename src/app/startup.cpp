@@ -3,6 +3,7 @@
 #include "app/myapp.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
+#include "markdown/view/mathplugin.h"
 #include "utils/dependencycontainer.h"
 
 AppRuntime::AppRuntime() = default;
@@ -20,6 +21,8 @@ AppRuntime startApplication(StartupAccount *account)
 
     runtime.theme = std::make_unique<ThemeController>();
     DependencyContainer::put(runtime.theme.get());
+
+    Markdown::installMathTypesetter();
 
     runtime.window = std::make_unique<MyApp>(runtime.theme.get(), runtime.translations.get(), account);
     runtime.window->setWindowTitle(QStringLiteral("Parvello"));

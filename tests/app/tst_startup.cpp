@@ -6,6 +6,7 @@
 #include "app/startup.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
+#include "markdown/mathtypesetter.h"
 #include "services/databaseservice.h"
 #include "services/startupaccount.h"
 #include "testsupport.h"
@@ -72,6 +73,7 @@ private slots:
     void accountStepAfterFirstFrame();
     void themeChangesRecolourTheRunningWindow();
     void settingThatCannotBeSavedIsReported();
+    void formulasAreTypesetInReplies();
 
 private:
     QTemporaryDir _dir;
@@ -192,4 +194,24 @@ void TestStartup::settingThatCannotBeSavedIsReported()
 }
 
 QTEST_MAIN(TestStartup)
+void TestStartup::formulasAreTypesetInReplies()
+{
+    // The program installs the TeX typesetter for every Markdown view: a
+    // formula gets a box of its own, a broken one none (the view then shows
+    // its source in red).
+    Markdown::setMathTypesetter(nullptr);
+    AppRuntime runtime = startApplication(nullptr);
+    const std::shared_ptr<Markdown::MathTypesetter> typesetter = Markdown::mathTypesetter();
+    QVERIFY(typesetter);
+    const auto fraction = typesetter->typeset(QStringLiteral("\\frac{1}{2}"), 16, Qt::black, true);
+    QVERIFY(fraction);
+    const auto single = typesetter->typeset(QStringLiteral("1"), 16, Qt::black, true);
+    QVERIFY(single);
+    // A built-up fraction stands taller than its digits alone.
+    QVERIFY(fraction->height() + fraction->depth() > 1.5 * (single->height() + single->depth()));
+    QVERIFY(fraction->width() > 0);
+    QVERIFY(!typesetter->typeset(QStringLiteral("\\frac{1}{2"), 16, Qt::black, true));
+    QVERIFY(!typesetter->typeset(QStringLiteral("\\unknowncommand"), 16, Qt::black, false));
+}
+
 #include "tst_startup.moc"
