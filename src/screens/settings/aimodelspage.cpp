@@ -185,17 +185,25 @@ ToggleSwitch *AIModelsPage::modelSwitch(const QString &id, QWidget *parent)
     return toggle;
 }
 
-QWidget *AIModelsPage::builtInCard(const AIModel &model, QWidget *parent)
+QFrame *AIModelsPage::cardFrame(QHBoxLayout **row, const QString &icon, const QColor &iconColor, int margin,
+                                int spacing, QWidget *parent)
 {
-    const ColorScheme c = ThemeController::activeColors();
     auto *card = new QFrame(parent);
     card->setObjectName(QStringLiteral("modelCard"));
-    auto *row = new QHBoxLayout(card);
-    row->setContentsMargins(14, 10, 14, 10);
-    row->setSpacing(12);
-    auto *icon = new QLabel(card);
-    icon->setPixmap(Icons::pixmap(QStringLiteral("robot"), c.onSurfaceVariant, 24, devicePixelRatioF()));
-    row->addWidget(icon);
+    *row = new QHBoxLayout(card);
+    (*row)->setContentsMargins(14, margin, 14, margin);
+    (*row)->setSpacing(spacing);
+    auto *iconLabel = new QLabel(card);
+    iconLabel->setPixmap(Icons::pixmap(icon, iconColor, 24, devicePixelRatioF()));
+    (*row)->addWidget(iconLabel);
+    return card;
+}
+
+QWidget *AIModelsPage::builtInCard(const AIModel &model, QWidget *parent)
+{
+    QHBoxLayout *row = nullptr;
+    QFrame *card = cardFrame(&row, QStringLiteral("robot"), ThemeController::activeColors().onSurfaceVariant, 10, 12,
+                             parent);
     row->addWidget(elidedTitle(model.productName(), card, 330), 1);
     auto *publisher = new QLabel(model.publisher(), card);
     publisher->setObjectName(QStringLiteral("subtitle"));
@@ -210,14 +218,8 @@ QWidget *AIModelsPage::builtInCard(const AIModel &model, QWidget *parent)
 QWidget *AIModelsPage::customModelCard(const AIModel &model, QWidget *parent)
 {
     const ColorScheme c = ThemeController::activeColors();
-    auto *card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("modelCard"));
-    auto *row = new QHBoxLayout(card);
-    row->setContentsMargins(14, 8, 14, 8);
-    row->setSpacing(10);
-    auto *icon = new QLabel(card);
-    icon->setPixmap(Icons::pixmap(QStringLiteral("sparkle"), c.primary, 24, devicePixelRatioF()));
-    row->addWidget(icon);
+    QHBoxLayout *row = nullptr;
+    QFrame *card = cardFrame(&row, QStringLiteral("sparkle"), c.primary, 8, 10, parent);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(elidedTitle(model.productName(), card, 300));

@@ -4,6 +4,9 @@
 // the base-URL example dialog. The page's logic is AIModelsPageState.
 #pragma once
 
+class QFrame;
+class QHBoxLayout;
+
 #include "screens/settings/aimodelspagestate.h"
 
 #include <QDialog>
@@ -52,6 +55,9 @@ private:
     void refresh();
     void rebuildLists();
     void applyColors();
+    // A card frame with its icon at the start of its row; the caller fills the rest of the row.
+    QFrame *cardFrame(QHBoxLayout **row, const QString &icon, const QColor &iconColor, int margin, int spacing,
+                      QWidget *parent);
     QWidget *builtInCard(const AIModel &model, QWidget *parent);
     QWidget *customModelCard(const AIModel &model, QWidget *parent);
     ToggleSwitch *modelSwitch(const QString &id, QWidget *parent);
