@@ -613,7 +613,7 @@ void TestSettingsDialog::windowEndToEnd()
     QTRY_VERIFY_WITH_TIMEOUT(state->offersContinueWithoutDownload(), 10000);
     state->continueWithoutDownload();
     QTRY_VERIFY(!state->isLoading());
-    state->_createNewNote();
+    state->tree()->_createNewNote();
     ChatPanel *panel = home->chatPanel();
     QTRY_COMPARE(panel->emptyText(), QStringLiteral("No messages in this chat yet"));
     const int modelsBefore = panel->modelSelector()->count();
@@ -657,7 +657,7 @@ void TestSettingsDialog::windowEndToEnd()
     for (int i = 0; i < 40 && panel->modelSelector()->currentData().toString() != id; ++i)
         QTest::keyClick(panel->modelSelector(), Qt::Key_Down);
     QCOMPARE(panel->modelSelector()->currentData().toString(), id);
-    QCOMPARE(state->selectedModel()->id(), id);
+    QCOMPARE(state->selection()->selectedModel()->id(), id);
     panel->messageField()->setFocus();
     QTest::keyClicks(panel->messageField(), QStringLiteral("Say hello"));
     QTest::keyClick(panel->messageField(), Qt::Key_Return);
