@@ -115,15 +115,25 @@ void HomePage::refresh()
     const bool full = std::exchange(_fullRefreshWanted, false);
     _state->layoutForWindowWidth(width());
     _loading->setOfferContinue(_state->offersContinueWithoutDownload());
-    _stack->setCurrentWidget(_state->isLoading() ? static_cast<QWidget *>(_loading) : _main);
+    QWidget *shown = _state->isLoading() ? static_cast<QWidget *>(_loading) : _main;
+    const bool leavingLoading = _stack->currentWidget() == _loading && shown == _main;
+    _stack->setCurrentWidget(shown);
     if (_state->isLoading())
         return;
+    // The first thing people do in a chat program is type: once the start-up
+    // chat is open, the message field has the keyboard.
+    if (leavingLoading)
+        _focusFieldWhenReady = true;
     if (full) {
         _notes->setFixedWidth(static_cast<int>(_state->leftPanelWidth()));
         _notes->refresh();
         _divider->update();
     }
     _chat->refresh();
+    if (_focusFieldWhenReady && _chat->messageField()->isEnabled()) {
+        _focusFieldWhenReady = false;
+        _chat->messageField()->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void HomePage::resizeEvent(QResizeEvent *event)

@@ -73,6 +73,7 @@ private:
     ChatPanel *_chat;
     static constexpr qint64 frameMs = 16;
     bool _refreshPending = false;
+    bool _focusFieldWhenReady = false;
     bool _fullRefreshWanted = true;
     QElapsedTimer _lastRefresh;
     bool _firstFrameSeen = false;
