@@ -193,6 +193,10 @@ void TestSettingsDialog::opensOnPageWithHighlight()
     QCOMPARE(dialog->sidebar()->width(), 60);
     QCOMPARE(dialog->currentPage()->objectName(), page);
     QCOMPARE(dialog->highlightedItem(), highlight);
+    // The keyboard starts inside the box, on the highlighted item if any.
+    QTRY_VERIFY(dialog->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == dialog);
+    if (highlight >= 0)
+        QCOMPARE(QApplication::focusWidget(), dialog->sidebarItem(highlight));
     for (int i = 0; i < SettingsDialog::pageCount; ++i) {
         QCOMPARE(dialog->sidebarItem(i)->property("selected").toBool(), i == highlight);
         QCOMPARE(dialog->sidebarItem(i)->cursor().shape(), Qt::PointingHandCursor);

@@ -208,8 +208,14 @@ void SettingsDialog::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     raise();
     placeBox();
-    if (!isAncestorOf(QApplication::focusWidget()))
-        setFocus(Qt::ActiveWindowFocusReason);
+    if (!isAncestorOf(QApplication::focusWidget())) {
+        // The keyboard starts on the page's item, so the arrows move through
+        // the sidebar at once; app settings has none highlighted.
+        QWidget *start = _items.value(highlightedItem());
+        if (!start)
+            start = this;
+        start->setFocus(Qt::ActiveWindowFocusReason);
+    }
 }
 
 bool SettingsDialog::event(QEvent *event)
