@@ -235,6 +235,18 @@ bool SettingsDialog::event(QEvent *event)
     return QDialog::event(event);
 }
 
+void SettingsDialog::keyPressEvent(QKeyEvent *event)
+{
+    // Return and Enter open the focused sidebar item's page, as Space does.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    auto *item = qobject_cast<QToolButton *>(QApplication::focusWidget());
+    if (enter && item && _items.contains(item)) {
+        item->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 bool SettingsDialog::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == parentWidget() && event->type() == QEvent::Resize)
