@@ -12,6 +12,7 @@
 #include "screens/home/homepage.h"
 #include "screens/home/homedialogs.h"
 #include "screens/home/homepagestate.h"
+#include "screens/home/loadingscreen.h"
 #include "screens/home/messageitem.h"
 #include "screens/home/messagelistview.h"
 #include "screens/home/notespanel.h"
@@ -35,6 +36,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTreeView>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -410,9 +412,20 @@ void TestChatWindow::treeKeyboardAndShortcuts()
     QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
     auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
     HomePageState *state = home->state();
-    state->continueWithoutDownload();
+    // Offline start: the offer to go on with the built-in models takes the
+    // keyboard, and Return accepts it.
+    QApplication::setActiveWindow(runtime.window.get());
+    QVERIFY(QTest::qWaitForWindowActive(runtime.window.get()));
+    auto *loading = home->findChild<LoadingScreen *>();
+    QVERIFY(loading);
+    QTRY_VERIFY_WITH_TIMEOUT(loading->offersContinue(), 10000);
+    QWidget *offer = QApplication::focusWidget();
+    QVERIFY(qobject_cast<QPushButton *>(offer) && loading->isAncestorOf(offer));
+    QTest::keyClick(offer, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
     QTRY_COMPARE(state->selection()->selectedNote()->id(), std::optional<QString>(chatA));
+    // ... and the message field is ready for typing.
+    QTRY_COMPARE(QApplication::focusWidget(), home->chatPanel()->messageField());
     NotesPanel *panel = home->notesPanel();
     QTreeView *tree = panel->treeView();
     NotesTreeModel *model = panel->model();

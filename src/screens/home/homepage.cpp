@@ -123,7 +123,12 @@ void HomePage::refresh()
     const int parts = std::exchange(_pendingParts, 0);
     if (parts & Loading) {
         _loading->setOfferContinue(_state->offersContinueWithoutDownload());
-        _stack->setCurrentWidget(_state->isLoading() ? static_cast<QWidget *>(_loading) : _main);
+        QWidget *shown = _state->isLoading() ? static_cast<QWidget *>(_loading) : _main;
+        // The first thing people do in a chat program is type: once the
+        // start-up chat is open, the message field has the keyboard.
+        if (_stack->currentWidget() == _loading && shown == _main)
+            _focusFieldWhenReady = true;
+        _stack->setCurrentWidget(shown);
     }
     if (_state->isLoading()) {
         // Whatever changed underneath is drawn when the window shows.
@@ -145,6 +150,10 @@ void HomePage::refresh()
         _chat->refresh();
     else if (parts & Models)
         _chat->refreshModels();
+    if (_focusFieldWhenReady && _chat->messageField()->isEnabled()) {
+        _focusFieldWhenReady = false;
+        _chat->messageField()->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void HomePage::resizeEvent(QResizeEvent *event)

@@ -86,6 +86,7 @@ private:
     static constexpr qint64 frameMs = 16;
     bool _refreshPending = false;
     int _pendingParts = 0;
+    bool _focusFieldWhenReady = false;
     QElapsedTimer _lastRefresh;
     bool _firstFrameSeen = false;
 };
