@@ -60,6 +60,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     struct Row
@@ -84,7 +85,8 @@ private:
     void onRowsInserted(const QModelIndex &parent, int first, int last);
     void onRowsRemoved(const QModelIndex &parent, int first, int last);
     void onDataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight);
-    void scheduleLayout();
+    // Lays out within `interval` ms of the last layout (one per frame).
+    void scheduleLayout(int interval = 16);
     void layoutItems();
     void ensureOffsets();
     void markDirty(int row) { _dirtyFrom = std::min(_dirtyFrom, row); }
@@ -114,6 +116,9 @@ private:
     quint64 _decor = 1;
     bool _follow = true;
     bool _inLayout = false;
+    // Scroll position and width the items were last placed for.
+    int _shownTop = -1;
+    int _shownWidth = -1;
     QTimer _frame;
     QElapsedTimer _lastLayout;
     QToolButton *_jump;
