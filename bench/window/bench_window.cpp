@@ -225,15 +225,34 @@ int startupChild(const QString &mode, const QString &dir)
         QCoreApplication::processEvents();
         window.repaint();
     } else {
+        // PARVELLO_BENCH_STEPS=1 prints when each step is reached.
+        const bool steps = qEnvironmentVariableIsSet("PARVELLO_BENCH_STEPS");
+        const auto step = [&](const char *what) {
+            if (steps)
+                std::fprintf(stderr, "%8.1f ms %s\n", since.nsecsElapsed() / 1e6, what);
+        };
         QStandardPaths::setTestModeEnabled(true);
         prepareStore(dir);
+        step("store prepared");
         AppRuntime runtime = startApplication(nullptr);
+        step("window made");
         runtime.window->show();
+        step("shown");
         auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
-        pump([home] {
+        pump([&] {
+            static bool loaded = false, selected = false;
+            if (!loaded && !home->state()->isLoading()) {
+                loaded = true;
+                step("loading screen gone");
+            }
+            if (!selected && home->state()->selectedNote()) {
+                selected = true;
+                step("chat selected");
+            }
             return !home->state()->isLoading() && home->state()->selectedNote()
                 && !home->chatPanel()->messageList()->visibleItems().isEmpty();
         });
+        step("messages shown");
         QCoreApplication::processEvents();
         runtime.window->repaint();
     }
@@ -247,6 +266,7 @@ double startupMs(const QString &mode, const QString &dir)
     QElapsedTimer timer;
     timer.start();
     QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), {mode, dir});
     child.waitForFinished(60000);
     return timer.nsecsElapsed() / 1e6;
@@ -346,8 +366,10 @@ int main(int argc, char **argv)
                     state->_selectNotebook(n);
         }
         state->_selectNote(db.getNote(notebookId, id));
+        // Open means shown: the panel shows the list (it switches faces on
+        // its next frame) and the list has built its items.
         pump([&] { return state->chatProcess(id) && list->model() == state->chatProcess(id)->messageModel()
-                          && !list->visibleItems().isEmpty(); });
+                          && list->isVisible() && !list->visibleItems().isEmpty(); });
         // A notebook opened for the first time builds its search index on a
         // worker thread: let that finish, it is not what is measured here.
         pump([&] { return !state->searchIndexProgress(); });

@@ -338,9 +338,22 @@ int MessageListView::rowAt(int y) const
     return std::max(0, static_cast<int>(it - _offsets.begin()) - 1);
 }
 
-MessageItem *MessageListView::takeItem()
+int MessageListView::styleKind(const ChatMessage &message)
 {
-    MessageItem *item = _pool.isEmpty() ? nullptr : _pool.takeLast();
+    return (message.isUser() ? 1 : 0) | (message.error ? 2 : 0);
+}
+
+MessageItem *MessageListView::takeItem(int kind)
+{
+    // An item last filled with a message of the same kind keeps its style
+    // sheets; restyling one costs more than filling it.
+    MessageItem *item = nullptr;
+    for (qsizetype i = _pool.size() - 1; i >= 0 && !item; --i) {
+        if (_kinds.value(_pool.at(i), -1) == kind)
+            item = _pool.takeAt(i);
+    }
+    if (!item && !_pool.isEmpty())
+        item = _pool.takeLast();
     if (!item) {
         item = new MessageItem(viewport());
         connect(item, &MessageItem::hoverChanged, this, [this](int index, bool inside) {
@@ -398,18 +411,32 @@ void MessageListView::layoutItems()
         std::map<int, Slot> keep;
         bool changed = false;
         const int first = count > 0 ? rowAt(top) : 0;
+        // Items of rows that left the view go back to the pool first, so
+        // that the rows coming in can take one drawn in their style.
+        for (auto it = _active.begin(); it != _active.end();) {
+            if (it->first < first || it->first >= count || _offsets[it->first] >= top + viewHeight) {
+                it->second.item->hide();
+                _pool.append(it->second.item);
+                it = _active.erase(it);
+            } else {
+                ++it;
+            }
+        }
         for (int i = first; i < count && _offsets[i] < top + viewHeight; ++i) {
             Slot slot;
+            const ChatMessage &message = _model->at(i);
+            const int kind = styleKind(message);
             if (auto found = _active.find(i); found != _active.end()) {
                 slot = found->second;
                 _active.erase(found);
             } else {
-                slot.item = takeItem();
+                slot.item = takeItem(kind);
             }
             Row &row = _rows[i];
             const bool refill = slot.revision != row.revision || slot.decor != _decor || slot.item->index() != i;
             if (refill) {
-                slot.item->setMessage(i, _model->at(i), i == count - 1, _busy, _hovered == i, fallbackName);
+                slot.item->setMessage(i, message, i == count - 1, _busy, _hovered == i, fallbackName);
+                _kinds.insert(slot.item, kind);
                 slot.revision = row.revision;
                 slot.decor = _decor;
             }

@@ -17,6 +17,7 @@
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QPointer>
 #include <QTimer>
 
@@ -93,7 +94,8 @@ private:
     int rowAt(int y) const;
     int estimateHeight(const Row &row) const;
     void updateEstimate();
-    MessageItem *takeItem();
+    static int styleKind(const ChatMessage &message);
+    MessageItem *takeItem(int kind);
     void placeJumpButton();
     void updateJumpButton();
 
@@ -111,6 +113,7 @@ private:
     } _estimate;
     std::map<int, Slot> _active;  // by row
     QList<MessageItem *> _pool;
+    QHash<MessageItem *, int> _kinds;  // styleKind() of what each item shows
     bool _busy = false;
     int _hovered = -1;
     quint64 _decor = 1;
