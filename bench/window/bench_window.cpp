@@ -245,11 +245,11 @@ int startupChild(const QString &mode, const QString &dir)
                 loaded = true;
                 step("loading screen gone");
             }
-            if (!selected && home->state()->selectedNote()) {
+            if (!selected && home->state()->selection()->selectedNote()) {
                 selected = true;
                 step("chat selected");
             }
-            return !home->state()->isLoading() && home->state()->selectedNote()
+            return !home->state()->isLoading() && home->state()->selection()->selectedNote()
                 && !home->chatPanel()->messageList()->visibleItems().isEmpty();
         });
         step("messages shown");
@@ -360,19 +360,19 @@ int main(int argc, char **argv)
     MessageListView *list = panel->messageList();
 
     const auto open = [&](const QString &notebookId, const QString &id) {
-        if (!state->selectedNotebook() || state->selectedNotebook()->id() != notebookId) {
-            for (const Notebook &n : state->notebooks())
+        if (!state->tree()->selectedNotebook() || state->tree()->selectedNotebook()->id() != notebookId) {
+            for (const Notebook &n : state->tree()->notebooks())
                 if (n.id() == notebookId)
-                    state->_selectNotebook(n);
+                    state->tree()->_selectNotebook(n);
         }
-        state->_selectNote(db.getNote(notebookId, id));
+        state->selection()->_selectNote(db.getNote(notebookId, id));
         // Open means shown: the panel shows the list (it switches faces on
         // its next frame) and the list has built its items.
-        pump([&] { return state->chatProcess(id) && list->model() == state->chatProcess(id)->messageModel()
+        pump([&] { return state->selection()->chatProcess(id) && list->model() == state->selection()->chatProcess(id)->messageModel()
                           && list->isVisible() && !list->visibleItems().isEmpty(); });
         // A notebook opened for the first time builds its search index on a
         // worker thread: let that finish, it is not what is measured here.
-        pump([&] { return !state->searchIndexProgress(); });
+        pump([&] { return !state->tree()->searchIndexProgress(); });
     };
 
     // Streams one reply into a chat process; returns CPU ms at each piece.
@@ -395,7 +395,7 @@ int main(int argc, char **argv)
     // ... into the chat shown.
     const auto stream = [&](const QString &notebookId, const QString &id, int pieces, int interval) {
         open(notebookId, id);
-        return streamInto(state->chatProcess(id), pieces, interval);
+        return streamInto(state->selection()->chatProcess(id), pieces, interval);
     };
     // ... into a chat of the open notebook that is not on screen (what the
     // program spends receiving, parsing and storing a reply, without drawing).

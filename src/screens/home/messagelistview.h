@@ -24,7 +24,7 @@
 #include <map>
 #include <vector>
 
-class HomePageState;
+class ChatSelectionState;
 class MessageItem;
 class QToolButton;
 
@@ -33,7 +33,7 @@ class MessageListView final : public QAbstractScrollArea
     Q_OBJECT
 
 public:
-    MessageListView(HomePageState *state, QWidget *parent = nullptr);
+    MessageListView(ChatSelectionState *state, QWidget *parent = nullptr);
 
     // The chat shown; nullptr for none. A new model opens at its end.
     void setModel(ChatMessageModel *model);
@@ -99,7 +99,7 @@ private:
     void placeJumpButton();
     void updateJumpButton();
 
-    HomePageState *_state;
+    ChatSelectionState *_selection;
     QPointer<ChatMessageModel> _model;
     std::vector<Row> _rows;
     std::vector<int> _offsets;  // size rows + 1
