@@ -717,12 +717,13 @@ void HomePageState::watchSearchIndex()
             disconnect(_searchIndex, nullptr, this, nullptr);
         _searchIndex = index;
         if (index)
-            connect(index, &SearchIndex::progressChanged, this, &HomePageState::redraw);
+            connect(index, &SearchIndex::progressChanged, this, &HomePageState::searchIndexChanged);
     }
     // Starts a build now if one is needed, so that it is usually done
     // before the first search.
     if (index)
         index->ensureCurrent();
+    emit searchIndexChanged();
 }
 
 std::optional<int> HomePageState::searchIndexProgress() const

@@ -210,6 +210,10 @@ signals:
     void selectedChatUpdated();
     // _sendMessage took the field's text: the field empties.
     void messageTextCleared();
+    // The selected notebook's search index made progress or changed state:
+    // only the notes panel's status line follows (no redraw of the page,
+    // which a build of a large notebook would otherwise ask for many times).
+    void searchIndexChanged();
     // The message under the pointer changed (-1 for none).
     void hoveredMessageChanged(int index);
 

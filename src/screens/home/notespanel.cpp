@@ -543,6 +543,8 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
     _typing->setSingleShot(true);
     connect(_typing, &QTimer::timeout, this, [this] { _state->searchAsYouType(); });
 
+    connect(_state, &HomePageState::searchIndexChanged, this, &NotesPanel::refreshIndexStatus);
+
     connect(_newFolder, &QToolButton::clicked, this, [this] { _state->_showNewFolderDialog(); });
     connect(_newChat, &QToolButton::clicked, this, [this] { _state->_createNewNote(); });
     connect(_search, &QLineEdit::textChanged, this, [this](const QString &text) {
@@ -621,19 +623,29 @@ void NotesPanel::refreshIndexStatus()
 {
     const std::optional<int> progress = _state->searchIndexProgress();
     const QString error = _state->isSearching() ? _state->searchIndexError() : QString();
+    // Called for every step of a build: only what changed is touched, so
+    // that a step that moves no percent costs no layout and no paint.
+    const auto setText = [this](const QString &text, const QString &toolTip) {
+        if (_indexText->text() != text)
+            _indexText->setText(text);
+        if (_indexText->toolTip() != toolTip)
+            _indexText->setToolTip(toolTip);
+    };
     if (progress) {
-        _indexText->setText(AppTranslations::tr(QStringLiteral("homepage.search_indexing"),
-                                                QHash<QString, QString>{{QStringLiteral("percent"),
-                                                                         QString::number(*progress)}}));
-        _indexText->setToolTip(QString());
+        setText(AppTranslations::tr(QStringLiteral("homepage.search_indexing"),
+                                    QHash<QString, QString>{{QStringLiteral("percent"), QString::number(*progress)}}),
+                QString());
         _indexBar->setValue(*progress);
-        _indexBar->show();
+        if (_indexBar->isHidden())
+            _indexBar->show();
     } else if (!error.isEmpty()) {
-        _indexText->setText(AppTranslations::tr(QStringLiteral("homepage.search_index_unavailable")));
-        _indexText->setToolTip(error);
-        _indexBar->hide();
+        setText(AppTranslations::tr(QStringLiteral("homepage.search_index_unavailable")), error);
+        if (!_indexBar->isHidden())
+            _indexBar->hide();
     }
-    _indexStatus->setVisible(progress || !error.isEmpty());
+    const bool shown = progress || !error.isEmpty();
+    if (_indexStatus->isHidden() == shown)
+        _indexStatus->setVisible(shown);
 }
 
 void NotesPanel::placeSearchButton()
