@@ -110,12 +110,18 @@ QString SearchIndexBuilder::build(const QString &notebookPath, const QString &in
         const QSqlDatabase source = notebook.db();
         QSqlDatabase target = index.db();
 
+        // Before the first table: messages of a few KB fill 4 KB pages
+        // badly (two long ones rarely share one), and the segments FTS5
+        // merges away leave free pages that only auto-vacuum returns; both
+        // together make the file about a third smaller.
+        exec(target, QStringLiteral("PRAGMA page_size = 16384"));
+        exec(target, QStringLiteral("PRAGMA auto_vacuum = FULL"));
         exec(target, QStringLiteral("PRAGMA journal_mode = OFF"));
         exec(target, QStringLiteral("PRAGMA synchronous = OFF"));
         // Room for the index's pages while its segments are merged (KB).
         exec(target, QStringLiteral("PRAGMA cache_size = -32768"));
         if (maxPages > 0)
-            exec(target, QStringLiteral("PRAGMA max_page_count = %1").arg(maxPages));
+            exec(target, QStringLiteral("PRAGMA max_page_count = %1").arg(std::max(1, maxPages / 4)));
         if (!target.transaction())
             throw Failure{target.lastError().text()};
         for (const QString &statement : schema())
