@@ -124,6 +124,7 @@ int main(int argc, char **argv)
         ? qEnvironmentVariableIntValue("PARVELLO_BENCH_CHAT_KB")
         : 20;
     std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
+    std::fflush(stdout);
 
     QStandardPaths::setTestModeEnabled(true);
     QTemporaryDir scratch(qEnvironmentVariable("PARVELLO_BENCH_DIR", QDir::tempPath())
@@ -147,6 +148,7 @@ int main(int argc, char **argv)
             return 1;
         std::printf("generated %d chats of about %d KB: %.1f MB in %.1f s\n", chats, chatKb,
                     double(QFileInfo(path).size()) / 1e6, timer.elapsed() / 1e3);
+        std::fflush(stdout);
     }
     // The notebook the window opens: this one, with no index yet.
     AppSetting::setUserStringConfig(QStringLiteral("last_notebook_id"), kNotebook);
@@ -183,6 +185,9 @@ int main(int argc, char **argv)
     watchBar.start(50);
     QElapsedTimer buildTimer;
     buildTimer.start();
+    // The window's first second belongs to opening it (the last chat is
+    // loaded and drawn); the build's pauses are counted after it.
+    pump([index] { return index->state() != SearchIndex::State::Building; }, 1000);
     const Pauses building = measurePauses([index] { return index->state() != SearchIndex::State::Building; }, 3600000);
     const qint64 buildMs = buildTimer.elapsed();
     watchBar.stop();
@@ -195,7 +200,8 @@ int main(int argc, char **argv)
     std::printf("index built by the window in %.1f s: %.1f MB beside a %.1f MB notebook; progress drawn in %d steps\n",
                 buildMs / 1e3, double(QFileInfo(index->path()).size()) / 1e6, double(QFileInfo(path).size()) / 1e6,
                 stepsDrawn);
-    std::printf("UI-thread pauses during the build: %s\n", qPrintable(describe(building)));
+    std::printf("UI-thread pauses during the build (after the window's first second): %s\n",
+                qPrintable(describe(building)));
     std::printf("UI-thread pauses of the idle window:  %s\n", qPrintable(describe(idle)));
     std::fflush(stdout);
 

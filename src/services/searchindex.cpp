@@ -17,12 +17,6 @@
 #include <QThread>
 #include <QTimer>
 
-#ifdef Q_OS_LINUX
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 Q_LOGGING_CATEGORY(lcSearchIndex, "parvello.searchindex")
 
 namespace {
@@ -118,17 +112,6 @@ void removeIndexFiles(const QString &path)
     QFile::remove(path + QStringLiteral("-wal"));
     QFile::remove(path + QStringLiteral("-shm"));
     QFile::remove(path);
-}
-
-// The build yields the processor to the UI thread. QThread::LowPriority
-// does that on Windows and macOS; on Linux it leaves a normal thread as it
-// is, so the thread's nice value is raised instead (Linux keeps one per
-// thread).
-void yieldToTheWindow()
-{
-#ifdef Q_OS_LINUX
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-#endif
 }
 
 QString firstCodePoints(const QString &text, qsizetype count)
@@ -336,7 +319,6 @@ void SearchIndex::startBuild(quint32 stamp)
     // the worker posts to it; posted calls to a deleted object are dropped.
     SearchIndex *receiver = this;
     _thread = QThread::create([notebook, target, builtFrom, maxPages, cancel, error, receiver, generation] {
-        yieldToTheWindow();
         *error = SearchIndexBuilder::build(
             notebook, target, builtFrom, *cancel,
             [receiver, generation](qint64 done, qint64 total) {
