@@ -88,7 +88,7 @@ int main(int argc, char **argv)
     for (int k = 0; k < chats.size(); ++k) {
         QElapsedTimer timer;
         timer.start();
-        state->_selectNote(db.getNote(QStringLiteral("Default"), chats.at(k)));
+        state->selection()->_selectNote(db.getNote(QStringLiteral("Default"), chats.at(k)));
         const QString first = QStringLiteral("chat %1").arg(k);
         pump([panel, first] {
             const auto items = panel->messageList()->visibleItems();

@@ -21,6 +21,7 @@
 #include "screens/home/homepage.h"
 #include "screens/home/homepagestate.h"
 #include "screens/home/notespanel.h"
+#include "screens/home/notestreestate.h"
 #include "services/databaseservice.h"
 #include "services/searchindex.h"
 #include "utils/appsetting.h"
@@ -156,9 +157,10 @@ int main(int argc, char **argv)
     AppRuntime runtime = startApplication(nullptr);
     runtime.window->show();
     auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
-    HomePageState *state = home->state();
+    HomePageState *homeState = home->state();
+    NotesTreeState *state = homeState->tree();
     NotesPanel *panel = home->notesPanel();
-    pump([state] { return !state->isLoading() && state->selectedNotebook(); }, 60000);
+    pump([homeState, state] { return !homeState->isLoading() && state->selectedNotebook(); }, 60000);
     if (!state->selectedNotebook() || state->selectedNotebook()->id() != kNotebook) {
         for (const Notebook &n : state->notebooks())
             if (n.id() == kNotebook)

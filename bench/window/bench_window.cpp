@@ -224,7 +224,7 @@ int startupChild(const QString &mode, const QString &dir)
         runtime.window->show();
         auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
         pump([home] {
-            return !home->state()->isLoading() && home->state()->selectedNote()
+            return !home->state()->isLoading() && home->state()->selection()->selectedNote()
                 && !home->chatPanel()->messageList()->visibleItems().isEmpty();
         });
         QCoreApplication::processEvents();
@@ -329,13 +329,13 @@ int main(int argc, char **argv)
     MessageListView *list = panel->messageList();
 
     const auto open = [&](const QString &notebookId, const QString &id) {
-        if (!state->selectedNotebook() || state->selectedNotebook()->id() != notebookId) {
-            for (const Notebook &n : state->notebooks())
+        if (!state->tree()->selectedNotebook() || state->tree()->selectedNotebook()->id() != notebookId) {
+            for (const Notebook &n : state->tree()->notebooks())
                 if (n.id() == notebookId)
-                    state->_selectNotebook(n);
+                    state->tree()->_selectNotebook(n);
         }
-        state->_selectNote(db.getNote(notebookId, id));
-        pump([&] { return state->chatProcess(id) && list->model() == state->chatProcess(id)->messageModel()
+        state->selection()->_selectNote(db.getNote(notebookId, id));
+        pump([&] { return state->selection()->chatProcess(id) && list->model() == state->selection()->chatProcess(id)->messageModel()
                           && !list->visibleItems().isEmpty(); });
     };
 
@@ -346,7 +346,7 @@ int main(int argc, char **argv)
         model = AIModel(QStringLiteral("bench-local"), QStringLiteral("Bench"), QStringLiteral("m"), source.url(),
                         QStringLiteral("me"), QStringLiteral("sk-bench"), 0.3, 256, ModelType::openai);
         open(notebookId, id);
-        ChatProcess *process = state->chatProcess(id);
+        ChatProcess *process = state->selection()->chatProcess(id);
         QList<double> marks;
         const QMetaObject::Connection counting = QObject::connect(
             process->messageModel(), &QAbstractItemModel::dataChanged, [&marks] { marks.append(cpuMs()); });

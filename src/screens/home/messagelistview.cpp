@@ -2,7 +2,7 @@
 
 #include "components/icons.h"
 #include "controllers/themecontroller.h"
-#include "screens/home/homepagestate.h"
+#include "screens/home/chatselectionstate.h"
 #include "screens/home/messageitem.h"
 #include "utils/apptranslations.h"
 
@@ -22,9 +22,9 @@ constexpr int frameMs = 16;
 
 } // namespace
 
-MessageListView::MessageListView(HomePageState *state, QWidget *parent)
+MessageListView::MessageListView(ChatSelectionState *state, QWidget *parent)
     : QAbstractScrollArea(parent)
-    , _state(state)
+    , _selection(state)
     , _jump(new QToolButton(this))
 {
     setFrameShape(QFrame::NoFrame);
@@ -284,13 +284,13 @@ MessageItem *MessageListView::takeItem()
         item = new MessageItem(viewport());
         connect(item, &MessageItem::hoverChanged, this, [this](int index, bool inside) {
             if (inside)
-                _state->setHoveredMessageIndex(index);
-            else if (_state->hoveredMessageIndex() == index)
-                _state->setHoveredMessageIndex(-1);
+                _selection->setHoveredMessageIndex(index);
+            else if (_selection->hoveredMessageIndex() == index)
+                _selection->setHoveredMessageIndex(-1);
         });
         connect(item, &MessageItem::copyRequested, this,
-                [this](const QString &content) { _state->_copyMessageContent(content); });
-        connect(item, &MessageItem::deleteRequested, this, [this](int index) { _state->_deleteMessagePair(index); });
+                [this](const QString &content) { _selection->_copyMessageContent(content); });
+        connect(item, &MessageItem::deleteRequested, this, [this](int index) { _selection->_deleteMessagePair(index); });
     }
     return item;
 }
@@ -323,7 +323,7 @@ void MessageListView::layoutItems()
         anchorRow = rowAt(bar->value());
         anchorDelta = bar->value() - _offsets[anchorRow];
     }
-    const QString fallbackName = _state->selectedModel() ? _state->selectedModel()->productName() : QString();
+    const QString fallbackName = _selection->selectedModel() ? _selection->selectedModel()->productName() : QString();
 
     int top = 0;
     for (int pass = 0; pass < 4; ++pass) {

@@ -23,7 +23,7 @@
 #include <map>
 #include <vector>
 
-class HomePageState;
+class ChatSelectionState;
 class MessageItem;
 class QToolButton;
 
@@ -32,7 +32,7 @@ class MessageListView final : public QAbstractScrollArea
     Q_OBJECT
 
 public:
-    MessageListView(HomePageState *state, QWidget *parent = nullptr);
+    MessageListView(ChatSelectionState *state, QWidget *parent = nullptr);
 
     // The chat shown; nullptr for none. A new model opens at its end.
     void setModel(ChatMessageModel *model);
@@ -95,7 +95,7 @@ private:
     void placeJumpButton();
     void updateJumpButton();
 
-    HomePageState *_state;
+    ChatSelectionState *_selection;
     QPointer<ChatMessageModel> _model;
     std::vector<Row> _rows;
     std::vector<int> _offsets;  // size rows + 1
