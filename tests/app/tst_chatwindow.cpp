@@ -591,6 +591,7 @@ void TestChatWindow::searchInALargeTree()
     QCOMPARE(resets.size(), 1);
     QCOMPARE(removals.size(), 0);
     QCOMPARE(tree->currentIndex(), model->index(0, 0));
+    saveShot(runtime.window.get(), QStringLiteral("search-large-tree"));
 
     // Out of it: the whole tree again, the folder still open.
     QTest::keyClick(panel->searchField(), Qt::Key_Escape);
