@@ -590,7 +590,7 @@ void TestChatWindow::searchInALargeTree()
     QCOMPARE(model->noteAt(0).id(), std::optional<QString>(wombat));
     QCOMPARE(resets.size(), 1);
     QCOMPARE(removals.size(), 0);
-    QCOMPARE(tree->currentIndex(), model->index(0, 0));
+    QTRY_COMPARE(tree->currentIndex(), model->index(0, 0));
     saveShot(runtime.window.get(), QStringLiteral("search-large-tree"));
 
     // Out of it: the whole tree again, the folder still open.
@@ -599,7 +599,7 @@ void TestChatWindow::searchInALargeTree()
     QCOMPARE(resets.size(), 2);
     QTRY_VERIFY(tree->isExpanded(model->indexOf(folder)));
     QCOMPARE(model->noteAt(model->index(0, 0, model->indexOf(folder))).title(), QStringLiteral("Inside the big tree"));
-    QVERIFY(tree->currentIndex().isValid());
+    QTRY_VERIFY(tree->currentIndex().isValid());
     QCOMPARE(model->noteAt(tree->currentIndex()).id(), state->selection()->selectedNote()->id());
 
     // A rename changes one row: reported as such, no reset, the view
