@@ -17,6 +17,10 @@
 #include <QThread>
 #include <QTimer>
 
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#endif
+
 Q_LOGGING_CATEGORY(lcSearchIndex, "parvello.searchindex")
 
 namespace {
@@ -112,6 +116,20 @@ void removeIndexFiles(const QString &path)
     QFile::remove(path + QStringLiteral("-wal"));
     QFile::remove(path + QStringLiteral("-shm"));
     QFile::remove(path);
+}
+
+// The build is batch work: on Linux it runs under SCHED_BATCH, which keeps
+// its share of the processor but never preempts the UI thread when both
+// wake, so the window's events go first. (QThread::LowPriority does nothing
+// on Linux, and a raised nice value starved the build on a busy machine
+// while the UI thread waited on the locks both take to post events.)
+void markAsBatchWork()
+{
+#ifdef Q_OS_LINUX
+    sched_param param{};
+    param.sched_priority = 0;
+    sched_setscheduler(0, SCHED_BATCH, &param);
+#endif
 }
 
 QString firstCodePoints(const QString &text, qsizetype count)
@@ -319,6 +337,7 @@ void SearchIndex::startBuild(quint32 stamp)
     // the worker posts to it; posted calls to a deleted object are dropped.
     SearchIndex *receiver = this;
     _thread = QThread::create([notebook, target, builtFrom, maxPages, cancel, error, receiver, generation] {
+        markAsBatchWork();
         *error = SearchIndexBuilder::build(
             notebook, target, builtFrom, *cancel,
             [receiver, generation](qint64 done, qint64 total) {
