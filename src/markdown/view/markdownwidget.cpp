@@ -11,11 +11,14 @@
 #include <QHelpEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QToolTip>
 #include <QUrl>
 #include <QWheelEvent>
+
+#include <cmath>
 
 namespace {
 
@@ -40,6 +43,10 @@ MarkdownWidget::MarkdownWidget(const QString &text, const MarkdownConfig &config
     setMouseTracking(true);
     setFocusPolicy(Qt::ClickFocus);
     setCursor(Qt::IBeamCursor);
+    // Text stays where it is when the view only grows taller (a streaming
+    // reply): Qt then paints just the new strip; a new width repaints all
+    // (see event()).
+    setAttribute(Qt::WA_StaticContents);
     _renderer.setInputs(text, config, generator, true);
     connect(Markdown::ImageLoader::instance(), &Markdown::ImageLoader::imageChanged, this,
             &MarkdownWidget::onImageChanged);
@@ -61,7 +68,16 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
     }
     _layoutWidth = -1;
     updateGeometry();
-    update();
+    // A growing reply rebuilds only its last block: repaint from its top
+    // down, not the whole message.
+    const int kept = _renderer.lastUpdateKeptBlocks();
+    if (!configChanged && _renderer.lastUpdateWasIncremental() && kept > 0 && width() > 0) {
+        _renderer.heightForWidth(width());
+        const int top = int(std::floor(_renderer.blockTop(kept)));
+        update(QRect(0, top, width(), std::max(0, height() - top)));
+    } else {
+        update();
+    }
 }
 
 void MarkdownWidget::ensureLayout() const
@@ -369,6 +385,13 @@ void MarkdownWidget::keyPressEvent(QKeyEvent *event)
 
 bool MarkdownWidget::event(QEvent *event)
 {
+    if (event->type() == QEvent::Resize) {
+        // Static contents: Qt repaints only what a resize uncovers, but a
+        // new width wraps every line anew.
+        auto *resize = static_cast<QResizeEvent *>(event);
+        if (resize->oldSize().width() != resize->size().width())
+            update();
+    }
     if (event->type() == QEvent::ToolTip) {
         auto *help = static_cast<QHelpEvent *>(event);
         QPointF local;
