@@ -106,8 +106,8 @@ QRectF BlockDocument::copyButtonRect(const Decoration &d) const
 // ---- code boxes that scroll sideways ----
 
 namespace {
-constexpr double scrollBarHeight = 6;
-constexpr double scrollBarGap = 5; // between the bar and the box's bottom edge
+constexpr double scrollBarHeight = 5;
+constexpr double scrollBarGap = 4; // between the bar and the box's bottom edge
 constexpr double minimumThumb = 24;
 } // namespace
 
