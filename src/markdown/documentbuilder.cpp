@@ -41,13 +41,28 @@ BlockDocument::BlockDocument(const MarkdownConfig &config)
     QTextOption option = _doc->defaultTextOption();
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     _doc->setDefaultTextOption(option);
-    // The layout is made after the build (see ready()): a document that has
-    // one lays out again after every insertion.
+    // The layout is made on first use, after the build and once the width is
+    // known (see layout()): a document that has one lays out again after
+    // every insertion, and again when its width is set.
 }
 
 void BlockDocument::ready()
 {
+}
+
+QAbstractTextDocumentLayout *BlockDocument::layout() const
+{
+    if (_registered)
+        return _doc->documentLayout();
+    _registered = true;
+    // Making the layout lays the text out at the width set before; the
+    // handlers of images and formulas can only be registered on a layout that
+    // exists, so a block holding such objects is laid out once more.
+    QAbstractTextDocumentLayout *layout = _doc->documentLayout();
     TextObjects::instance()->registerOn(_doc.get());
+    if (_hasObjects)
+        _doc->markContentsDirty(0, _doc->characterCount());
+    return layout;
 }
 
 BlockDocument::~BlockDocument() = default;
@@ -58,11 +73,13 @@ double BlockDocument::heightForWidth(double width)
         _width = width;
         _doc->setTextWidth(width);
     }
+    layout();
     return _doc->size().height();
 }
 
 double BlockDocument::height() const
 {
+    layout();
     return _doc->size().height();
 }
 
@@ -73,12 +90,14 @@ int BlockDocument::length() const
 
 void BlockDocument::invalidate()
 {
+    if (!_registered)
+        return;
     _doc->markContentsDirty(0, _doc->characterCount());
 }
 
 QRectF BlockDocument::blockRect(int blockNumber) const
 {
-    return _doc->documentLayout()->blockBoundingRect(_doc->findBlockByNumber(blockNumber));
+    return layout()->blockBoundingRect(_doc->findBlockByNumber(blockNumber));
 }
 
 QRectF BlockDocument::boxRect(const Decoration &d) const
@@ -213,7 +232,7 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
         selection.format.setForeground(palette.brush(QPalette::HighlightedText));
         context.selections.append(selection);
     }
-    _doc->documentLayout()->draw(painter, context);
+    layout()->draw(painter, context);
 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
@@ -283,13 +302,13 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
 
 int BlockDocument::hitTest(const QPointF &point) const
 {
-    const int pos = _doc->documentLayout()->hitTest(point, Qt::FuzzyHit);
+    const int pos = layout()->hitTest(point, Qt::FuzzyHit);
     return std::clamp(pos, 0, length());
 }
 
 QString BlockDocument::anchorAt(const QPointF &point) const
 {
-    return _doc->documentLayout()->anchorAt(point);
+    return layout()->anchorAt(point);
 }
 
 const Decoration *BlockDocument::copyButtonAt(const QPointF &point) const
@@ -303,7 +322,7 @@ const Decoration *BlockDocument::copyButtonAt(const QPointF &point) const
 
 QString BlockDocument::imageAt(const QPointF &point) const
 {
-    const int pos = _doc->documentLayout()->hitTest(point, Qt::ExactHit);
+    const int pos = layout()->hitTest(point, Qt::ExactHit);
     if (pos < 0)
         return {};
     for (int p : {pos, pos - 1}) {
@@ -601,6 +620,7 @@ void DocumentBuilder::insertObject(QTextCharFormat format)
 {
     ensureInline();
     applyLink(format);
+    _out.markHasObjects();
     _cursor.insertText(QString(QChar::ObjectReplacementCharacter), format);
 }
 
@@ -634,6 +654,7 @@ void DocumentBuilder::insertDisplayObject(QTextCharFormat format, double margin)
         startBlockRaw(centred, {});
     }
     applyLink(format);
+    _out.markHasObjects();
     _cursor.insertText(QString(QChar::ObjectReplacementCharacter), format);
     paragraph.setTopMargin(0);
     _open = false;
