@@ -18,6 +18,7 @@
 #include "screens/home/homepagestate.h"
 #include "screens/home/messageitem.h"
 #include "screens/home/messagelistview.h"
+#include "markdown/view/markdownwidget.h"
 #include "services/chatprocess.h"
 #include "services/databaseservice.h"
 #include "utils/appsetting.h"
@@ -248,10 +249,14 @@ int main(int argc, char **argv)
         const double ms = open(biggest);
         QElapsedTimer timer;
         timer.start();
-        pump([&] { return timer.elapsed() > 500; });
-        std::printf("open a chat ending in a 5 MB reply: %.0f ms until shown; longest event-loop pause %.1f ms; "
-                    "idle loop's longest pause (reference) %.1f ms\n",
-                    ms, probe.worst(), idle);
+        pump([&] {
+            MessageItem *last = list->itemForRow(list->model()->size() - 1);
+            return last && !last->body()->isBuilding();
+        });
+        const double built = ms + timer.nsecsElapsed() / 1e6;
+        std::printf("open a chat ending in a 5 MB reply: %.0f ms until shown, %.0f ms until built; longest "
+                    "event-loop pause %.1f ms; idle loop's longest pause (reference) %.1f ms\n",
+                    ms, built, probe.worst(), idle);
     }
     {
         open(streamChat);
@@ -286,6 +291,8 @@ int main(int argc, char **argv)
     QString reply = formattedReply(100 * 1024, 1) + QStringLiteral("The last paragraph grows");
     ChatMessage message{.role = QStringLiteral("assistant"), .content = reply};
     item.setMessage(1, message, true, true, false, QStringLiteral("Model"));
+    item.show();
+    pump([&item] { return !item.body()->isBuilding(); });
     item.heightForWidth(800);
     QList<double> piece;
     for (int i = 0; i < 60; ++i) {

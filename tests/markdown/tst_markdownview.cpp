@@ -260,6 +260,47 @@ private:
     TranslationController _translations;
 
 private slots:
+    // A long new text is built over several turns of the event loop; the
+    // result is the same as building it at once, and text streaming in
+    // meanwhile is taken along.
+    void longTextBuildsInSlices()
+    {
+        QString text;
+        for (int i = 0; text.size() < 60000; ++i)
+            text += QStringLiteral("## Part %1\n\nSome **bold** words and a list:\n\n- one\n- two\n\n```cpp\nint x = %1;\n```\n\n"
+                                   "| a | b |\n|---|---|\n| %1 | 2 |\n\n")
+                        .arg(i);
+        const MarkdownConfig config = chatMarkdownConfig();
+        QWidget host;
+        auto *view = new MarkdownWidget(QString(), config, chatMarkdownGenerator(), &host);
+        view->resize(600, 100);
+        QSignalSpy grew(view, &MarkdownWidget::contentHeightChanged);
+        view->setInputs(text, config, chatMarkdownGenerator());
+        QVERIFY(view->isBuilding());
+        QCOMPARE(view->text(), text);
+        QVERIFY(view->renderer().text().size() < 10000);
+        const QString more = text + QStringLiteral("And the reply goes on.");
+        view->setInputs(more, config, chatMarkdownGenerator());
+        QTRY_VERIFY(!view->isBuilding());
+        QVERIFY(grew.size() > 2);
+        QCOMPARE(view->renderer().text(), more);
+
+        MarkdownRenderer whole(config, chatMarkdownGenerator());
+        whole.setText(more);
+        QCOMPARE(view->renderer().blocks().size(), whole.blocks().size());
+        for (size_t i = 0; i < whole.blocks().size(); ++i) {
+            QString why;
+            QVERIFY2(view->renderer().blocks()[i]->sameAs(*whole.blocks()[i], &why), qPrintable(why));
+        }
+        QCOMPARE(view->heightForWidth(600), int(std::ceil(whole.heightForWidth(600))));
+
+        // A different text stops the building of the old one.
+        view->setInputs(text, config, chatMarkdownGenerator());
+        view->setInputs(QStringLiteral("short"), config, chatMarkdownGenerator());
+        QVERIFY(!view->isBuilding());
+        QCOMPARE(view->renderer().text(), QStringLiteral("short"));
+    }
+
     // The image viewer: fitted and centred over the window, zoomed by the
     // wheel within its bounds, moved by dragging, closed by a click beside
     // the image, the close button or Escape; it follows the window's size.
