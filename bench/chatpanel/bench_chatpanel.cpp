@@ -223,7 +223,7 @@ int main(int argc, char **argv)
     const double with5000 = residentMb();
     QScrollBar *bar = list->verticalScrollBar();
     int pages = 0;
-    while (bar->value() > 0) {
+    while (bar->value() > 0 && pages < 3000) {
         bar->triggerAction(QAbstractSlider::SliderPageStepSub);
         list->layoutNow();
         ++pages;
@@ -231,9 +231,10 @@ int main(int argc, char **argv)
     QCoreApplication::processEvents();
     const double afterPaging = residentMb();
     std::printf("resident memory: %.1f MB before; +%.1f MB with the 500-message chat open; +%.1f MB with the "
-                "5,000-message chat open as well; +%.1f MB after paging through all of it (%d pages, %d message "
+                "5,000-message chat open as well; +%.1f MB after paging up through it (%d pages of %d px, %d message "
                 "widgets built)\n",
-                base, with500 - base, with5000 - base, afterPaging - base, pages, list->builtItemCount());
+                base, with500 - base, with5000 - base, afterPaging - base, pages, list->viewport()->height(),
+                list->builtItemCount());
 
     // ---- a 5 MB reply ----
     double idle = 0;
