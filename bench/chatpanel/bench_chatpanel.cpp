@@ -15,6 +15,7 @@
 #include "app/startup.h"
 #include "screens/home/chatpanel.h"
 #include "screens/home/homepage.h"
+#include "screens/home/chatselectionstate.h"
 #include "screens/home/homepagestate.h"
 #include "screens/home/messageitem.h"
 #include "screens/home/messagelistview.h"
@@ -186,7 +187,7 @@ int main(int argc, char **argv)
     MessageListView *list = panel->messageList();
 
     const auto showsEnd = [&](const QString &id) {
-        ChatProcess *process = state->chatProcess(id);
+        ChatProcess *process = state->selection()->chatProcess(id);
         if (!process || list->model() != process->messageModel() || list->model()->size() == 0)
             return false;
         MessageItem *last = list->itemForRow(list->model()->size() - 1);
@@ -195,7 +196,7 @@ int main(int argc, char **argv)
     const auto open = [&](const QString &id) {
         QElapsedTimer timer;
         timer.start();
-        state->_selectNote(db.getNote(notebook, id));
+        state->selection()->_selectNote(db.getNote(notebook, id));
         pump([&] { return showsEnd(id); });
         runtime.window->repaint();
         return timer.nsecsElapsed() / 1e6;
@@ -261,7 +262,7 @@ int main(int argc, char **argv)
     }
     {
         open(streamChat);
-        ChatMessageModel *model = state->chatProcess(streamChat)->messageModel();
+        ChatMessageModel *model = state->selection()->chatProcess(streamChat)->messageModel();
         model->append(ChatMessage{.role = QStringLiteral("assistant"), .content = QString()});
         const int row = model->size() - 1;
         const QString whole = formattedReply(5 * 1024 * 1024, 3);

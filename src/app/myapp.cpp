@@ -68,8 +68,8 @@ void MyApp::bringToFront()
 void MyApp::closeEvent(QCloseEvent *event)
 {
     auto *home = qobject_cast<HomePage *>(_homePage);
-    if (home && !home->state()->saveAllChats()) {
-        const int count = static_cast<int>(home->state()->unsavedChats().size());
+    if (home && !home->state()->selection()->saveAllChats()) {
+        const int count = static_cast<int>(home->state()->selection()->unsavedChats().size());
         ConfirmDialog dialog(AppTranslations::tr(QStringLiteral("notices.quit_unsaved_title")),
                              AppTranslations::tr(QStringLiteral("notices.quit_unsaved_message"),
                                                  QHash<QString, QString>{{QStringLiteral("count"), QString::number(count)}}),

@@ -99,10 +99,8 @@ void TestAccountWindow::initTestCase()
 void TestAccountWindow::init()
 {
     ParvelloTest::resetPreferences();
-    _backend = std::make_unique<LocalBackend>(AuthService::clientKey());
-    QVERIFY(_backend->listen());
-    _backend->addUser(email, password);
-    ParvelloTest::pointRemoteEndpointsAt(_backend->baseUrl());
+    _backend = LocalBackend::start(AuthService::clientKey(), email, password);
+    QVERIFY(_backend);
     AuthService::resetInstance();
 }
 

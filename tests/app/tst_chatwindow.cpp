@@ -12,6 +12,7 @@
 #include "screens/home/homepage.h"
 #include "screens/home/homedialogs.h"
 #include "screens/home/homepagestate.h"
+#include "screens/home/loadingscreen.h"
 #include "screens/home/messageitem.h"
 #include "screens/home/messagelistview.h"
 #include "screens/home/notespanel.h"
@@ -35,6 +36,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTreeView>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -133,8 +135,8 @@ void TestChatWindow::promptStreamsIntoThePanel()
     ChatPanel *panel = home->chatPanel();
 
     // A new chat from the tree panel's button.
-    state->_createNewNote();
-    const QString noteId = *state->selectedNote()->id();
+    state->tree()->_createNewNote();
+    const QString noteId = *state->selection()->selectedNote()->id();
     QTRY_COMPARE(panel->emptyText(), QStringLiteral("No messages in this chat yet"));
     QCOMPARE(panel->modelSelector()->currentData().toString(), QStringLiteral("local-e2e"));
 
@@ -169,7 +171,7 @@ void TestChatWindow::promptStreamsIntoThePanel()
 
     // Hovering shows the actions; copy puts the text on the clipboard.
     MessageItem *reply = panel->messageList()->visibleItems().at(1);
-    state->setHoveredMessageIndex(1);
+    state->selection()->setHoveredMessageIndex(1);
     QTRY_VERIFY(reply->showsActions());
     saveShot(runtime.window.get(), QStringLiteral("hover"));
     panel->modelSelector()->showPopup();
@@ -189,7 +191,7 @@ void TestChatWindow::promptStreamsIntoThePanel()
     QTest::keyClick(panel->messageField(), Qt::Key_Return);
     QCOMPARE(panel->messageField()->toPlainText(), QStringLiteral("wait"));
     QTest::mouseClick(panel->sendButton(), Qt::LeftButton);
-    ChatProcess *process = state->chatProcess(noteId);
+    ChatProcess *process = state->selection()->chatProcess(noteId);
     QTRY_VERIFY(!process->isProcessing());
     QTRY_COMPARE(shownContents(panel).size(), 2);
     QCOMPARE(DatabaseService::instance().getNote(QStringLiteral("Default"), noteId).title(),
@@ -220,7 +222,7 @@ void TestChatWindow::longChatBuildsOnlyVisibleItems()
     auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
     home->state()->continueWithoutDownload();
     QTRY_VERIFY_WITH_TIMEOUT(!home->state()->isLoading(), 10000);
-    QTRY_COMPARE(home->state()->selectedNote()->id(), std::optional<QString>(id));
+    QTRY_COMPARE(home->state()->selection()->selectedNote()->id(), std::optional<QString>(id));
     ChatPanel *panel = home->chatPanel();
     QTRY_VERIFY(!panel->messageList()->visibleItems().isEmpty());
     QVERIFY2(panel->messageList()->builtItemCount() < 40,
@@ -236,8 +238,8 @@ void TestChatWindow::longChatBuildsOnlyVisibleItems()
 
     // At its widest the tree panel keeps its right edge: panel, divider and
     // a 600-wide chat area fit the window side by side.
-    home->state()->dragDivider(2000);
-    QTRY_COMPARE(home->notesPanel()->width(), static_cast<int>(home->state()->leftPanelWidth()));
+    home->state()->layout()->dragDivider(2000);
+    QTRY_COMPARE(home->notesPanel()->width(), static_cast<int>(home->state()->layout()->leftPanelWidth()));
     QTRY_COMPARE(home->divider()->geometry().left(), home->notesPanel()->geometry().right() + 1);
     QCOMPARE(panel->geometry().left(), home->divider()->geometry().right() + 1);
     QCOMPARE(panel->geometry().right(), home->width() - 1);
@@ -290,14 +292,14 @@ void TestChatWindow::streamingFollowsTheNewestText()
     HomePageState *state = home->state();
     state->continueWithoutDownload();
     QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
-    QTRY_COMPARE(state->selectedNote()->id(), std::optional<QString>(id));
+    QTRY_COMPARE(state->selection()->selectedNote()->id(), std::optional<QString>(id));
     ChatPanel *panel = home->chatPanel();
     MessageListView *list = panel->messageList();
     QTRY_VERIFY(!list->visibleItems().isEmpty());
 
     QTest::keyClicks(panel->messageField(), QStringLiteral("count"));
     QTest::keyClick(panel->messageField(), Qt::Key_Return);
-    ChatProcess *process = state->chatProcess(id);
+    ChatProcess *process = state->selection()->chatProcess(id);
     QTRY_VERIFY(process->messages().size() == 32 && process->messages().last().content.size() > 60);
     // While it streams, the newest line is inside the visible area.
     for (int round = 0; round < 5 && process->isProcessing(); ++round) {
@@ -369,17 +371,17 @@ void TestChatWindow::treeAndSearchInput()
     QVERIFY(folderRow >= 0);
     const QRect rowRect = tree->visualRect(panel->model()->visibleRow(folderRow));
     QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, rowRect.center());
-    QTRY_VERIFY(state->expandedFolders().contains(folder));
+    QTRY_VERIFY(state->tree()->expandedFolders().contains(folder));
     QTRY_COMPARE(panel->model()->depthAt(folderRow + 1), 1);
     QCOMPARE(panel->model()->noteAt(folderRow + 1).title(), QStringLiteral("Inside the zebra folder"));
 
     // Enter in the search field searches; the keypad's Enter stays with the field.
     QTest::keyClicks(panel->searchField(), QStringLiteral("zebra"));
     QTest::keyClick(panel->searchField(), Qt::Key_Enter, Qt::KeypadModifier);
-    QVERIFY(!state->isSearching());
+    QVERIFY(!state->tree()->isSearching());
     QTest::keyClick(panel->searchField(), Qt::Key_Return);
-    QTRY_VERIFY(state->isSearching());
-    QTRY_COMPARE(state->notes().size(), 2); // the folder (by title) and the chat (by title)
+    QTRY_VERIFY(state->tree()->isSearching());
+    QTRY_COMPARE(state->tree()->notes().size(), 2); // the folder (by title) and the chat (by title)
     // Results are drawn flat at depth 0; the open folder still shows its child under it.
     QTRY_COMPARE(panel->model()->visibleRowCount(), 3);
     QCOMPARE(panel->model()->depthAt(0), 0);
@@ -410,9 +412,20 @@ void TestChatWindow::treeKeyboardAndShortcuts()
     QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
     auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
     HomePageState *state = home->state();
-    state->continueWithoutDownload();
+    // Offline start: the offer to go on with the built-in models takes the
+    // keyboard, and Return accepts it.
+    QApplication::setActiveWindow(runtime.window.get());
+    QVERIFY(QTest::qWaitForWindowActive(runtime.window.get()));
+    auto *loading = home->findChild<LoadingScreen *>();
+    QVERIFY(loading);
+    QTRY_VERIFY_WITH_TIMEOUT(loading->offersContinue(), 10000);
+    QWidget *offer = QApplication::focusWidget();
+    QVERIFY(qobject_cast<QPushButton *>(offer) && loading->isAncestorOf(offer));
+    QTest::keyClick(offer, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
-    QTRY_COMPARE(state->selectedNote()->id(), std::optional<QString>(chatA));
+    QTRY_COMPARE(state->selection()->selectedNote()->id(), std::optional<QString>(chatA));
+    // ... and the message field is ready for typing.
+    QTRY_COMPARE(QApplication::focusWidget(), home->chatPanel()->messageField());
     NotesPanel *panel = home->notesPanel();
     QTreeView *tree = panel->treeView();
     NotesTreeModel *model = panel->model();
@@ -427,17 +440,17 @@ void TestChatWindow::treeKeyboardAndShortcuts()
     saveShot(runtime.window.get(), QStringLiteral("tree-focus"));
     // Return opens and closes the folder; Right opens it and then enters it.
     QTest::keyClick(tree, Qt::Key_Return);
-    QTRY_VERIFY(state->expandedFolders().contains(folder));
+    QTRY_VERIFY(state->tree()->expandedFolders().contains(folder));
     QTRY_VERIFY(tree->isExpanded(model->indexOf(folder)));
     QTest::keyClick(tree, Qt::Key_Return);
-    QTRY_VERIFY(!state->expandedFolders().contains(folder));
+    QTRY_VERIFY(!state->tree()->expandedFolders().contains(folder));
     QTest::keyClick(tree, Qt::Key_Right);
     QTRY_VERIFY(tree->isExpanded(model->indexOf(folder)));
     QTest::keyClick(tree, Qt::Key_Right);
     QCOMPARE(model->noteAt(tree->currentIndex()).id(), std::optional<QString>(inside));
     // Return on a chat opens it.
     QTest::keyClick(tree, Qt::Key_Return);
-    QTRY_COMPARE(state->selectedNote()->id(), std::optional<QString>(inside));
+    QTRY_COMPARE(state->selection()->selectedNote()->id(), std::optional<QString>(inside));
     QTest::keyClick(tree, Qt::Key_Left);
     QCOMPARE(model->noteAt(tree->currentIndex()).id(), std::optional<QString>(folder));
 
@@ -461,7 +474,7 @@ void TestChatWindow::treeKeyboardAndShortcuts()
     tree->setFocus();
     QTest::keyClick(tree, Qt::Key_N, Qt::ControlModifier);
     QTRY_COMPARE(model->rowCount(), roots + 1);
-    QTRY_VERIFY(state->selectedNote()->title() == QStringLiteral("New Chat"));
+    QTRY_VERIFY(state->selection()->selectedNote()->title() == QStringLiteral("New Chat"));
     QVERIFY(tree->isExpanded(model->indexOf(folder)));
     QCOMPARE(resets.size(), 0);
     // Ctrl+F goes to the search field.
@@ -491,17 +504,17 @@ void TestChatWindow::searchResultsAndKeys()
     HomePageState *state = home->state();
     state->continueWithoutDownload();
     QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(state->searchIndexReady(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(state->tree()->searchIndexReady(), 20000);
     NotesPanel *panel = home->notesPanel();
-    for (const Note &note : state->notes())
+    for (const Note &note : state->tree()->notes())
         if (note.id() != safari && note.isFolder() == 0)
-            state->_selectNote(note);
-    const std::optional<QString> selected = state->selectedNote()->id();
+            state->selection()->_selectNote(note);
+    const std::optional<QString> selected = state->selection()->selectedNote()->id();
     QVERIFY(selected != safari);
 
     // Results follow the typing, two lines each, and the selection stays.
     QTest::keyClicks(panel->searchField(), QStringLiteral("OKAPI"));
-    QTRY_VERIFY(state->isSearching());
+    QTRY_VERIFY(state->tree()->isSearching());
     QTRY_COMPARE(panel->model()->rowCount(), 1);
     QCOMPARE(panel->model()->noteAt(0).id(), std::optional<QString>(safari));
     QCOMPARE(panel->treeView()->visualRect(panel->model()->index(0, 0)).height(), NotesTreeDelegate::resultRowHeight);
@@ -509,14 +522,14 @@ void TestChatWindow::searchResultsAndKeys()
     QCOMPARE(snippet.value(0).toString(), QStringLiteral("An okapi near the river, at noon."));
     QCOMPARE(snippet.value(1).toInt(), 3);
     QCOMPARE(snippet.value(2).toInt(), 5);
-    QCOMPARE(state->selectedNote()->id(), selected);
+    QCOMPARE(state->selection()->selectedNote()->id(), selected);
     saveShot(runtime.window.get(), QStringLiteral("search-results"));
 
     // Enter opens the first result; Escape ends the search and empties the field.
     QTest::keyClick(panel->searchField(), Qt::Key_Return);
-    QCOMPARE(state->selectedNote()->id(), std::optional<QString>(safari));
+    QCOMPARE(state->selection()->selectedNote()->id(), std::optional<QString>(safari));
     QTest::keyClick(panel->searchField(), Qt::Key_Escape);
-    QVERIFY(!state->isSearching());
+    QVERIFY(!state->tree()->isSearching());
     QVERIFY(panel->searchField()->text().isEmpty());
     QTRY_COMPARE(panel->treeView()->visualRect(panel->model()->index(0, 0)).height(), NotesTreeDelegate::rowHeight);
 }
@@ -544,9 +557,9 @@ void TestChatWindow::unsavedChatIsMarkedAndQuitAsks()
     state->continueWithoutDownload();
     QTRY_VERIFY(!state->isLoading());
     ChatPanel *panel = home->chatPanel();
-    state->_createNewNote();
-    const QString noteId = *state->selectedNote()->id();
-    QTRY_VERIFY(state->chatProcess(noteId) && state->chatProcess(noteId)->loadState() == ChatProcess::LoadState::Loaded);
+    state->tree()->_createNewNote();
+    const QString noteId = *state->selection()->selectedNote()->id();
+    QTRY_VERIFY(state->selection()->chatProcess(noteId) && state->selection()->chatProcess(noteId)->loadState() == ChatProcess::LoadState::Loaded);
     QCOMPARE(panel->saveStatusText(), QString());
 
     // Another program holds the notebook for the whole exchange.
@@ -601,23 +614,23 @@ void TestChatWindow::unreadableChatSaysSo()
     QTRY_VERIFY_WITH_TIMEOUT(state->offersContinueWithoutDownload(), 10000);
     state->continueWithoutDownload();
     QTRY_VERIFY(!state->isLoading());
-    state->_createNewNote();
-    const QString noteId = *state->selectedNote()->id();
-    QTRY_VERIFY(state->chatProcess(noteId));
+    state->tree()->_createNewNote();
+    const QString noteId = *state->selection()->selectedNote()->id();
+    QTRY_VERIFY(state->selection()->chatProcess(noteId));
     // The stored transcript is damaged behind the program's back; opening
     // the chat afresh shows why it takes no messages.
     DatabaseService::instance().saveConversation(QStringLiteral("Default"), noteId, QStringLiteral("m"),
                                                  QStringLiteral("{broken"));
-    const Note note = *state->selectedNote();
-    state->_createNewNote();
-    state->_selectNote(note);
+    const Note note = *state->selection()->selectedNote();
+    state->tree()->_createNewNote();
+    state->selection()->_selectNote(note);
     const QString unreadable = AppTranslations::tr(QStringLiteral("notices.chat_unreadable"));
     QTRY_COMPARE(home->chatPanel()->emptyText(), unreadable);
     saveShot(runtime.window.get(), QStringLiteral("unreadable"));
     // A send is refused and the prompt stays in the field.
-    state->setMessageText(QStringLiteral("still here"));
-    state->_clickOnSend(false);
-    QTRY_COMPARE(state->messageText(), QStringLiteral("still here"));
+    state->selection()->setMessageText(QStringLiteral("still here"));
+    state->selection()->_clickOnSend(false);
+    QTRY_COMPARE(state->selection()->messageText(), QStringLiteral("still here"));
     QCOMPARE(DatabaseService::instance().getConversation(QStringLiteral("Default"), noteId)->value(QStringLiteral("messages")).toString(),
              QStringLiteral("{broken"));
 }

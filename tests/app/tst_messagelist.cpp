@@ -4,6 +4,7 @@
 #include "controllers/translationcontroller.h"
 #include "markdown/inlines/imageloader.h"
 #include "models/chatmessagemodel.h"
+#include "screens/home/chatselectionstate.h"
 #include "screens/home/homepagestate.h"
 #include "screens/home/homepageui.h"
 #include "screens/home/messageitem.h"
@@ -88,7 +89,7 @@ private slots:
                         .content = QStringLiteral("Here it is:\n\n![picture](%1)\n\nDone.").arg(url)},
             ChatMessage{.role = QStringLiteral("user"), .content = QStringLiteral("Thanks.")},
         });
-        MessageListView list(&state);
+        MessageListView list(state.selection());
         list.resize(700, 900);
         list.show();
         list.setModel(&model);

@@ -193,6 +193,19 @@ void TestSettingsDialog::opensOnPageWithHighlight()
     QCOMPARE(dialog->sidebar()->width(), 60);
     QCOMPARE(dialog->currentPage()->objectName(), page);
     QCOMPARE(dialog->highlightedItem(), highlight);
+    // The keyboard starts inside the box, on the highlighted item if any.
+    QTRY_VERIFY(dialog->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == dialog);
+    if (highlight >= 0) {
+        QCOMPARE(QApplication::focusWidget(), dialog->sidebarItem(highlight));
+        // Down and Return open the next page from the keyboard.
+        if (highlight == 1) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+            QCOMPARE(QApplication::focusWidget(), dialog->sidebarItem(2));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QCOMPARE(dialog->highlightedItem(), 2);
+            dialog->selectPage(start);
+        }
+    }
     for (int i = 0; i < SettingsDialog::pageCount; ++i) {
         QCOMPARE(dialog->sidebarItem(i)->property("selected").toBool(), i == highlight);
         QCOMPARE(dialog->sidebarItem(i)->cursor().shape(), Qt::PointingHandCursor);
@@ -613,7 +626,7 @@ void TestSettingsDialog::windowEndToEnd()
     QTRY_VERIFY_WITH_TIMEOUT(state->offersContinueWithoutDownload(), 10000);
     state->continueWithoutDownload();
     QTRY_VERIFY(!state->isLoading());
-    state->_createNewNote();
+    state->tree()->_createNewNote();
     ChatPanel *panel = home->chatPanel();
     QTRY_COMPARE(panel->emptyText(), QStringLiteral("No messages in this chat yet"));
     const int modelsBefore = panel->modelSelector()->count();
@@ -657,7 +670,7 @@ void TestSettingsDialog::windowEndToEnd()
     for (int i = 0; i < 40 && panel->modelSelector()->currentData().toString() != id; ++i)
         QTest::keyClick(panel->modelSelector(), Qt::Key_Down);
     QCOMPARE(panel->modelSelector()->currentData().toString(), id);
-    QCOMPARE(state->selectedModel()->id(), id);
+    QCOMPARE(state->selection()->selectedModel()->id(), id);
     panel->messageField()->setFocus();
     QTest::keyClicks(panel->messageField(), QStringLiteral("Say hello"));
     QTest::keyClick(panel->messageField(), Qt::Key_Return);

@@ -115,10 +115,8 @@ void TestLoginDialogState::init()
 {
     ParvelloTest::resetPreferences();
     CommonUtil::setDeviceIdReaderForTesting([] { return QStringLiteral("device-3"); });
-    _backend = std::make_unique<LocalBackend>(AuthService::clientKey());
-    QVERIFY(_backend->listen());
-    _backend->addUser(email, password);
-    ParvelloTest::pointRemoteEndpointsAt(_backend->baseUrl());
+    _backend = LocalBackend::start(AuthService::clientKey(), email, password);
+    QVERIFY(_backend);
     AuthService::resetInstance();
     AuthService::instance().setLimits({2000, 1024 * 1024});
     run(AuthService::instance().initialize());

@@ -21,6 +21,8 @@
 #include <QTest>
 
 #include <deque>
+#include <map>
+#include <memory>
 
 namespace {
 
@@ -104,6 +106,8 @@ private slots:
     void sameModelTwiceWritesOnce();
     void dividerLimits();
     void selectingSelectedChatDoesNothing();
+    void changesReachOnlyTheirConcern_data();
+    void changesReachOnlyTheirConcern();
     void folderOpenCloseReloads();
     void searchModes();
     void searchAsYouTypeWithExcerpts();
@@ -182,18 +186,18 @@ void TestHomePageState::firstRunCreatesDefaultNotebook()
 {
     auto state = startState();
     QVERIFY(!state->isLoading());
-    QCOMPARE(state->notebooks().size(), 1);
-    QCOMPARE(state->notebooks().first().id(), QStringLiteral("Default"));
-    QCOMPARE(state->notebooks().first().name(), QStringLiteral("Default"));
+    QCOMPARE(state->tree()->notebooks().size(), 1);
+    QCOMPARE(state->tree()->notebooks().first().id(), QStringLiteral("Default"));
+    QCOMPARE(state->tree()->notebooks().first().name(), QStringLiteral("Default"));
     QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("last_notebook_id"), QString()), QStringLiteral("Default"));
-    QVERIFY(state->selectedNotebook());
-    QCOMPARE(state->notes().size(), 1);
-    QVERIFY(state->selectedNote());
-    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Default"));
+    QVERIFY(state->tree()->selectedNotebook());
+    QCOMPARE(state->tree()->notes().size(), 1);
+    QVERIFY(state->selection()->selectedNote());
+    QCOMPARE(state->selection()->selectedNote()->title(), QStringLiteral("Default"));
     QVERIFY(_ui.calls.contains(QStringLiteral("center")));
     QVERIFY(_ui.errors.isEmpty());
     // The starter chat gets its process and loads its (empty) transcript.
-    ChatProcess *process = state->chatProcess(*state->selectedNote()->id());
+    ChatProcess *process = state->selection()->chatProcess(*state->selection()->selectedNote()->id());
     QVERIFY(process);
     QVERIFY(process->messages().isEmpty());
 }
@@ -219,9 +223,9 @@ void TestHomePageState::lastNotebookChoice()
     if (stored != u"<none>")
         AppSetting::setUserStringConfig(QStringLiteral("last_notebook_id"), stored);
     auto state = startState();
-    QCOMPARE(state->notebooks().size(), 3);
-    QVERIFY(state->selectedNotebook());
-    QCOMPARE(state->selectedNotebook()->id(), expected);
+    QCOMPARE(state->tree()->notebooks().size(), 3);
+    QVERIFY(state->tree()->selectedNotebook());
+    QCOMPARE(state->tree()->selectedNotebook()->id(), expected);
     QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("last_notebook_id"), QString()), expected);
 }
 
@@ -251,18 +255,18 @@ void TestHomePageState::damagedNotebookIsSetAside()
     AppSetting::setUserStringConfig(QStringLiteral("last_notebook_id"), last);
 
     auto state = startState();
-    QCOMPARE(state->notebooks().size(), 1);
-    QCOMPARE(state->notebooks().first().id(), QStringLiteral("Work"));
-    QCOMPARE(state->damagedNotebooks().size(), 1);
-    QCOMPARE(state->damagedNotebooks().first().notebook.id(), QStringLiteral("Broken"));
-    QVERIFY(!state->damagedNotebooks().first().error.isEmpty());
+    QCOMPARE(state->tree()->notebooks().size(), 1);
+    QCOMPARE(state->tree()->notebooks().first().id(), QStringLiteral("Work"));
+    QCOMPARE(state->tree()->damagedNotebooks().size(), 1);
+    QCOMPARE(state->tree()->damagedNotebooks().first().notebook.id(), QStringLiteral("Broken"));
+    QVERIFY(!state->tree()->damagedNotebooks().first().error.isEmpty());
     // The intact notebook is selected and usable.
-    QVERIFY(state->selectedNotebook());
-    QCOMPARE(state->selectedNotebook()->id(), QStringLiteral("Work"));
-    QCOMPARE(state->selectedNote()->id(), std::optional<QString>(chat));
-    const qsizetype notes = state->notes().size();
-    state->_createNewNote();
-    QCOMPARE(state->notes().size(), notes + 1);
+    QVERIFY(state->tree()->selectedNotebook());
+    QCOMPARE(state->tree()->selectedNotebook()->id(), QStringLiteral("Work"));
+    QCOMPARE(state->selection()->selectedNote()->id(), std::optional<QString>(chat));
+    const qsizetype notes = state->tree()->notes().size();
+    state->tree()->_createNewNote();
+    QCOMPARE(state->tree()->notes().size(), notes + 1);
     // The message names the damaged notebook.
     QCOMPARE(_ui.errors.size(), 1);
     QVERIFY(_ui.errors.first().contains(QStringLiteral("\"Broken\"")));
@@ -306,8 +310,8 @@ void TestHomePageState::lastNoteRestore()
     else if (which == u"deleted")
         AppSetting::setUserStringConfig(key, CommonUtil::generateCompactUuid());
     auto state = startState();
-    QVERIFY(state->selectedNote());
-    QCOMPARE(state->selectedNote()->title(), expectedTitle);
+    QVERIFY(state->selection()->selectedNote());
+    QCOMPARE(state->selection()->selectedNote()->title(), expectedTitle);
 }
 
 void TestHomePageState::notesOrder_data()
@@ -336,15 +340,15 @@ void TestHomePageState::notesOrder()
     if (stored != u"<none>")
         AppSetting::setUserStringConfig(QStringLiteral("notes_order_by"), stored);
     auto state = startState();
-    QCOMPARE(HomePageState::notesOrderText(state->notesOrderBy()), order);
+    QCOMPARE(NotesTreeState::notesOrderText(state->tree()->notesOrderBy()), order);
     // The root list really comes in that order.
     QTest::qWait(3);
     addNote(QStringLiteral("b"));
     QTest::qWait(3);
     addNote(QStringLiteral("a"));
-    state->_loadNotes();
+    state->tree()->_loadNotes();
     QStringList shown;
-    for (const Note &n : state->notes())
+    for (const Note &n : state->tree()->notes())
         shown.append(n.title());
     QCOMPARE(shown, titles);
 }
@@ -387,64 +391,158 @@ void TestHomePageState::defaultModelChoice()
     const QList<AIModel> enabled = AIModel::getAllEnabledModels();
     QVERIFY(!enabled.isEmpty());
     auto state = startState();
-    QVERIFY(state->selectedModel());
-    QCOMPARE(state->selectedModel()->id(), expected == u"<first>" ? enabled.first().id() : expected);
+    QVERIFY(state->selection()->selectedModel());
+    QCOMPARE(state->selection()->selectedModel()->id(), expected == u"<first>" ? enabled.first().id() : expected);
 }
 
 void TestHomePageState::sameModelTwiceWritesOnce()
 {
     auto state = startState();
-    const QList<AIModel> models = *state->models();
+    const QList<AIModel> models = *state->selection()->models();
     QVERIFY(models.size() >= 2);
-    const AIModel other = models.at(1).id() == state->selectedModel()->id() ? models.at(0) : models.at(1);
+    const AIModel other = models.at(1).id() == state->selection()->selectedModel()->id() ? models.at(0) : models.at(1);
     AppSetting::removeConfig(QStringLiteral("selected_model_id"));
-    state->updateModel(other);
+    state->selection()->updateModel(other);
     QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("selected_model_id"), QString()), other.id());
     AppSetting::removeConfig(QStringLiteral("selected_model_id"));
-    state->updateModel(other);
+    state->selection()->updateModel(other);
     QVERIFY(!AppSetting::isConfigExist(QStringLiteral("selected_model_id")));
     // A choice in the selector is not written either.
-    state->chooseModel(models.first().id() == other.id() ? models.at(1).id() : models.first().id());
+    state->selection()->chooseModel(models.first().id() == other.id() ? models.at(1).id() : models.first().id());
     QVERIFY(!AppSetting::isConfigExist(QStringLiteral("selected_model_id")));
-    state->chooseModel(QStringLiteral("custom_model"));
+    state->selection()->chooseModel(QStringLiteral("custom_model"));
     QCOMPARE(_ui.calls.last(), QStringLiteral("settings 1"));
 }
 
 void TestHomePageState::dividerLimits()
 {
     auto state = startState();
-    state->layoutForWindowWidth(1140);
-    state->dragDivider(1000);
-    QCOMPARE(state->leftPanelWidth(), 484.0);
-    state->dragDivider(-100);
-    QCOMPARE(state->leftPanelWidth(), 384.0);
-    state->dragDivider(-1000);
-    QCOMPARE(state->leftPanelWidth(), 280.0);
-    state->layoutForWindowWidth(1600);
-    state->dragDivider(500);
-    QCOMPARE(state->leftPanelWidth(), 780.0);
-    state->dragDivider(500);
-    QCOMPARE(state->leftPanelWidth(), 944.0);  // 1600 - 54 - 2 - 600
+    state->layout()->layoutForWindowWidth(1140);
+    state->layout()->dragDivider(1000);
+    QCOMPARE(state->layout()->leftPanelWidth(), 484.0);
+    state->layout()->dragDivider(-100);
+    QCOMPARE(state->layout()->leftPanelWidth(), 384.0);
+    state->layout()->dragDivider(-1000);
+    QCOMPARE(state->layout()->leftPanelWidth(), 280.0);
+    state->layout()->layoutForWindowWidth(1600);
+    state->layout()->dragDivider(500);
+    QCOMPARE(state->layout()->leftPanelWidth(), 780.0);
+    state->layout()->dragDivider(500);
+    QCOMPARE(state->layout()->leftPanelWidth(), 944.0);  // 1600 - 54 - 2 - 600
     // A narrower window shrinks a wide panel at the next layout.
-    state->layoutForWindowWidth(1140);
-    QCOMPARE(state->leftPanelWidth(), 484.0);
+    state->layout()->layoutForWindowWidth(1140);
+    QCOMPARE(state->layout()->leftPanelWidth(), 484.0);
 }
 
 void TestHomePageState::selectingSelectedChatDoesNothing()
 {
     auto state = startState();
-    const Note selected = *state->selectedNote();
-    ChatProcess *process = state->chatProcess(*selected.id());
+    const Note selected = *state->selection()->selectedNote();
+    ChatProcess *process = state->selection()->chatProcess(*selected.id());
     AppSetting::removeConfig(QStringLiteral("last_note_id_Default"));
-    QSignalSpy changed(state.get(), &HomePageState::changed);
-    state->_selectNote(selected);
+    QSignalSpy changed(state->selection(), &ChatSelectionState::selectionChanged);
+    QSignalSpy chatUpdated(state->selection(), &ChatSelectionState::selectedChatUpdated);
+    state->selection()->_selectNote(selected);
     QVERIFY(!AppSetting::isConfigExist(QStringLiteral("last_note_id_Default")));
-    QCOMPARE(state->chatProcess(*selected.id()), process);
+    QCOMPARE(state->selection()->chatProcess(*selected.id()), process);
     QCOMPARE(changed.count(), 0);
+    QCOMPARE(chatUpdated.count(), 0);
     // A note without an id is refused.
     ParvelloTest::LogCapture capture;
-    state->_selectNote(Note());
+    state->selection()->_selectNote(Note());
     QVERIFY(capture.contains(QStringLiteral("Cannot select note: note ID is null")));
+}
+
+// Each concern's change is heard on its own signal only: the widgets of the
+// other concerns stay as they are.
+void TestHomePageState::changesReachOnlyTheirConcern_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("open a folder") << QStringLiteral("folder") << QStringList{QStringLiteral("tree")};
+    QTest::newRow("search as you type") << QStringLiteral("search") << QStringList{QStringLiteral("tree")};
+    QTest::newRow("choose a model") << QStringLiteral("model") << QStringList{QStringLiteral("models")};
+    QTest::newRow("drag the divider") << QStringLiteral("divider") << QStringList{QStringLiteral("width")};
+    QTest::newRow("hover a message") << QStringLiteral("hover") << QStringList{QStringLiteral("hover")};
+    QTest::newRow("select a chat") << QStringLiteral("select")
+                                   << QStringList{QStringLiteral("selection"), QStringLiteral("chat")};
+    QTest::newRow("select a folder") << QStringLiteral("select folder") << QStringList{QStringLiteral("selection")};
+    QTest::newRow("rename a root chat") << QStringLiteral("rename")
+                                        << QStringList{QStringLiteral("tree"), QStringLiteral("selection")};
+    QTest::newRow("another notebook")
+        << QStringLiteral("notebook")
+        << QStringList{QStringLiteral("notebooks"), QStringLiteral("tree"), QStringLiteral("selection"),
+                       QStringLiteral("chat"), QStringLiteral("index")};
+}
+
+void TestHomePageState::changesReachOnlyTheirConcern()
+{
+    QFETCH(QString, operation);
+    QFETCH(QStringList, expected);
+    DatabaseService::instance().createNotebook(Notebook(QStringLiteral("Second"), QStringLiteral("Second")));
+    const QString folder = addNote(QStringLiteral("searchable folder"), QStringLiteral("0"), true);
+    addNote(QStringLiteral("inside"), folder);
+    QTest::qWait(3);
+    const QString other = addNote(QStringLiteral("other chat"));
+    QTest::qWait(3);
+    addNote(QStringLiteral("newest chat"));
+    AppSetting::setUserStringConfig(QStringLiteral("last_notebook_id"), QStringLiteral("Default"));
+    auto state = startState();
+    QVERIFY(state->selection()->selectedNote());
+    QVERIFY(state->selection()->models() && state->selection()->models()->size() >= 2);
+    state->layout()->layoutForWindowWidth(1400);
+    // The model list download has failed by now (the loading screen's offer).
+    QTRY_VERIFY_WITH_TIMEOUT(state->offersContinueWithoutDownload(), 10000);
+
+    NotesTreeState *tree = state->tree();
+    ChatSelectionState *selection = state->selection();
+    HomeLayoutState *layout = state->layout();
+    const std::map<QString, std::shared_ptr<QSignalSpy>> spies{
+        {QStringLiteral("notebooks"), std::make_shared<QSignalSpy>(tree, &NotesTreeState::notebooksChanged)},
+        {QStringLiteral("tree"), std::make_shared<QSignalSpy>(tree, &NotesTreeState::treeChanged)},
+        {QStringLiteral("index"), std::make_shared<QSignalSpy>(tree, &NotesTreeState::searchIndexChanged)},
+        {QStringLiteral("selection"), std::make_shared<QSignalSpy>(selection, &ChatSelectionState::selectionChanged)},
+        {QStringLiteral("chat"), std::make_shared<QSignalSpy>(selection, &ChatSelectionState::selectedChatUpdated)},
+        {QStringLiteral("models"), std::make_shared<QSignalSpy>(selection, &ChatSelectionState::modelsChanged)},
+        {QStringLiteral("hover"), std::make_shared<QSignalSpy>(selection, &ChatSelectionState::hoveredMessageChanged)},
+        {QStringLiteral("width"), std::make_shared<QSignalSpy>(layout, &HomeLayoutState::leftPanelWidthChanged)},
+        {QStringLiteral("loading"), std::make_shared<QSignalSpy>(state.get(), &HomePageState::loadingChanged)},
+    };
+    const auto noteById = [&](const QString &id) { return DatabaseService::instance().getNote(QStringLiteral("Default"), id); };
+
+    if (operation == u"folder") {
+        tree->_toggleFolderExpansion(noteById(folder));
+    } else if (operation == u"search") {
+        tree->setSearchText(QStringLiteral("searchable"));
+        tree->searchAsYouType();
+        QVERIFY(tree->isSearching());
+    } else if (operation == u"model") {
+        const QList<AIModel> models = *selection->models();
+        selection->chooseModel(models.at(0).id() == selection->selectedModel()->id() ? models.at(1).id()
+                                                                                       : models.at(0).id());
+    } else if (operation == u"divider") {
+        layout->dragDivider(40);
+    } else if (operation == u"hover") {
+        selection->setHoveredMessageIndex(1);
+    } else if (operation == u"select") {
+        selection->_selectNote(noteById(other));
+    } else if (operation == u"select folder") {
+        selection->_selectNote(noteById(folder));
+    } else if (operation == u"rename") {
+        selection->renameNoteTitle(*selection->selectedNote(), QStringLiteral("renamed"));
+        QCOMPARE(selection->selectedNote()->title(), QStringLiteral("renamed"));
+    } else if (operation == u"notebook") {
+        tree->_selectNotebook(tree->notebooks().at(tree->notebooks().at(0).id() == u"Second" ? 0 : 1));
+        QCOMPARE(tree->selectedNotebook()->id(), QStringLiteral("Second"));
+    }
+    for (const auto &[name, spy] : spies) {
+        if (expected.contains(name))
+            QTRY_VERIFY2(spy->count() > 0, qPrintable(name + QStringLiteral(" was not signalled")));
+    }
+    for (const auto &[name, spy] : spies) {
+        if (!expected.contains(name))
+            QVERIFY2(spy->count() == 0, qPrintable(name + QStringLiteral(" was signalled as well")));
+    }
 }
 
 void TestHomePageState::folderOpenCloseReloads()
@@ -453,55 +551,55 @@ void TestHomePageState::folderOpenCloseReloads()
     addNote(QStringLiteral("child 1"), folder);
     auto state = startState();
     const auto folderNote = [&] {
-        for (const Note &n : state->notes())
+        for (const Note &n : state->tree()->notes())
             if (n.id() == folder)
                 return n;
         return Note();
     }();
     QVERIFY(folderNote.id());
-    state->_toggleFolderExpansion(folderNote);
-    QVERIFY(state->expandedFolders().contains(folder));
-    QCOMPARE(state->folderChildren().value(folder).size(), 1);
-    state->_toggleFolderExpansion(folderNote);
-    QVERIFY(!state->expandedFolders().contains(folder));
-    QCOMPARE(state->folderChildren().value(folder).size(), 1); // cache kept
+    state->tree()->_toggleFolderExpansion(folderNote);
+    QVERIFY(state->tree()->expandedFolders().contains(folder));
+    QCOMPARE(state->tree()->folderChildren().value(folder).size(), 1);
+    state->tree()->_toggleFolderExpansion(folderNote);
+    QVERIFY(!state->tree()->expandedFolders().contains(folder));
+    QCOMPARE(state->tree()->folderChildren().value(folder).size(), 1); // cache kept
     addNote(QStringLiteral("child 2"), folder);
-    state->_toggleFolderExpansion(folderNote);
-    QCOMPARE(state->folderChildren().value(folder).size(), 2); // loaded again
+    state->tree()->_toggleFolderExpansion(folderNote);
+    QCOMPARE(state->tree()->folderChildren().value(folder).size(), 2); // loaded again
     // A chat is not a folder.
-    state->_toggleFolderExpansion(makeNote(QStringLiteral("x"), QStringLiteral("0"), false).copyWith({.id = QStringLiteral("x")}));
-    QCOMPARE(state->expandedFolders().size(), 1);
+    state->tree()->_toggleFolderExpansion(makeNote(QStringLiteral("x"), QStringLiteral("0"), false).copyWith({.id = QStringLiteral("x")}));
+    QCOMPARE(state->tree()->expandedFolders().size(), 1);
 }
 
 void TestHomePageState::searchModes()
 {
     addNote(QStringLiteral("Rust lifetimes"));
     auto state = startState();
-    const int rootCount = static_cast<int>(state->notes().size());
+    const int rootCount = static_cast<int>(state->tree()->notes().size());
 
-    state->setSearchText(QStringLiteral("   "));
-    state->_performSearch();
-    QVERIFY(!state->isSearching());
-    QCOMPARE(state->searchText(), QStringLiteral("   "));
-    QCOMPARE(state->notes().size(), rootCount);
+    state->tree()->setSearchText(QStringLiteral("   "));
+    state->tree()->_performSearch();
+    QVERIFY(!state->tree()->isSearching());
+    QCOMPARE(state->tree()->searchText(), QStringLiteral("   "));
+    QCOMPARE(state->tree()->notes().size(), rootCount);
 
-    state->setSearchText(QStringLiteral("lifetimes"));
-    state->_performSearch();
-    QVERIFY(state->isSearching());
-    QCOMPARE(state->notes().size(), 1);
-    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Rust lifetimes"));
+    state->tree()->setSearchText(QStringLiteral("lifetimes"));
+    state->tree()->_performSearch();
+    QVERIFY(state->tree()->isSearching());
+    QCOMPARE(state->tree()->notes().size(), 1);
+    QCOMPARE(state->selection()->selectedNote()->title(), QStringLiteral("Rust lifetimes"));
 
-    state->setSearchText(QStringLiteral("no such words"));
-    state->_performSearch();
-    QVERIFY(state->isSearching());
-    QVERIFY(state->notes().isEmpty());
-    QVERIFY(!state->selectedNote());
+    state->tree()->setSearchText(QStringLiteral("no such words"));
+    state->tree()->_performSearch();
+    QVERIFY(state->tree()->isSearching());
+    QVERIFY(state->tree()->notes().isEmpty());
+    QVERIFY(!state->selection()->selectedNote());
 
-    state->_performEndSearch();
-    QVERIFY(!state->isSearching());
-    QVERIFY(state->searchText().isEmpty());
-    QCOMPARE(state->notes().size(), rootCount);
-    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Rust lifetimes")); // the stored last note
+    state->tree()->_performEndSearch();
+    QVERIFY(!state->tree()->isSearching());
+    QVERIFY(state->tree()->searchText().isEmpty());
+    QCOMPARE(state->tree()->notes().size(), rootCount);
+    QCOMPARE(state->selection()->selectedNote()->title(), QStringLiteral("Rust lifetimes")); // the stored last note
 }
 
 void TestHomePageState::searchAsYouTypeWithExcerpts()
@@ -512,44 +610,44 @@ void TestHomePageState::searchAsYouTypeWithExcerpts()
         QStringLiteral(R"([{"role":"user","content":"why?"},{"role":"assistant","content":"The Borrow checker\nexplained"}])"));
     addNote(QStringLiteral("Other"));
     auto state = startState();
-    for (const Note &note : state->notes())
+    for (const Note &note : state->tree()->notes())
         if (note.id() != rust)
-            state->_selectNote(note);
-    QVERIFY(state->selectedNote());
-    const QString selected = *state->selectedNote()->id();
+            state->selection()->_selectNote(note);
+    QVERIFY(state->selection()->selectedNote());
+    const QString selected = *state->selection()->selectedNote()->id();
     QVERIFY(selected != rust);
     // The index of the notebook is built as soon as it is selected.
-    QVERIFY(state->searchIndexProgress() || state->searchIndexReady());
-    QTRY_VERIFY_WITH_TIMEOUT(state->searchIndexReady(), 20000);
-    QVERIFY(!state->searchIndexProgress());
-    QVERIFY(state->searchIndexError().isEmpty());
+    QVERIFY(state->tree()->searchIndexProgress() || state->tree()->searchIndexReady());
+    QTRY_VERIFY_WITH_TIMEOUT(state->tree()->searchIndexReady(), 20000);
+    QVERIFY(!state->tree()->searchIndexProgress());
+    QVERIFY(state->tree()->searchIndexError().isEmpty());
 
     // Typing shows the results and where they matched; the selection stays.
-    state->setSearchText(QStringLiteral(" BORROW "));
-    state->searchAsYouType();
-    QVERIFY(state->isSearching());
-    QCOMPARE(state->searchQuery(), QStringLiteral("BORROW"));
-    QCOMPARE(state->notes().size(), 1);
-    QCOMPARE(state->notes().first().id(), std::optional<QString>(rust));
-    QCOMPARE(state->selectedNote()->id(), std::optional<QString>(selected));
-    const SearchText::Snippet snippet = state->searchSnippet(state->notes().first());
+    state->tree()->setSearchText(QStringLiteral(" BORROW "));
+    state->tree()->searchAsYouType();
+    QVERIFY(state->tree()->isSearching());
+    QCOMPARE(state->tree()->searchQuery(), QStringLiteral("BORROW"));
+    QCOMPARE(state->tree()->notes().size(), 1);
+    QCOMPARE(state->tree()->notes().first().id(), std::optional<QString>(rust));
+    QCOMPARE(state->selection()->selectedNote()->id(), std::optional<QString>(selected));
+    const SearchText::Snippet snippet = state->tree()->searchSnippet(state->tree()->notes().first());
     QCOMPARE(snippet.text, QStringLiteral("The Borrow checker explained"));
     QCOMPARE(snippet.text.mid(snippet.start, snippet.length), QStringLiteral("Borrow"));
     // A match by title alone has no excerpt.
-    state->setSearchText(QStringLiteral("lifetimes"));
-    state->searchAsYouType();
-    QCOMPARE(state->notes().size(), 1);
-    QVERIFY(state->searchSnippet(state->notes().first()).text.isEmpty());
+    state->tree()->setSearchText(QStringLiteral("lifetimes"));
+    state->tree()->searchAsYouType();
+    QCOMPARE(state->tree()->notes().size(), 1);
+    QVERIFY(state->tree()->searchSnippet(state->tree()->notes().first()).text.isEmpty());
 
     // Enter opens the first result.
-    state->_performSearch();
-    QCOMPARE(state->selectedNote()->id(), std::optional<QString>(rust));
+    state->tree()->_performSearch();
+    QCOMPARE(state->selection()->selectedNote()->id(), std::optional<QString>(rust));
 
     // Emptying the field leaves search mode.
-    state->setSearchText(QString());
-    state->searchAsYouType();
-    QVERIFY(!state->isSearching());
-    QVERIFY(state->searchQuery().isEmpty());
+    state->tree()->setSearchText(QString());
+    state->tree()->searchAsYouType();
+    QVERIFY(!state->tree()->isSearching());
+    QVERIFY(state->tree()->searchQuery().isEmpty());
 }
 
 void TestHomePageState::newChatPlacement()
@@ -558,19 +656,19 @@ void TestHomePageState::newChatPlacement()
     const QString inside = addNote(QStringLiteral("inside"), folder);
     auto state = startState();
     Note folderNote = DatabaseService::instance().getNote(QStringLiteral("Default"), folder);
-    state->_selectNote(folderNote);
-    state->_createNewNote();
-    QVERIFY(state->expandedFolders().contains(folder));
-    QCOMPARE(state->folderChildren().value(folder).size(), 2);
-    QCOMPARE(state->selectedNote()->parentId(), folder);
-    QCOMPARE(state->selectedNote()->title(), QStringLiteral("New Chat"));
+    state->selection()->_selectNote(folderNote);
+    state->tree()->_createNewNote();
+    QVERIFY(state->tree()->expandedFolders().contains(folder));
+    QCOMPARE(state->tree()->folderChildren().value(folder).size(), 2);
+    QCOMPARE(state->selection()->selectedNote()->parentId(), folder);
+    QCOMPARE(state->selection()->selectedNote()->title(), QStringLiteral("New Chat"));
 
     // A chat inside a folder does not make the folder the parent.
-    state->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), inside));
-    const int before = static_cast<int>(state->notes().size());
-    state->_createNewNote();
-    QCOMPARE(state->notes().size(), before + 1);
-    QCOMPARE(state->selectedNote()->parentId(), QStringLiteral("0"));
+    state->selection()->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), inside));
+    const int before = static_cast<int>(state->tree()->notes().size());
+    state->tree()->_createNewNote();
+    QCOMPARE(state->tree()->notes().size(), before + 1);
+    QCOMPARE(state->selection()->selectedNote()->parentId(), QStringLiteral("0"));
     QVERIFY(_ui.errors.isEmpty());
 }
 
@@ -580,10 +678,10 @@ void TestHomePageState::newFolderProposals()
     const QString folder = addNote(QStringLiteral("Projects"), QStringLiteral("0"), true);
     const QString inside = addNote(QStringLiteral("inside"), folder);
     auto state = startState();
-    state->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), inside));
+    state->selection()->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), inside));
 
     _ui.folderAnswer = NewFolderAnswer{QStringLiteral("  Sub  "), folder};
-    state->_showNewFolderDialog();
+    state->tree()->_showNewFolderDialog();
     QVERIFY(_ui.lastFolderRequest);
     QCOMPARE(_ui.lastFolderRequest->parents.size(), 2);
     QCOMPARE(_ui.lastFolderRequest->parents.at(1).id, folder);
@@ -594,23 +692,23 @@ void TestHomePageState::newFolderProposals()
                                                                        QStringLiteral("title ASC"));
     QCOMPARE(children.size(), 2);
     QVERIFY(children.at(0).title() == u"Sub" || children.at(1).title() == u"Sub"); // trimmed
-    QVERIFY(!state->expandedFolders().contains(folder));      // a closed parent stays closed
+    QVERIFY(!state->tree()->expandedFolders().contains(folder));      // a closed parent stays closed
 
     // With a root chat selected only the root is offered; an empty name becomes the default.
-    state->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), rootChat));
+    state->selection()->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), rootChat));
     _ui.folderAnswer = NewFolderAnswer{QStringLiteral("   "), QStringLiteral("0")};
-    state->_showNewFolderDialog();
+    state->tree()->_showNewFolderDialog();
     QCOMPARE(_ui.lastFolderRequest->parents.size(), 1);
     bool found = false;
-    for (const Note &n : state->notes())
+    for (const Note &n : state->tree()->notes())
         found = found || (n.title() == u"New Folder" && n.isFolder() == 1);
     QVERIFY(found);
 
     // Cancel creates nothing.
     _ui.folderAnswer.reset();
-    const int before = static_cast<int>(state->notes().size());
-    state->_showNewFolderDialog();
-    QCOMPARE(state->notes().size(), before);
+    const int before = static_cast<int>(state->tree()->notes().size());
+    state->tree()->_showNewFolderDialog();
+    QCOMPARE(state->tree()->notes().size(), before);
 }
 
 void TestHomePageState::copyMoveCandidatesAndOperations()
@@ -625,23 +723,23 @@ void TestHomePageState::copyMoveCandidatesAndOperations()
     auto &db = DatabaseService::instance();
 
     // For folder A neither A nor anything below it is offered.
-    QList<Note> candidates = state->collectFolderCandidates(db.getNote(QStringLiteral("Default"), a));
+    QList<Note> candidates = state->tree()->collectFolderCandidates(db.getNote(QStringLiteral("Default"), a));
     QStringList titles;
     for (const Note &n : candidates)
         titles.append(n.title());
     QCOMPARE(titles, (QStringList{QStringLiteral("Root Folder"), QStringLiteral("B")}));
     // For a chat every folder is offered.
-    candidates = state->collectFolderCandidates(db.getNote(QStringLiteral("Default"), chat));
+    candidates = state->tree()->collectFolderCandidates(db.getNote(QStringLiteral("Default"), chat));
     QCOMPARE(candidates.size(), 5);
 
     // Copy to the root: the dialog closes and the copy shows in the root list.
     const Note chatNote = db.getNote(QStringLiteral("Default"), chat);
-    _ui.pickerTargets = {HomePageState::rootPseudoFolder()};
-    state->showCopyToFolder(chatNote);
+    _ui.pickerTargets = {NotesTreeState::rootPseudoFolder()};
+    state->tree()->showCopyToFolder(chatNote);
     QCOMPARE(_ui.lastPicker->mode, FolderPickerMode::Copy);
     QCOMPARE(_ui.pickerResults, QList<bool>{true});
     bool copied = false;
-    for (const Note &n : state->notes())
+    for (const Note &n : state->tree()->notes())
         copied = copied || n.title() == u"chat";
     QVERIFY(copied);
     QCOMPARE(db.getNotes(QStringLiteral("Default"), a1, QStringLiteral("title ASC")).size(), 2); // original stays
@@ -649,12 +747,12 @@ void TestHomePageState::copyMoveCandidatesAndOperations()
     // Move the chat to B; moving to the folder it is in only closes.
     _ui.pickerResults.clear();
     _ui.pickerTargets = {db.getNote(QStringLiteral("Default"), a1)};
-    state->showMoveToFolder(chatNote);
+    state->tree()->showMoveToFolder(chatNote);
     QCOMPARE(_ui.pickerResults, QList<bool>{true});
     QCOMPARE(db.getNote(QStringLiteral("Default"), chat).parentId(), a1);
     _ui.pickerResults.clear();
     _ui.pickerTargets = {db.getNote(QStringLiteral("Default"), b)};
-    state->showMoveToFolder(chatNote);
+    state->tree()->showMoveToFolder(chatNote);
     QCOMPARE(db.getNote(QStringLiteral("Default"), chat).parentId(), b);
 }
 
@@ -669,60 +767,60 @@ void TestHomePageState::deleteAndDuplicate()
 
     // Duplicate a root chat: a sibling " (Copy)", not selected.
     Note firstChat;
-    for (const Note &n : state->notes())
+    for (const Note &n : state->tree()->notes())
         if (n.title() == u"first chat")
             firstChat = n;
-    state->_selectNote(firstChat);
-    const Note selectedBefore = *state->selectedNote();
-    state->duplicateNote(selectedBefore);
+    state->selection()->_selectNote(firstChat);
+    const Note selectedBefore = *state->selection()->selectedNote();
+    state->tree()->duplicateNote(selectedBefore);
     bool hasCopy = false;
-    for (const Note &n : state->notes())
+    for (const Note &n : state->tree()->notes())
         hasCopy = hasCopy || n.title() == selectedBefore.title() + QStringLiteral(" (Copy)");
     QVERIFY(hasCopy);
-    QCOMPARE(state->selectedNote()->id(), selectedBefore.id());
+    QCOMPARE(state->selection()->selectedNote()->id(), selectedBefore.id());
 
     // Deleting the selected chat inside a folder clears the selection.
-    state->_toggleFolderExpansion(db.getNote(QStringLiteral("Default"), folder));
-    state->_selectNote(db.getNote(QStringLiteral("Default"), inside));
-    state->deleteNote(db.getNote(QStringLiteral("Default"), inside));
-    QVERIFY(!state->selectedNote());
-    QVERIFY(state->folderChildren().value(folder).isEmpty());
+    state->tree()->_toggleFolderExpansion(db.getNote(QStringLiteral("Default"), folder));
+    state->selection()->_selectNote(db.getNote(QStringLiteral("Default"), inside));
+    state->tree()->deleteNote(db.getNote(QStringLiteral("Default"), inside));
+    QVERIFY(!state->selection()->selectedNote());
+    QVERIFY(state->tree()->folderChildren().value(folder).isEmpty());
 
     // Cancel deletes nothing.
     _ui.deleteAnswer = false;
-    const int before = static_cast<int>(state->notes().size());
-    state->deleteNote(state->notes().first());
-    QCOMPARE(state->notes().size(), before);
+    const int before = static_cast<int>(state->tree()->notes().size());
+    state->tree()->deleteNote(state->tree()->notes().first());
+    QCOMPARE(state->tree()->notes().size(), before);
 
     // Deleting the selected root chat selects the first remaining root item.
     _ui.deleteAnswer = true;
     Note rootChat;
-    for (const Note &n : state->notes())
+    for (const Note &n : state->tree()->notes())
         if (n.isFolder() == 0)
             rootChat = n;
     QVERIFY(rootChat.id());
-    state->_selectNote(rootChat);
-    state->deleteNote(rootChat);
-    QVERIFY(state->selectedNote());
-    QCOMPARE(state->selectedNote()->id(), state->notes().first().id());
-    QVERIFY(!(state->selectedNote()->id() == rootChat.id()));
+    state->selection()->_selectNote(rootChat);
+    state->tree()->deleteNote(rootChat);
+    QVERIFY(state->selection()->selectedNote());
+    QCOMPARE(state->selection()->selectedNote()->id(), state->tree()->notes().first().id());
+    QVERIFY(!(state->selection()->selectedNote()->id() == rootChat.id()));
 }
 
 void TestHomePageState::renameRules()
 {
     auto state = startState();
-    const Note selected = *state->selectedNote();
+    const Note selected = *state->selection()->selectedNote();
     _ui.renameAnswer = QStringLiteral("   ");
-    state->_renameNote(selected);
+    state->tree()->_renameNote(selected);
     QCOMPARE(DatabaseService::instance().getNote(QStringLiteral("Default"), *selected.id()).title(), selected.title());
     _ui.renameAnswer = QStringLiteral("  Travel plans ");
-    state->_renameNote(selected);
+    state->tree()->_renameNote(selected);
     QCOMPARE(DatabaseService::instance().getNote(QStringLiteral("Default"), *selected.id()).title(),
              QStringLiteral("Travel plans"));
-    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Travel plans"));
+    QCOMPARE(state->selection()->selectedNote()->title(), QStringLiteral("Travel plans"));
     _ui.renameAnswer.reset();
-    state->_renameNote(*state->selectedNote());
-    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Travel plans"));
+    state->tree()->_renameNote(*state->selection()->selectedNote());
+    QCOMPARE(state->selection()->selectedNote()->title(), QStringLiteral("Travel plans"));
 }
 
 void TestHomePageState::loadingWaitsForModelsAndOffersFallback()
@@ -733,10 +831,10 @@ void TestHomePageState::loadingWaitsForModelsAndOffersFallback()
     QVERIFY(state->isLoading());
     QTRY_VERIFY_WITH_TIMEOUT(state->offersContinueWithoutDownload(), 10000);
     QVERIFY(state->isLoading());
-    QVERIFY(state->models()); // the fallback list was loaded underneath
+    QVERIFY(state->selection()->models()); // the fallback list was loaded underneath
     state->continueWithoutDownload();
     QTRY_VERIFY(!state->isLoading());
-    QVERIFY(state->selectedModel());
+    QVERIFY(state->selection()->selectedModel());
     QVERIFY(_background->isStarted()); // still trying
 }
 
@@ -755,11 +853,11 @@ void TestHomePageState::titleRules()
     QFETCH(int, length);
     QFETCH(QString, expectedTail);
     QFETCH(int, expectedLength);
-    const QString shown = HomePageState::displayTitle(QString(length, u'x'));
+    const QString shown = NotesTreeState::displayTitle(QString(length, u'x'));
     QCOMPARE(shown.size(), expectedLength);
     QVERIFY(shown.endsWith(expectedTail));
-    QCOMPARE(HomePageState::indentFor(0), 8);
-    QCOMPARE(HomePageState::indentFor(2), 32);
+    QCOMPARE(NotesTreeState::indentFor(0), 8);
+    QCOMPARE(NotesTreeState::indentFor(2), 32);
 }
 
 void TestHomePageState::formatDateTime_data()
@@ -779,7 +877,7 @@ void TestHomePageState::formatDateTime()
     QFETCH(qint64, secondsAgo);
     QFETCH(QString, expected);
     const QDateTime now(QDate(2024, 3, 14), QTime(10, 30));
-    QCOMPARE(HomePageState::formatDateTime(now.addSecs(-secondsAgo), now), expected);
+    QCOMPARE(ChatSelectionState::formatDateTime(now.addSecs(-secondsAgo), now), expected);
 }
 
 void TestHomePageState::messageKeys_data()
@@ -825,7 +923,7 @@ void TestHomePageState::messageKeys()
     QFETCH(bool, send);
     QFETCH(QString, newText);
     QFETCH(int, cursor);
-    const auto result = HomePageState::messageKey(text, selStart, selEnd, enter, shift, keypad, busy);
+    const auto result = ChatSelectionState::messageKey(text, selStart, selEnd, enter, shift, keypad, busy);
     QCOMPARE(result.consumed, consumed);
     QCOMPARE(result.send, send);
     QCOMPARE(result.text.value_or(QStringLiteral("<same>")), newText);
@@ -835,21 +933,21 @@ void TestHomePageState::messageKeys()
 void TestHomePageState::sendGuards()
 {
     auto state = startState();
-    const Note chat = *state->selectedNote();
+    const Note chat = *state->selection()->selectedNote();
     ParvelloTest::LogCapture capture;
-    state->setMessageText(QStringLiteral("  \n "));
-    state->_sendMessage(state->messageText());
-    QCOMPARE(state->messageText(), QStringLiteral("  \n ")); // nothing sent, text stays
-    QCOMPARE(state->chatProcess(*chat.id())->messages().size(), 0);
+    state->selection()->setMessageText(QStringLiteral("  \n "));
+    state->selection()->_sendMessage(state->selection()->messageText());
+    QCOMPARE(state->selection()->messageText(), QStringLiteral("  \n ")); // nothing sent, text stays
+    QCOMPARE(state->selection()->chatProcess(*chat.id())->messages().size(), 0);
 
     // No chat selected: logged, the text stays.
-    state->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"),
+    state->selection()->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"),
                                                            addNote(QStringLiteral("F"), QStringLiteral("0"), true)));
-    state->setMessageText(QStringLiteral("hello"));
-    state->_clickOnSend(false);
-    QVERIFY(!state->isChatSelected());
+    state->selection()->setMessageText(QStringLiteral("hello"));
+    state->selection()->_clickOnSend(false);
+    QVERIFY(!state->selection()->isChatSelected());
     QVERIFY(capture.contains(QStringLiteral("Cannot send message: No valid note selected")));
-    QCOMPARE(state->messageText(), QStringLiteral("hello"));
+    QCOMPARE(state->selection()->messageText(), QStringLiteral("hello"));
 }
 
 void TestHomePageState::replyRenamesNewChatAndSnapsModelBack()
@@ -867,46 +965,46 @@ void TestHomePageState::replyRenamesNewChatAndSnapsModelBack()
                                     EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText({local}))));
     AppSetting::setUserStringConfig(QStringLiteral("modelId"), QStringLiteral("local"));
     auto state = startState();
-    QCOMPARE(state->selectedModel()->id(), QStringLiteral("local"));
-    state->_createNewNote();
-    const QString noteId = *state->selectedNote()->id();
-    QTRY_VERIFY(state->chatProcess(noteId));
+    QCOMPARE(state->selection()->selectedModel()->id(), QStringLiteral("local"));
+    state->tree()->_createNewNote();
+    const QString noteId = *state->selection()->selectedNote()->id();
+    QTRY_VERIFY(state->selection()->chatProcess(noteId));
 
-    state->setMessageText(QStringLiteral("Plan a trip\nto Kyoto"));
-    state->_clickOnSend(false);
-    QVERIFY(state->messageText().isEmpty()); // cleared before the send is awaited
-    ChatProcess *process = state->chatProcess(noteId);
+    state->selection()->setMessageText(QStringLiteral("Plan a trip\nto Kyoto"));
+    state->selection()->_clickOnSend(false);
+    QVERIFY(state->selection()->messageText().isEmpty()); // cleared before the send is awaited
+    ChatProcess *process = state->selection()->chatProcess(noteId);
     QVERIFY(process->isProcessing());
-    QVERIFY(state->isSelectedChatBusy());
+    QVERIFY(state->selection()->isSelectedChatBusy());
     // A manual model change while streaming snaps back at the next piece.
-    const QString other = state->models()->first().id() == u"local" ? state->models()->at(1).id()
-                                                                     : state->models()->first().id();
-    state->chooseModel(other);
-    QCOMPARE(state->selectedModel()->id(), other);
-    QTRY_COMPARE(state->selectedModel()->id(), QStringLiteral("local"));
+    const QString other = state->selection()->models()->first().id() == u"local" ? state->selection()->models()->at(1).id()
+                                                                     : state->selection()->models()->first().id();
+    state->selection()->chooseModel(other);
+    QCOMPARE(state->selection()->selectedModel()->id(), other);
+    QTRY_COMPARE(state->selection()->selectedModel()->id(), QStringLiteral("local"));
     QTRY_VERIFY(!process->isProcessing());
     QCOMPARE(process->messages().at(1).content, QStringLiteral("Hi there!"));
     // The chat is named after its first prompt, on one line.
-    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip to Kyoto"));
+    QCOMPARE(state->selection()->selectedNote()->title(), QStringLiteral("Plan a trip to Kyoto"));
     QCOMPARE(DatabaseService::instance().getNote(QStringLiteral("Default"), noteId).title(),
              QStringLiteral("Plan a trip to Kyoto"));
 
     // The second exchange does not rename it again.
-    state->setMessageText(QStringLiteral("Another"));
-    state->_clickOnSend(false);
+    state->selection()->setMessageText(QStringLiteral("Another"));
+    state->selection()->_clickOnSend(false);
     QTRY_VERIFY(!process->isProcessing());
     QCOMPARE(process->messages().size(), 4);
-    QCOMPARE(state->selectedNote()->title(), QStringLiteral("Plan a trip to Kyoto"));
+    QCOMPARE(state->selection()->selectedNote()->title(), QStringLiteral("Plan a trip to Kyoto"));
 
     // Copy: clipboard and the 2-second snack bar. Clear all: only after confirming.
-    state->_copyMessageContent(QStringLiteral("Hi there!"));
+    state->selection()->_copyMessageContent(QStringLiteral("Hi there!"));
     QCOMPARE(_ui.clipboard, QStringLiteral("Hi there!"));
     QCOMPARE(_ui.snacks.last(), QStringLiteral("Message copied to clipboard"));
     _ui.clearAnswer = false;
-    state->_clickClearAllMessages();
+    state->selection()->_clickClearAllMessages();
     QCOMPARE(process->messages().size(), 4);
     _ui.clearAnswer = true;
-    state->_clickClearAllMessages();
+    state->selection()->_clickClearAllMessages();
     QVERIFY(process->messages().isEmpty());
     QVERIFY(DatabaseService::instance().getConversation(QStringLiteral("Default"), noteId)->value(QStringLiteral("messages"))
                 .toString().startsWith(QStringLiteral("[]")));
@@ -920,29 +1018,29 @@ void TestHomePageState::reportsFromOtherChats()
     QTest::qWait(3);
     addNote(QStringLiteral("newest chat"));
     auto state = startState();
-    const Note selected = *state->selectedNote();
+    const Note selected = *state->selection()->selectedNote();
     QVERIFY(selected.id() != other);
     // A process for a chat that is not on screen: a finished report drops it.
-    ChatProcess *background = new ChatProcess(other, QStringLiteral("Default"), {}, state.get());
+    ChatProcess *background = new ChatProcess(other, QStringLiteral("Default"), {}, state->selection());
     Q_UNUSED(background);
-    QVERIFY(!state->chatProcess(other)); // not registered: reports are ignored
-    state->updateMessage(other, true, QStringLiteral("x"));
-    QVERIFY(!state->chatProcess(other));
+    QVERIFY(!state->selection()->chatProcess(other)); // not registered: reports are ignored
+    state->selection()->updateMessage(other, true, QStringLiteral("x"));
+    QVERIFY(!state->selection()->chatProcess(other));
     // Select the other chat (registers its process), then go back: idle
     // processes of left chats are dropped at once.
-    state->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), other));
-    QVERIFY(state->chatProcess(other));
-    state->_selectNote(selected);
-    QVERIFY(!state->chatProcess(other));
+    state->selection()->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), other));
+    QVERIFY(state->selection()->chatProcess(other));
+    state->selection()->_selectNote(selected);
+    QVERIFY(!state->selection()->chatProcess(other));
     // Reports of the selected chat redraw the panel when more than its text
     // changed (a finished exchange); reports of other chats do not.
-    QSignalSpy updated(state.get(), &HomePageState::selectedChatUpdated);
-    state->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), other));
-    state->_selectNote(selected);
+    QSignalSpy updated(state->selection(), &ChatSelectionState::selectedChatUpdated);
+    state->selection()->_selectNote(DatabaseService::instance().getNote(QStringLiteral("Default"), other));
+    state->selection()->_selectNote(selected);
     updated.clear();
-    state->updateMessage(other, false, state->selectedModel()->id());
+    state->selection()->updateMessage(other, false, state->selection()->selectedModel()->id());
     QCOMPARE(updated.size(), 0);
-    state->updateMessage(*selected.id(), true, state->selectedModel()->id());
+    state->selection()->updateMessage(*selected.id(), true, state->selection()->selectedModel()->id());
     QCOMPARE(updated.size(), 1);
 }
 

@@ -96,10 +96,8 @@ void TestAuthService::init()
 {
     ParvelloTest::resetPreferences();
     CommonUtil::setDeviceIdReaderForTesting([] { return deviceId; });
-    _backend = std::make_unique<LocalBackend>(AuthService::clientKey());
-    QVERIFY(_backend->listen());
-    _backend->addUser(email, password);
-    ParvelloTest::pointRemoteEndpointsAt(_backend->baseUrl());
+    _backend = LocalBackend::start(AuthService::clientKey(), email, password);
+    QVERIFY(_backend);
     AuthService::resetInstance();
     _auth = &AuthService::instance();
     _auth->setLimits({2000, 2 * 1024 * 1024});

@@ -94,9 +94,8 @@ void TestDeviceService::init()
 {
     ParvelloTest::resetPreferences();
     CommonUtil::setDeviceIdReaderForTesting([] { return QStringLiteral("device-7"); });
-    _backend = std::make_unique<LocalBackend>(AuthService::clientKey());
-    QVERIFY(_backend->listen());
-    ParvelloTest::pointRemoteEndpointsAt(_backend->baseUrl());
+    _backend = LocalBackend::start(AuthService::clientKey());
+    QVERIFY(_backend);
 }
 
 void TestDeviceService::cleanup()

@@ -1,5 +1,7 @@
 #include "localbackend.h"
 
+#include "testsupport.h"
+
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -41,6 +43,18 @@ ScriptedResponse postgrestError(int status, const QString &code, const QString &
 }
 
 } // namespace
+
+std::unique_ptr<LocalBackend> LocalBackend::start(const QString &clientKey, const QString &email,
+                                                 const QString &password)
+{
+    auto backend = std::make_unique<LocalBackend>(clientKey);
+    if (!backend->listen())
+        return nullptr;
+    if (!email.isEmpty())
+        backend->addUser(email, password);
+    pointRemoteEndpointsAt(backend->baseUrl());
+    return backend;
+}
 
 LocalBackend::LocalBackend(const QString &clientKey, QObject *parent)
     : QObject(parent)

@@ -22,6 +22,7 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -44,6 +45,12 @@ public:
     };
 
     explicit LocalBackend(const QString &clientKey, QObject *parent = nullptr);
+
+    // A backend listening on a free port with one user (when email is not
+    // empty), and the program's remote endpoints pointed at it. Null when no
+    // port could be had.
+    static std::unique_ptr<LocalBackend> start(const QString &clientKey, const QString &email = {},
+                                               const QString &password = {});
 
     bool listen() { return _server.listen(); }
     QString baseUrl() const { return _server.baseUrl(); }

@@ -203,11 +203,11 @@ int main(int argc, char **argv)
 
     state->continueWithoutDownload();
     waitUntil([state] { return !state->isLoading(); }, 5000);
-    for (const Note &note : state->notes())
+    for (const Note &note : state->tree()->notes())
         if (note.isFolder() == 1 && note.title() == u"Work")
-            state->_toggleFolderExpansion(note);
-    state->layoutForWindowWidth(window->width());
-    state->dragDivider(40);
+            state->tree()->_toggleFolderExpansion(note);
+    state->layout()->layoutForWindowWidth(window->width());
+    state->layout()->dragDivider(40);
     settle(400);
     window->grab().save(outDir + QStringLiteral("/home.png"));
     if (parser.isSet(QStringLiteral("scroll"))) {
@@ -235,10 +235,10 @@ int main(int argc, char **argv)
     request.initialParent = 1;
     shoot(new NewFolderDialog(request, window), "dialog-newfolder");
     Note chat;
-    for (const Note &note : state->notes())
+    for (const Note &note : state->tree()->notes())
         if (note.isFolder() == 0)
             chat = note;
-    auto *picker = new FolderPickerDialog({FolderPickerMode::Move, state->collectFolderCandidates(chat)}, window);
+    auto *picker = new FolderPickerDialog({FolderPickerMode::Move, state->tree()->collectFolderCandidates(chat)}, window);
     picker->toggleOpen(picker->openSet().contains(QStringLiteral("root")) ? QString() : QString());
     shoot(picker, "dialog-move");
     shoot(new ConfirmDialog(QStringLiteral("Delete Item"),
@@ -284,7 +284,7 @@ int main(int argc, char **argv)
         auto *field = window->findChild<QLineEdit *>(QStringLiteral("searchField"));
         field->setFocus();
         field->setText(QStringLiteral("linked list"));
-        waitUntil([state] { return state->isSearching() && state->searchIndexProgress().value_or(0) >= 20; }, 30000);
+        waitUntil([state] { return state->tree()->isSearching() && state->tree()->searchIndexProgress().value_or(0) >= 20; }, 30000);
         settle(50);
         window->grab().save(outDir + QStringLiteral("/search-indexing.png"));
         waitUntil([index] { return index->state() == SearchIndex::State::Ready; }, 120000);

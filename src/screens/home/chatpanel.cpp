@@ -2,7 +2,7 @@
 
 #include "components/icons.h"
 #include "controllers/themecontroller.h"
-#include "screens/home/homepagestate.h"
+#include "screens/home/chatselectionstate.h"
 #include "screens/home/messagelistview.h"
 #include "services/chatprocess.h"
 #include "utils/apptranslations.h"
@@ -73,9 +73,9 @@ QSize MessageField::minimumSizeHint() const
 
 // ---------------------------------------------------------------- panel
 
-ChatPanel::ChatPanel(HomePageState *state, QWidget *parent)
+ChatPanel::ChatPanel(ChatSelectionState *state, QWidget *parent)
     : QWidget(parent)
-    , _state(state)
+    , _selection(state)
     , _title(new QLabel(this))
     , _time(new QLabel(this))
     , _saveStatus(new QLabel(this))
@@ -169,18 +169,22 @@ ChatPanel::ChatPanel(HomePageState *state, QWidget *parent)
 
     // The field keeps its text while it is typed; the state takes it when
     // it is sent and says when the field is to be emptied.
-    connect(_state, &HomePageState::messageTextCleared, _field, &QPlainTextEdit::clear);
-    connect(_state, &HomePageState::hoveredMessageChanged, _list, &MessageListView::setHoveredIndex);
-    connect(_send, &QToolButton::clicked, this, [this] {
-        const bool busy = _state->isSelectedChatBusy();
-        if (!busy)
-            _state->setMessageText(_field->toPlainText());
-        _state->_clickOnSend(busy);
+    connect(_selection, &ChatSelectionState::messageTextCleared, _field, &QPlainTextEdit::clear);
+    connect(_selection, &ChatSelectionState::messageTextRestored, _field, [this](const QString &text) {
+        if (_field->document()->isEmpty())
+            _field->setPlainText(text);
     });
-    connect(_clear, &QToolButton::clicked, this, [this] { _state->_clickClearAllMessages(); });
+    connect(_selection, &ChatSelectionState::hoveredMessageChanged, _list, &MessageListView::setHoveredIndex);
+    connect(_send, &QToolButton::clicked, this, [this] {
+        const bool busy = _selection->isSelectedChatBusy();
+        if (!busy)
+            _selection->setMessageText(_field->toPlainText());
+        _selection->_clickOnSend(busy);
+    });
+    connect(_clear, &QToolButton::clicked, this, [this] { _selection->_clickClearAllMessages(); });
     connect(_models, qOverload<int>(&QComboBox::activated), this, [this](int index) {
         const QString value = _models->itemData(index).toString();
-        _state->chooseModel(value);
+        _selection->chooseModel(value);
         if (value == customModelValue)
             refreshModels(); // the selection stays where it was
     });
@@ -197,15 +201,21 @@ bool ChatPanel::eventFilter(QObject *watched, QEvent *event)
     if (watched == _field && event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
         // Escape stops a streaming reply.
-        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && _state->isSelectedChatBusy()) {
-            _state->_clickOnSend(true);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && _selection->isSelectedChatBusy()) {
+            _selection->_clickOnSend(true);
             return true;
         }
+        // Every key but Enter is the field's; the field's text is read only
+        // for Enter (a copy of a long text per keystroke would be felt).
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (!enter)
+            return false;
         QTextCursor cursor = _field->textCursor();
-        const auto result = HomePageState::messageKey(_field->toPlainText(), cursor.selectionStart(), cursor.selectionEnd(),
-                                                      enter, key->modifiers() & Qt::ShiftModifier,
-                                                      key->modifiers() & Qt::KeypadModifier, _state->isSelectedChatBusy());
+        const QString text = _field->toPlainText();
+        const auto result = ChatSelectionState::messageKey(text, cursor.selectionStart(), cursor.selectionEnd(), enter,
+                                                           key->modifiers() & Qt::ShiftModifier,
+                                                           key->modifiers() & Qt::KeypadModifier,
+                                                           _selection->isSelectedChatBusy());
         if (!result.consumed)
             return false;
         if (result.text) {
@@ -214,8 +224,8 @@ bool ChatPanel::eventFilter(QObject *watched, QEvent *event)
             _field->setTextCursor(cursor);
         }
         if (result.send) {
-            _state->setMessageText(_field->toPlainText());
-            _state->_sendMessage(_field->toPlainText());
+            _selection->setMessageText(text);
+            _selection->_sendMessage(text);
         }
         return true;
     }
@@ -246,16 +256,16 @@ void ChatPanel::applyColors()
 
 void ChatPanel::refresh()
 {
-    const bool chatSelected = _state->isChatSelected();
-    ChatProcess *process = chatSelected ? _state->ensureSelectedChatProcess() : nullptr;
+    const bool chatSelected = _selection->isChatSelected();
+    ChatProcess *process = chatSelected ? _selection->ensureSelectedChatProcess() : nullptr;
     const bool busy = process && process->isProcessing();
     const ColorScheme c = ThemeController::activeColors();
 
     // One line, also for titles stored with line breaks.
-    const QString title = _state->selectedNote() ? HomePageState::titleFromPrompt(_state->selectedNote()->title()) : QString();
+    const QString title = _selection->selectedNote() ? ChatSelectionState::titleFromPrompt(_selection->selectedNote()->title()) : QString();
     _title->setText(_title->fontMetrics().elidedText(title, Qt::ElideRight, std::max(60, _title->width())));
     _title->setToolTip(title);
-    _time->setText(_state->lastUpdateText());
+    _time->setText(_selection->lastUpdateText());
 
     const bool unsaved = process && process->saveState() != ChatProcess::SaveState::Saved;
     _saveStatus->setVisible(unsaved);
@@ -297,7 +307,7 @@ void ChatPanel::refresh()
 
 void ChatPanel::refreshModels()
 {
-    const auto &models = _state->models();
+    const auto &models = _selection->models();
     const bool none = !models || models->isEmpty();
     _models->setVisible(!none);
     _loadingModels->setVisible(none);
@@ -317,7 +327,7 @@ void ChatPanel::refreshModels()
     } else {
         _models->setItemText(_models->count() - 1, AppTranslations::tr(QStringLiteral("homepage.modelcustom")));
     }
-    const QString selected = _state->selectedModel() ? _state->selectedModel()->id() : QString();
+    const QString selected = _selection->selectedModel() ? _selection->selectedModel()->id() : QString();
     const int index = ids.indexOf(selected);
     _models->setCurrentIndex(index >= 0 ? index : 0);
 }

@@ -7,7 +7,7 @@
 #include <QPlainTextEdit>
 #include <QWidget>
 
-class HomePageState;
+class ChatSelectionState;
 class MessageListView;
 class QComboBox;
 class QLabel;
@@ -37,9 +37,12 @@ class ChatPanel final : public QWidget
     Q_OBJECT
 
 public:
-    ChatPanel(HomePageState *state, QWidget *parent = nullptr);
+    ChatPanel(ChatSelectionState *state, QWidget *parent = nullptr);
 
+    // Everything that depends on the selected chat.
     void refresh();
+    // The model selector only.
+    void refreshModels();
 
     // For tests and screenshots.
     QString emptyText() const;  // the text of the face shown, "" for the list
@@ -58,10 +61,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void refreshModels();
     void applyColors();
 
-    HomePageState *_state;
+    ChatSelectionState *_selection;
     QLabel *_title;
     QLabel *_time;
     QLabel *_saveStatus;

@@ -37,8 +37,8 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
     , _main(new QWidget(this))
     , _rail(new MenuRail(_state, _main))
     , _notes(new NotesPanel(_state, _main))
-    , _divider(new PanelDivider(_state, _main))
-    , _chat(new ChatPanel(_state, _main))
+    , _divider(new PanelDivider(_state->layout(), _main))
+    , _chat(new ChatPanel(_state->selection(), _main))
 {
     setObjectName(QStringLiteral("homePage"));
     auto *row = new QHBoxLayout(_main);
@@ -56,12 +56,23 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
     connect(service, &BackgroundService::statusTextChanged, _loading, &LoadingScreen::setStatusText);
     connect(_loading, &LoadingScreen::continueRequested, this, [this] { _state->continueWithoutDownload(); });
 
-    connect(_state, &HomePageState::changed, this, &HomePage::scheduleRefresh);
-    connect(_state, &HomePageState::selectedChatUpdated, this, &HomePage::scheduleChatRefresh);
+    // Each concern redraws the widgets that show it, at most once a frame.
+    NotesTreeState *tree = _state->tree();
+    ChatSelectionState *selection = _state->selection();
+    HomeLayoutState *layout = _state->layout();
+    connect(_state, &HomePageState::loadingChanged, this, [this] { scheduleRefresh(Loading); });
+    connect(tree, &NotesTreeState::notebooksChanged, this, [this] { scheduleRefresh(Notebooks); });
+    connect(tree, &NotesTreeState::treeChanged, this, [this] { scheduleRefresh(Tree); });
+    connect(tree, &NotesTreeState::searchIndexChanged, this, [this] { scheduleRefresh(SearchIndex); });
+    connect(selection, &ChatSelectionState::selectionChanged, this, [this] { scheduleRefresh(Selection); });
+    connect(selection, &ChatSelectionState::selectedChatUpdated, this, [this] { scheduleRefresh(Chat); });
+    connect(selection, &ChatSelectionState::modelsChanged, this, [this] { scheduleRefresh(Models); });
+    connect(layout, &HomeLayoutState::leftPanelWidthChanged, this, [this] { scheduleRefresh(PanelWidth); });
+    connect(layout, &HomeLayoutState::draggingDividerChanged, _divider, qOverload<>(&QWidget::update));
     if (auto *theme = DependencyContainer::find<ThemeController>())
-        connect(theme, &ThemeController::themeChanged, this, &HomePage::scheduleRefresh);
+        connect(theme, &ThemeController::themeChanged, this, [this] { scheduleRefresh(Everything); });
     if (auto *translations = DependencyContainer::find<TranslationController>())
-        connect(translations, &TranslationController::currentLocaleChanged, this, &HomePage::scheduleRefresh);
+        connect(translations, &TranslationController::currentLocaleChanged, this, [this] { scheduleRefresh(Everything); });
 
     // Window shortcuts.
     const auto shortcut = [this](const QKeySequence &keys, auto action) {
@@ -72,8 +83,8 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
                 action();
         });
     };
-    shortcut(QKeySequence(Qt::CTRL | Qt::Key_N), [this] { _state->_createNewNote(); });
-    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N), [this] { _state->_showNewFolderDialog(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_N), [this] { _state->tree()->_createNewNote(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N), [this] { _state->tree()->_showNewFolderDialog(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [this] {
         _notes->searchField()->setFocus(Qt::ShortcutFocusReason);
         _notes->searchField()->selectAll();
@@ -85,22 +96,19 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
             _state->_clickSettings();
     });
 
+    scheduleRefresh(Everything);
     refresh();
     _state->start();
 }
 
 HomePage::~HomePage() = default;
 
-void HomePage::scheduleRefresh()
+void HomePage::scheduleRefresh(int parts)
 {
-    _fullRefreshWanted = true;
-    scheduleChatRefresh();
-}
-
-void HomePage::scheduleChatRefresh()
-{
-    // Changes are drawn at most once per frame: a reply streaming faster
-    // than the screen refreshes costs one redraw per frame, not per piece.
+    // Changes are drawn at most once per frame: a burst of changes (a
+    // notebook switch reloads the tree and selects a chat) costs one redraw
+    // of the widgets concerned.
+    _pendingParts |= parts;
     if (_refreshPending)
         return;
     _refreshPending = true;
@@ -112,25 +120,47 @@ void HomePage::refresh()
 {
     _refreshPending = false;
     _lastRefresh.start();
-    const bool full = std::exchange(_fullRefreshWanted, false);
-    _state->layoutForWindowWidth(width());
-    _loading->setOfferContinue(_state->offersContinueWithoutDownload());
-    _stack->setCurrentWidget(_state->isLoading() ? static_cast<QWidget *>(_loading) : _main);
-    if (_state->isLoading())
+    const int parts = std::exchange(_pendingParts, 0);
+    if (parts & Loading) {
+        _loading->setOfferContinue(_state->offersContinueWithoutDownload());
+        QWidget *shown = _state->isLoading() ? static_cast<QWidget *>(_loading) : _main;
+        // The first thing people do in a chat program is type: once the
+        // start-up chat is open, the message field has the keyboard.
+        if (_stack->currentWidget() == _loading && shown == _main)
+            _focusFieldWhenReady = true;
+        _stack->setCurrentWidget(shown);
+    }
+    if (_state->isLoading()) {
+        // Whatever changed underneath is drawn when the window shows.
+        _pendingParts = parts & ~Loading;
         return;
-    if (full) {
-        _notes->setFixedWidth(static_cast<int>(_state->leftPanelWidth()));
-        _notes->refresh();
+    }
+    if (parts & PanelWidth) {
+        _state->layout()->layoutForWindowWidth(width());
+        _notes->setFixedWidth(static_cast<int>(_state->layout()->leftPanelWidth()));
         _divider->update();
     }
-    _chat->refresh();
+    if (parts & (Notebooks | Tree))
+        _notes->refresh();
+    if (parts & SearchIndex)
+        _notes->refreshIndexStatus();
+    if (parts & Selection)
+        _notes->refreshSelection();
+    if (parts & (Selection | Chat))
+        _chat->refresh();
+    else if (parts & Models)
+        _chat->refreshModels();
+    if (_focusFieldWhenReady && _chat->messageField()->isEnabled()) {
+        _focusFieldWhenReady = false;
+        _chat->messageField()->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void HomePage::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    _state->layoutForWindowWidth(width());
-    _notes->setFixedWidth(static_cast<int>(_state->leftPanelWidth()));
+    _state->layout()->layoutForWindowWidth(width());
+    _notes->setFixedWidth(static_cast<int>(_state->layout()->leftPanelWidth()));
 }
 
 void HomePage::showEvent(QShowEvent *event)
@@ -246,11 +276,11 @@ QCoro::Task<> HomePage::pickFolder(FolderPickerRequest request, std::function<QC
 
 // ---------------------------------------------------------------- divider
 
-PanelDivider::PanelDivider(HomePageState *state, QWidget *parent)
+PanelDivider::PanelDivider(HomeLayoutState *state, QWidget *parent)
     : QWidget(parent)
     , _state(state)
 {
-    setFixedWidth(static_cast<int>(HomePageState::dividerWidth));
+    setFixedWidth(static_cast<int>(HomeLayoutState::dividerWidth));
     setCursor(Qt::SplitHCursor);
 }
 

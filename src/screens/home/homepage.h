@@ -12,6 +12,7 @@
 class BackgroundService;
 class ChatPanel;
 class DatabaseService;
+class HomeLayoutState;
 class HomePageState;
 class LoadingScreen;
 class MenuRail;
@@ -59,8 +60,19 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void scheduleRefresh();
-    void scheduleChatRefresh();
+    // What a redraw brings up to date.
+    enum Part {
+        Loading = 1,
+        Notebooks = 2,
+        Tree = 4,
+        SearchIndex = 8,
+        Selection = 16,
+        Chat = 32,
+        Models = 64,
+        PanelWidth = 128,
+        Everything = 255,
+    };
+    void scheduleRefresh(int parts);
     void refresh();
 
     HomePageState *_state;
@@ -73,7 +85,8 @@ private:
     ChatPanel *_chat;
     static constexpr qint64 frameMs = 16;
     bool _refreshPending = false;
-    bool _fullRefreshWanted = true;
+    int _pendingParts = 0;
+    bool _focusFieldWhenReady = false;
     QElapsedTimer _lastRefresh;
     bool _firstFrameSeen = false;
 };
@@ -85,7 +98,7 @@ class PanelDivider final : public QWidget
     Q_OBJECT
 
 public:
-    PanelDivider(HomePageState *state, QWidget *parent = nullptr);
+    PanelDivider(HomeLayoutState *state, QWidget *parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -94,6 +107,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
-    HomePageState *_state;
+    HomeLayoutState *_state;
     double _lastX = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <QEvent>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -79,8 +80,13 @@ QString LoadingScreen::statusText() const
 
 void LoadingScreen::setOfferContinue(bool offer)
 {
+    const bool wasOffered = offersContinue();
     _offlineHint->setVisible(offer);
     _continue->setVisible(offer);
+    // The button is the only thing to do on this screen, so it takes the
+    // keyboard as soon as it appears.
+    if (offer && !wasOffered)
+        _continue->setFocus(Qt::OtherFocusReason);
 }
 
 bool LoadingScreen::offersContinue() const
@@ -93,6 +99,18 @@ void LoadingScreen::retranslate()
     _subtitle->setText(AppTranslations::tr(QStringLiteral("homepage.loading.subtitle")));
     _offlineHint->setText(AppTranslations::tr(QStringLiteral("homepage.loading.offline_hint")));
     _continue->setText(AppTranslations::tr(QStringLiteral("homepage.loading.continue_offline")));
+}
+
+void LoadingScreen::keyPressEvent(QKeyEvent *event)
+{
+    // A button outside a dialog only answers Space; Return and Enter are
+    // what people press on a screen with a single action.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && offersContinue() && event->modifiers() == Qt::NoModifier) {
+        emit continueRequested();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void LoadingScreen::changeEvent(QEvent *event)
@@ -114,6 +132,8 @@ void LoadingScreen::applyColors()
     _offlineHint->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
     _continue->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
                                             " padding: 8px 22px; font-weight: 600; }"
-                                            "QPushButton:hover { background: %3; }")
-                                 .arg(c.primary.name(), c.onPrimary.name(), c.primary.lighter(112).name()));
+                                            "QPushButton:hover { background: %3; }"
+                                            "QPushButton:focus { border: 2px solid %4; padding: 6px 20px; }")
+                                 .arg(c.primary.name(), c.onPrimary.name(), c.primary.lighter(112).name(),
+                                      c.onPrimaryContainer.name()));
 }

@@ -2,13 +2,17 @@
 
 #include "components/icons.h"
 #include "controllers/themecontroller.h"
-#include "screens/home/homepagestate.h"
+#include "screens/home/chatselectionstate.h"
 #include "screens/home/messageitem.h"
 #include "utils/apptranslations.h"
 
 #include <QLayout>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QToolButton>
 
 #include <algorithm>
@@ -19,18 +23,65 @@ namespace {
 constexpr int endSlack = 4;
 // At most one layout per frame while pieces stream in.
 constexpr int frameMs = 16;
+// Text streaming into a message is laid out and drawn at most 30 times a
+// second: more often is not read any faster, and each time the message's
+// last block is built and laid out again and the list moves up.
+constexpr int streamFrameMs = 33;
+
+// A scroll bar that repaints only when its handle moves on screen. While a
+// long reply streams in, the range grows with every frame, but the handle
+// of a long chat moves by a pixel only now and then.
+class ListScrollBar final : public QScrollBar
+{
+public:
+    explicit ListScrollBar(QWidget *parent)
+        : QScrollBar(Qt::Vertical, parent)
+    {
+    }
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if (change != SliderOrientationChange) {
+            QStyleOptionSlider option;
+            initStyleOption(&option);
+            const QRect handle = style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
+            // The arrows' enabled look changes at the ends of the range.
+            const bool atStart = value() == minimum();
+            const bool atEnd = value() == maximum();
+            if (handle == _handle && atStart == _atStart && atEnd == _atEnd && size() == _size)
+                return;
+            _handle = handle;
+            _atStart = atStart;
+            _atEnd = atEnd;
+            _size = size();
+        }
+        QScrollBar::sliderChange(change);
+    }
+
+private:
+    QRect _handle;
+    QSize _size;
+    bool _atStart = false;
+    bool _atEnd = false;
+};
 
 } // namespace
 
-MessageListView::MessageListView(HomePageState *state, QWidget *parent)
+MessageListView::MessageListView(ChatSelectionState *state, QWidget *parent)
     : QAbstractScrollArea(parent)
-    , _state(state)
+    , _selection(state)
     , _jump(new QToolButton(this))
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBar(new ListScrollBar(this));
     verticalScrollBar()->setSingleStep(24);
+    // The view paints its own opaque background: Qt then moves what is
+    // already drawn when the list scrolls (following a streaming reply,
+    // a wheel step) and paints only the strip that comes into view.
     viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     _offsets.assign(1, 0);
     _frame.setSingleShot(true);
     connect(&_frame, &QTimer::timeout, this, &MessageListView::layoutItems);
@@ -118,6 +169,8 @@ void MessageListView::rebuildRows()
     for (int i = 0; i < count; ++i)
         countText(_rows[i], _model->at(i).content, 0);
     _dirtyFrom = 0;
+    // Nothing on screen may be moved into the new chat's picture.
+    _shownTop = -1;
     verticalScrollBar()->setValue(0);
 }
 
@@ -170,7 +223,7 @@ void MessageListView::onDataChanged(const QModelIndex &topLeft, const QModelInde
         ++row.revision;
         row.measured = false;
     }
-    scheduleLayout();
+    scheduleLayout(streamFrameMs);
 }
 
 void MessageListView::setBusy(bool busy)
@@ -203,12 +256,14 @@ void MessageListView::layoutNow()
     layoutItems();
 }
 
-void MessageListView::scheduleLayout()
+void MessageListView::scheduleLayout(int interval)
 {
-    if (_frame.isActive())
+    const qint64 since = _lastLayout.isValid() ? _lastLayout.elapsed() : interval;
+    const int wait = static_cast<int>(std::max<qint64>(0, interval - since));
+    // A layout already due sooner stays; one due later is brought forward.
+    if (_frame.isActive() && _frame.remainingTime() <= wait)
         return;
-    const qint64 since = _lastLayout.isValid() ? _lastLayout.elapsed() : frameMs;
-    _frame.start(static_cast<int>(std::max<qint64>(0, frameMs - since)));
+    _frame.start(wait);
 }
 
 void MessageListView::resizeEvent(QResizeEvent *event)
@@ -221,6 +276,12 @@ void MessageListView::resizeEvent(QResizeEvent *event)
 bool MessageListView::viewportEvent(QEvent *event)
 {
     return QAbstractScrollArea::viewportEvent(event);
+}
+
+void MessageListView::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(viewport());
+    painter.fillRect(event->rect(), ThemeController::activeColors().surface);
 }
 
 void MessageListView::scrollContentsBy(int, int)
@@ -277,20 +338,33 @@ int MessageListView::rowAt(int y) const
     return std::max(0, static_cast<int>(it - _offsets.begin()) - 1);
 }
 
-MessageItem *MessageListView::takeItem()
+int MessageListView::styleKind(const ChatMessage &message)
 {
-    MessageItem *item = _pool.isEmpty() ? nullptr : _pool.takeLast();
+    return (message.isUser() ? 1 : 0) | (message.error ? 2 : 0);
+}
+
+MessageItem *MessageListView::takeItem(int kind)
+{
+    // An item last filled with a message of the same kind keeps its style
+    // sheets; restyling one costs more than filling it.
+    MessageItem *item = nullptr;
+    for (qsizetype i = _pool.size() - 1; i >= 0 && !item; --i) {
+        if (_kinds.value(_pool.at(i), -1) == kind)
+            item = _pool.takeAt(i);
+    }
+    if (!item && !_pool.isEmpty())
+        item = _pool.takeLast();
     if (!item) {
         item = new MessageItem(viewport());
         connect(item, &MessageItem::hoverChanged, this, [this](int index, bool inside) {
             if (inside)
-                _state->setHoveredMessageIndex(index);
-            else if (_state->hoveredMessageIndex() == index)
-                _state->setHoveredMessageIndex(-1);
+                _selection->setHoveredMessageIndex(index);
+            else if (_selection->hoveredMessageIndex() == index)
+                _selection->setHoveredMessageIndex(-1);
         });
         connect(item, &MessageItem::copyRequested, this,
-                [this](const QString &content) { _state->_copyMessageContent(content); });
-        connect(item, &MessageItem::deleteRequested, this, [this](int index) { _state->_deleteMessagePair(index); });
+                [this](const QString &content) { _selection->_copyMessageContent(content); });
+        connect(item, &MessageItem::deleteRequested, this, [this](int index) { _selection->_deleteMessagePair(index); });
         // An image that loaded changes the height of the message showing it.
         // Items in the pool keep an old row number: only a shown one counts.
         connect(item, &MessageItem::contentHeightChanged, this, [this, item](int index) {
@@ -332,7 +406,7 @@ void MessageListView::layoutItems()
         anchorRow = rowAt(bar->value());
         anchorDelta = bar->value() - _offsets[anchorRow];
     }
-    const QString fallbackName = _state->selectedModel() ? _state->selectedModel()->productName() : QString();
+    const QString fallbackName = _selection->selectedModel() ? _selection->selectedModel()->productName() : QString();
 
     int top = 0;
     for (int pass = 0; pass < 4; ++pass) {
@@ -346,18 +420,32 @@ void MessageListView::layoutItems()
         std::map<int, Slot> keep;
         bool changed = false;
         const int first = count > 0 ? rowAt(top) : 0;
+        // Items of rows that left the view go back to the pool first, so
+        // that the rows coming in can take one drawn in their style.
+        for (auto it = _active.begin(); it != _active.end();) {
+            if (it->first < first || it->first >= count || _offsets[it->first] >= top + viewHeight) {
+                it->second.item->hide();
+                _pool.append(it->second.item);
+                it = _active.erase(it);
+            } else {
+                ++it;
+            }
+        }
         for (int i = first; i < count && _offsets[i] < top + viewHeight; ++i) {
             Slot slot;
+            const ChatMessage &message = _model->at(i);
+            const int kind = styleKind(message);
             if (auto found = _active.find(i); found != _active.end()) {
                 slot = found->second;
                 _active.erase(found);
             } else {
-                slot.item = takeItem();
+                slot.item = takeItem(kind);
             }
             Row &row = _rows[i];
             const bool refill = slot.revision != row.revision || slot.decor != _decor || slot.item->index() != i;
             if (refill) {
-                slot.item->setMessage(i, _model->at(i), i == count - 1, _busy, _hovered == i, fallbackName);
+                slot.item->setMessage(i, message, i == count - 1, _busy, _hovered == i, fallbackName);
+                _kinds.insert(slot.item, kind);
                 slot.revision = row.revision;
                 slot.decor = _decor;
             }
@@ -382,6 +470,14 @@ void MessageListView::layoutItems()
         if (!changed)
             break;
     }
+    // Move what is on screen by the scroll distance in one go (a copy of the
+    // pixels, not a repaint); the items that kept their place in the list
+    // then already stand where they belong, and only what changed or came
+    // into view is painted.
+    if (_shownTop >= 0 && _shownWidth == width && top != _shownTop)
+        viewport()->scroll(0, _shownTop - top);
+    _shownTop = top;
+    _shownWidth = width;
     for (auto &[i, slot] : _active) {
         slot.item->setGeometry(0, _offsets[i] - top, width, _rows[i].height);
         // A new text at the same size would wait for a posted layout

@@ -3,6 +3,7 @@
 #include "components/icons.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
+#include "screens/home/homelayoutstate.h"
 #include "screens/home/homepagestate.h"
 #include "utils/apptranslations.h"
 #include "utils/dependencycontainer.h"
@@ -78,7 +79,7 @@ MenuRail::MenuRail(HomePageState *state, QWidget *parent)
 {
     setObjectName(QStringLiteral("menuRail"));
     setAttribute(Qt::WA_StyledBackground);
-    setFixedWidth(static_cast<int>(HomePageState::railWidth));
+    setFixedWidth(static_cast<int>(HomeLayoutState::railWidth));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(7, 12, 7, 14);
     _home->setIcon(QIcon(QStringLiteral(":/assets/icons/parvello.svg")));
@@ -122,9 +123,10 @@ struct NotesTreeModel::Node
     }
 };
 
-NotesTreeModel::NotesTreeModel(HomePageState *state, QObject *parent)
+NotesTreeModel::NotesTreeModel(NotesTreeState *tree, ChatSelectionState *selection, QObject *parent)
     : QAbstractItemModel(parent)
-    , _state(state)
+    , _tree(tree)
+    , _selection(selection)
     , _root(std::make_unique<Node>())
 {
 }
@@ -133,7 +135,7 @@ NotesTreeModel::~NotesTreeModel() = default;
 
 void NotesTreeModel::refresh()
 {
-    const QString notebookId = _state->selectedNotebook() ? _state->selectedNotebook()->id() : QString();
+    const QString notebookId = _tree->selectedNotebook() ? _tree->selectedNotebook()->id() : QString();
     if (notebookId != _notebookId) {
         // Another notebook: nothing of the old tree carries over.
         beginResetModel();
@@ -141,7 +143,7 @@ void NotesTreeModel::refresh()
         _notebookId = notebookId;
         endResetModel();
     }
-    sync(_root.get(), QModelIndex(), _state->notes());
+    sync(_root.get(), QModelIndex(), _tree->notes());
 }
 
 void NotesTreeModel::sync(Node *node, const QModelIndex &index, const QList<Note> &notes)
@@ -209,7 +211,7 @@ void NotesTreeModel::sync(Node *node, const QModelIndex &index, const QList<Note
         endRemoveRows();
     }
     // The loaded children of every folder.
-    const auto &loaded = _state->folderChildren();
+    const auto &loaded = _tree->folderChildren();
     for (auto &child : children) {
         if (child->note.isFolder() != 1)
             continue;
@@ -288,7 +290,7 @@ void NotesTreeModel::collectVisible(const Node *node, QList<QModelIndex> &out) c
 {
     for (const auto &child : node->children) {
         out.append(indexFor(child.get()));
-        if (child->note.isFolder() == 1 && _state->expandedFolders().contains(child->id()))
+        if (child->note.isFolder() == 1 && _tree->expandedFolders().contains(child->id()))
             collectVisible(child.get(), out);
     }
 }
@@ -314,18 +316,18 @@ QVariant NotesTreeModel::data(const QModelIndex &index, int role) const
     const Node *node = nodeOf(index);
     const Note &note = node->note;
     switch (role) {
-    case Qt::DisplayRole: return HomePageState::displayTitle(HomePageState::titleFromPrompt(note.title()));
+    case Qt::DisplayRole: return NotesTreeState::displayTitle(ChatSelectionState::titleFromPrompt(note.title()));
     case Qt::ToolTipRole: return note.title().size() > 50 ? QVariant(note.title()) : QVariant();
     case DepthRole: return node->depth;
     case IsFolderRole: return note.isFolder() == 1;
-    case IsOpenRole: return note.id() && _state->expandedFolders().contains(*note.id());
-    case IsSelectedRole: return _state->selectedNote() && _state->selectedNote()->id() == note.id();
+    case IsOpenRole: return note.id() && _tree->expandedFolders().contains(*note.id());
+    case IsSelectedRole: return _selection->selectedNote() && _selection->selectedNote()->id() == note.id();
     case NoteIdRole: return note.id().value_or(QString());
-    case SearchQueryRole: return _state->searchQuery();
+    case SearchQueryRole: return _tree->searchQuery();
     case SnippetRole: {
-        if (_state->searchQuery().isEmpty())
+        if (_tree->searchQuery().isEmpty())
             return {};
-        const SearchText::Snippet snippet = _state->searchSnippet(note);
+        const SearchText::Snippet snippet = _tree->searchSnippet(note);
         return QVariantList{snippet.text, qlonglong(snippet.start), qlonglong(snippet.length)};
     }
     default: return {};
@@ -336,12 +338,12 @@ QVariant NotesTreeModel::data(const QModelIndex &index, int role) const
 
 QRect NotesTreeDelegate::markerRect(const QRect &row, int depth)
 {
-    return QRect(row.left() + HomePageState::indentFor(depth), row.top(), markerWidth, row.height());
+    return QRect(row.left() + NotesTreeState::indentFor(depth), row.top(), markerWidth, row.height());
 }
 
 QRect NotesTreeDelegate::titleRect(const QRect &row, int depth, bool isFolder)
 {
-    const int left = row.left() + HomePageState::indentFor(depth) + (isFolder ? markerWidth : 0);
+    const int left = row.left() + NotesTreeState::indentFor(depth) + (isFolder ? markerWidth : 0);
     return QRect(left, row.top() + 2, row.right() - left - 6, row.height() - 4);
 }
 
@@ -443,7 +445,8 @@ void NotesTreeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
 
 NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
     : QWidget(parent)
-    , _state(state)
+    , _treeState(state->tree())
+    , _selection(state->selection())
     , _title(new QLabel(this))
     , _newFolder(iconButton(this))
     , _newChat(iconButton(this))
@@ -452,7 +455,7 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
     , _tree(new QTreeView(this))
     , _damaged(new QWidget(this))
     , _damagedLayout(new QVBoxLayout(_damaged))
-    , _model(new NotesTreeModel(state, this))
+    , _model(new NotesTreeModel(_treeState, _selection, this))
     , _typing(new QTimer(this))
     , _indexStatus(new QWidget(this))
     , _indexText(new QLabel(_indexStatus))
@@ -541,27 +544,27 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
     // so that a burst of keys runs one search, longer for texts shorter than
     // three characters, which the index answers by reading its texts.
     _typing->setSingleShot(true);
-    connect(_typing, &QTimer::timeout, this, [this] { _state->searchAsYouType(); });
+    connect(_typing, &QTimer::timeout, this, [this] { _treeState->searchAsYouType(); });
 
-    connect(_newFolder, &QToolButton::clicked, this, [this] { _state->_showNewFolderDialog(); });
-    connect(_newChat, &QToolButton::clicked, this, [this] { _state->_createNewNote(); });
+    connect(_newFolder, &QToolButton::clicked, this, [this] { _treeState->_showNewFolderDialog(); });
+    connect(_newChat, &QToolButton::clicked, this, [this] { _treeState->_createNewNote(); });
     connect(_search, &QLineEdit::textChanged, this, [this](const QString &text) {
-        if (text == _state->searchText())
+        if (text == _treeState->searchText())
             return;
-        _state->setSearchText(text);
+        _treeState->setSearchText(text);
         // Without the index each search reads every transcript, too slow to
         // follow the typing in a large notebook: Enter searches then.
-        if (!_state->searchIndexReady()) {
+        if (!_treeState->searchIndexReady()) {
             _typing->stop();
             return;
         }
         _typing->start(SearchText::codePoints(text.trimmed()) >= 3 ? 30 : 300);
     });
     connect(_searchButton, &QToolButton::clicked, this, [this] {
-        if (_state->isSearching())
-            _state->_performEndSearch();
+        if (_treeState->isSearching())
+            _treeState->_performEndSearch();
         else
-            _state->_performSearch();
+            _treeState->_performSearch();
     });
     connect(_tree, &QTreeView::customContextMenuRequested, this, [this](const QPoint &pos) {
         const QModelIndex index = _tree->indexAt(pos);
@@ -619,8 +622,8 @@ void NotesPanel::applyColors()
 
 void NotesPanel::refreshIndexStatus()
 {
-    const std::optional<int> progress = _state->searchIndexProgress();
-    const QString error = _state->isSearching() ? _state->searchIndexError() : QString();
+    const std::optional<int> progress = _treeState->searchIndexProgress();
+    const QString error = _treeState->isSearching() ? _treeState->searchIndexError() : QString();
     if (progress) {
         _indexText->setText(AppTranslations::tr(QStringLiteral("homepage.search_indexing"),
                                                 QHash<QString, QString>{{QStringLiteral("percent"),
@@ -643,18 +646,32 @@ void NotesPanel::placeSearchButton()
 
 void NotesPanel::refresh()
 {
-    _searchButton->setIcon(Icons::get(_state->isSearching() ? QStringLiteral("close") : QStringLiteral("search"),
+    _searchButton->setIcon(Icons::get(_treeState->isSearching() ? QStringLiteral("close") : QStringLiteral("search"),
                                       ThemeController::activeColors().onSurfaceVariant));
-    if (_search->text() != _state->searchText())
-        _search->setText(_state->searchText());
+    if (_search->text() != _treeState->searchText())
+        _search->setText(_treeState->searchText());
     refreshIndexStatus();
     _model->refresh();
     syncExpansion();
     refreshDamaged();
-    // The selected row is also the keyboard's row, unless the user moved it.
-    if (!_tree->currentIndex().isValid() && _state->selectedNote() && _state->selectedNote()->id())
-        _tree->setCurrentIndex(_model->indexOf(*_state->selectedNote()->id()));
     _tree->viewport()->update();
+    refreshSelection();
+}
+
+void NotesPanel::refreshSelection()
+{
+    const QString selected = _selection->selectedNote() ? _selection->selectedNote()->id().value_or(QString()) : QString();
+    // Only the rows that gain or lose the highlight are drawn again.
+    for (const QString &id : {std::exchange(_shownSelection, selected), selected}) {
+        if (id.isEmpty())
+            continue;
+        const QModelIndex index = _model->indexOf(id);
+        if (index.isValid())
+            _tree->viewport()->update(_tree->visualRect(index));
+    }
+    // The selected row is also the keyboard's row, unless the user moved it.
+    if (!_tree->currentIndex().isValid() && !selected.isEmpty())
+        _tree->setCurrentIndex(_model->indexOf(selected));
 }
 
 void NotesPanel::syncExpansion()
@@ -678,7 +695,7 @@ void NotesPanel::syncExpansion()
 
 void NotesPanel::refreshDamaged()
 {
-    const auto &damaged = _state->damagedNotebooks();
+    const auto &damaged = _treeState->damagedNotebooks();
     const ColorScheme c = ThemeController::activeColors();
     QStringList names;
     for (const auto &entry : damaged)
@@ -713,9 +730,9 @@ void NotesPanel::activate(const QModelIndex &index)
         return;
     const Note note = _model->noteAt(index);
     if (note.isFolder() == 1)
-        _state->_toggleFolderExpansion(note);
+        _treeState->_toggleFolderExpansion(note);
     else
-        _state->_selectNote(note);
+        _selection->_selectNote(note);
 }
 
 bool NotesPanel::eventFilter(QObject *watched, QEvent *event)
@@ -726,13 +743,13 @@ bool NotesPanel::eventFilter(QObject *watched, QEvent *event)
             // Enter, with or without Shift, searches; the keypad's Enter stays with the field.
             if (key->key() == Qt::Key_Return && !(key->modifiers() & Qt::KeypadModifier)) {
                 _typing->stop();
-                _state->_performSearch();
+                _treeState->_performSearch();
                 return true;
             }
             // Escape ends the search (and clears the field).
-            if (key->key() == Qt::Key_Escape && (_state->isSearching() || !_search->text().isEmpty())) {
+            if (key->key() == Qt::Key_Escape && (_treeState->isSearching() || !_search->text().isEmpty())) {
                 _typing->stop();
-                _state->_performEndSearch();
+                _treeState->_performEndSearch();
                 _search->clear();
                 return true;
             }
@@ -757,21 +774,21 @@ bool NotesPanel::eventFilter(QObject *watched, QEvent *event)
             return true;
         case Qt::Key_Right:
             if (folder && !open)
-                _state->_toggleFolderExpansion(note);
+                _treeState->_toggleFolderExpansion(note);
             else if (folder && _model->rowCount(current) > 0)
                 _tree->setCurrentIndex(_model->index(0, 0, current));
             return true;
         case Qt::Key_Left:
             if (folder && open)
-                _state->_toggleFolderExpansion(note);
+                _treeState->_toggleFolderExpansion(note);
             else if (current.parent().isValid())
                 _tree->setCurrentIndex(current.parent());
             return true;
         case Qt::Key_F2:
-            _state->_renameNote(note);
+            _treeState->_renameNote(note);
             return true;
         case Qt::Key_Delete:
-            _state->deleteNote(note);
+            _treeState->deleteNote(note);
             return true;
         case Qt::Key_Menu:
             showContextMenu(_tree->viewport()->mapToGlobal(_tree->visualRect(current).center()), note);
@@ -801,15 +818,15 @@ bool NotesPanel::eventFilter(QObject *watched, QEvent *event)
             const bool folder = note.isFolder() == 1;
             if (event->type() == QEvent::MouseButtonDblClick) {
                 if (folder)
-                    _state->_toggleFolderExpansion(note);
+                    _treeState->_toggleFolderExpansion(note);
                 return true;
             }
             if (folder && NotesTreeDelegate::markerRect(row, depth).contains(mouse->position().toPoint())) {
-                _state->_toggleFolderExpansion(note);
+                _treeState->_toggleFolderExpansion(note);
                 return true;
             }
             if (NotesTreeDelegate::titleRect(row, depth, folder).contains(mouse->position().toPoint()))
-                _state->_selectNote(note);
+                _selection->_selectNote(note);
             return true;
         }
         if (event->type() == QEvent::MouseMove) {
@@ -863,18 +880,18 @@ void NotesPanel::showContextMenu(const QPoint &globalPos, const Note &note)
         chosen = remove;
     if (!chosen)
         return;
-    HomePageState *state = _state;
+    NotesTreeState *tree = _treeState;
     // Some operations wait 100 ms so that the menu is gone before they show
     // a dialog or change the tree.
-    const auto later = [state](auto action) { QTimer::singleShot(100, state, action); };
+    const auto later = [tree](auto action) { QTimer::singleShot(100, tree, action); };
     if (chosen == rename)
-        state->_renameNote(note);
+        tree->_renameNote(note);
     else if (chosen == duplicate)
-        later([state, note] { state->duplicateNote(note); });
+        later([tree, note] { tree->duplicateNote(note); });
     else if (chosen == copy)
-        state->showCopyToFolder(note);
+        tree->showCopyToFolder(note);
     else if (chosen == move)
-        later([state, note] { state->showMoveToFolder(note); });
+        later([tree, note] { tree->showMoveToFolder(note); });
     else if (chosen == remove)
-        later([state, note] { state->deleteNote(note); });
+        later([tree, note] { tree->deleteNote(note); });
 }

@@ -1,7 +1,7 @@
 // The left side of the main window: the menu rail (product site, settings)
 // and the notes tree panel (header with the new-folder and new-chat buttons,
 // the search field, and the tree of chats and folders). Both draw from
-// HomePageState and forward every click to it.
+// the home page's tree and selection states and forward every click to them.
 #pragma once
 
 #include "models/note.h"
@@ -12,7 +12,9 @@
 
 #include <memory>
 
+class ChatSelectionState;
 class HomePageState;
+class NotesTreeState;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -56,7 +58,7 @@ public:
         SnippetRole,      // QVariantList{excerpt, match start, match length}
     };
 
-    explicit NotesTreeModel(HomePageState *state, QObject *parent = nullptr);
+    NotesTreeModel(NotesTreeState *tree, ChatSelectionState *selection, QObject *parent = nullptr);
     ~NotesTreeModel() override;
 
     // Brings the model in line with the state.
@@ -86,7 +88,8 @@ private:
     Node *nodeOf(const QModelIndex &index) const;
     void collectVisible(const Node *node, QList<QModelIndex> &out) const;
 
-    HomePageState *_state;
+    NotesTreeState *_tree;
+    ChatSelectionState *_selection;
     std::unique_ptr<Node> _root;
     QString _notebookId;
 };
@@ -115,7 +118,12 @@ class NotesPanel final : public QWidget
 public:
     NotesPanel(HomePageState *state, QWidget *parent = nullptr);
 
+    // The rows, the search mode and the damaged notebooks.
     void refresh();
+    // The highlight of the selected row.
+    void refreshSelection();
+    // The search index's progress or failure under the tree.
+    void refreshIndexStatus();
     QTreeView *treeView() const { return _tree; }
     QLineEdit *searchField() const { return _search; }
     NotesTreeModel *model() const { return _model; }
@@ -130,13 +138,13 @@ private:
     void retranslate();
     void applyColors();
     void placeSearchButton();
-    void refreshIndexStatus();
     void showContextMenu(const QPoint &globalPos, const Note &note);
     void activate(const QModelIndex &index);
     void syncExpansion();
     void refreshDamaged();
 
-    HomePageState *_state;
+    NotesTreeState *_treeState;
+    ChatSelectionState *_selection;
     QLabel *_title;
     QToolButton *_newFolder;
     QToolButton *_newChat;
@@ -150,4 +158,5 @@ private:
     QWidget *_indexStatus;    // index build progress, or why search scans
     QLabel *_indexText;
     QProgressBar *_indexBar;
+    QString _shownSelection;  // the id drawn highlighted
 };

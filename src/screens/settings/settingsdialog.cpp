@@ -208,8 +208,14 @@ void SettingsDialog::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     raise();
     placeBox();
-    if (!isAncestorOf(QApplication::focusWidget()))
-        setFocus(Qt::ActiveWindowFocusReason);
+    if (!isAncestorOf(QApplication::focusWidget())) {
+        // The keyboard starts on the page's item, so the arrows move through
+        // the sidebar at once; app settings has none highlighted.
+        QWidget *start = _items.value(highlightedItem());
+        if (!start)
+            start = this;
+        start->setFocus(Qt::ActiveWindowFocusReason);
+    }
 }
 
 bool SettingsDialog::event(QEvent *event)
@@ -227,6 +233,18 @@ bool SettingsDialog::event(QEvent *event)
         break;
     }
     return QDialog::event(event);
+}
+
+void SettingsDialog::keyPressEvent(QKeyEvent *event)
+{
+    // Return and Enter open the focused sidebar item's page, as Space does.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    auto *item = qobject_cast<QToolButton *>(QApplication::focusWidget());
+    if (enter && item && _items.contains(item)) {
+        item->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 bool SettingsDialog::eventFilter(QObject *watched, QEvent *event)

@@ -66,6 +66,7 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     bool focusNextPrevChild(bool next) override;
     void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void applyColors();

@@ -11,6 +11,7 @@
 // and the limits of operators get 0.1 em of extra clearance (TeX's
 // big_op_spacing5).
 #include "layout.h"
+#include "symbols.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,25 +62,6 @@ constexpr double kSubscriptAloneShift = 0.15;
 // SubscriptBaselineDropMin (0.2 em) sinks subscripts of \log and friends
 // by a fifth of an em more than TeX does.
 constexpr double kSubscriptDrop = 0.05;
-
-void appendUtf8(std::string &out, char32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
 
 bool isIntegral(char32_t c)
 {

@@ -5,6 +5,7 @@
 
 #include "atoms.h"
 
+#include <string>
 #include <string_view>
 
 namespace Math {
@@ -26,5 +27,7 @@ bool findOperatorName(std::string_view name, std::string_view *text, bool *limit
 // Delimiter names usable after \left, \big, …; 0 when not a delimiter.
 char32_t delimiterForName(std::string_view name);
 char32_t delimiterForChar(char32_t c);
+// Appends c to out encoded in UTF-8.
+void appendUtf8(std::string &out, char32_t c);
 
 } // namespace Math
