@@ -227,6 +227,10 @@ void TestStreamSafety::sameOriginRedirectKeepsHeaders()
     QFETCH(QByteArray, keyValue);
     ScriptedResponse redirect = ScriptedResponse::json("{}", 307);
     redirect.headers.append({QByteArray("Location"), QByteArray("/moved/here")});
+    // The redirected request on a new connection: Qt 6.4 at times sends the
+    // first request twice and fails when it follows a redirect on the
+    // same kept-alive connection under load.
+    redirect.headers.append({QByteArray("Connection"), QByteArray("close")});
     _server->setResponse("/old", redirect);
     _server->setResponse("/moved", ScriptedResponse::stream({unit(type, "Hel") + unit(type, "lo") + closing(type)}));
 
