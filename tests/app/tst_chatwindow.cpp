@@ -42,6 +42,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
+#include <QScreen>
+#include <QWindow>
 #include <QToolButton>
 
 using ParvelloTest::ScriptedHttpServer;
@@ -336,6 +339,30 @@ void TestChatWindow::streamingFollowsTheNewestText()
     QCOMPARE(reply->height(), reply->heightForWidth(list->viewport()->width()));
     QVERIFY2(reply->body()->height() >= reply->body()->heightForWidth(reply->body()->width()),
              qPrintable(QStringLiteral("%1 %2 %3 %4").arg(reply->body()->height()).arg(reply->body()->heightForWidth(reply->body()->width())).arg(reply->body()->width()).arg(reply->height())));
+
+    // While the reply grew, the screen was kept up to date in parts: the
+    // list moved what was drawn and repainted only new strips and the grown
+    // block. What is on screen must be what the list looks like drawn whole,
+    // after following the stream and after wheel steps up and down.
+    const auto onScreen = [&] {
+        QWindow *window = runtime.window->windowHandle();
+        const QPoint at = list->viewport()->mapTo(runtime.window.get(), QPoint(0, 0));
+        return window->screen()
+            ->grabWindow(window->winId(), at.x(), at.y(), list->viewport()->width(), list->viewport()->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    const auto drawnWhole = [&] { return list->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    QTRY_VERIFY(!onScreen().isNull() && onScreen() == drawnWhole());
+    for (const int delta : {120, 120, 120, -120}) {
+        const QPointF at(list->viewport()->width() / 2.0, list->viewport()->height() / 2.0);
+        QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        const int before = list->verticalScrollBar()->value();
+        QCoreApplication::sendEvent(list->viewport(), &wheel);
+        QVERIFY(list->verticalScrollBar()->value() != before);
+        QTRY_VERIFY(onScreen() == drawnWhole());
+    }
 }
 
 void TestChatWindow::treeAndSearchInput()
