@@ -257,6 +257,17 @@ int startupChild(const QString &mode, const QString &dir)
                 selected = true;
                 step("chat selected");
             }
+            static bool transcript = false, listed = false;
+            const auto &note = home->state()->selection()->selectedNote();
+            ChatProcess *process = note && note->id() ? home->state()->selection()->chatProcess(*note->id()) : nullptr;
+            if (!transcript && process && process->loadState() == ChatProcess::LoadState::Loaded) {
+                transcript = true;
+                step("transcript loaded");
+            }
+            if (!listed && process && home->chatPanel()->messageList()->model() == process->messageModel()) {
+                listed = true;
+                step("list given the chat");
+            }
             return !home->state()->isLoading() && home->state()->selection()->selectedNote()
                 && !home->chatPanel()->messageList()->visibleItems().isEmpty();
         });
