@@ -344,16 +344,21 @@ void TestChatWindow::streamingFollowsTheNewestText()
     // list moved what was drawn and repainted only new strips and the grown
     // block. What is on screen must be what the list looks like drawn whole,
     // after following the stream and after wheel steps up and down.
+    const auto area = [&] { return QRect(list->viewport()->mapTo(runtime.window.get(), QPoint(0, 0)), list->viewport()->size()); };
     const auto onScreen = [&] {
         QWindow *window = runtime.window->windowHandle();
-        const QPoint at = list->viewport()->mapTo(runtime.window.get(), QPoint(0, 0));
-        return window->screen()
-            ->grabWindow(window->winId(), at.x(), at.y(), list->viewport()->width(), list->viewport()->height())
-            .toImage()
+        const QRect r = area();
+        return window->screen()->grabWindow(window->winId(), r.x(), r.y(), r.width(), r.height()).toImage()
             .convertToFormat(QImage::Format_RGB32);
     };
-    const auto drawnWhole = [&] { return list->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32); };
-    QTRY_VERIFY(!onScreen().isNull() && onScreen() == drawnWhole());
+    // The window renders itself anew for grab(), the jump button included.
+    const auto drawnWhole = [&] { return runtime.window->grab(area()).toImage().convertToFormat(QImage::Format_RGB32); };
+    // The state is final once the last layout is done; the screen follows
+    // with the next repaint.
+    QTRY_VERIFY(!list->itemForRow(31)->showsTyping());
+    list->layoutNow();
+    const QImage followed = drawnWhole();
+    QTRY_COMPARE(onScreen(), followed);
     for (const int delta : {120, 120, 120, -120}) {
         const QPointF at(list->viewport()->width() / 2.0, list->viewport()->height() / 2.0);
         QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
@@ -361,7 +366,9 @@ void TestChatWindow::streamingFollowsTheNewestText()
         const int before = list->verticalScrollBar()->value();
         QCoreApplication::sendEvent(list->viewport(), &wheel);
         QVERIFY(list->verticalScrollBar()->value() != before);
-        QTRY_VERIFY(onScreen() == drawnWhole());
+        list->layoutNow();
+        const QImage scrolled = drawnWhole();
+        QTRY_COMPARE(onScreen(), scrolled);
     }
 }
 
