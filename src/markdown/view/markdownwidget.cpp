@@ -16,6 +16,7 @@
 #include <QTextCursor>
 #include <QToolTip>
 #include <QUrl>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -215,6 +216,20 @@ void MarkdownWidget::mousePressEvent(QMouseEvent *event)
             emit codeCopied(box->wrapper->code);
             return;
         }
+        if (const int code = block->codeBoxAt(local); code >= 0) {
+            const QRectF track = block->codeScrollTrack(code);
+            if (!track.isNull() && track.adjusted(0, -3, 0, 3).contains(local)) {
+                const QRectF thumb = block->codeScrollThumb(code);
+                if (!thumb.contains(local)) {
+                    // A click beside the thumb moves it there.
+                    const double ratio = block->codeOverflow(code) / std::max(1.0, track.width() - thumb.width());
+                    block->setCodeScroll(code, (local.x() - track.left() - thumb.width() / 2) * ratio);
+                }
+                _codeDrag = {index, code, local.x(), block->codeScroll(code)};
+                update();
+                return;
+            }
+        }
         _pressedHref = block->anchorAt(local);
         _pressedImage = block->imageAt(local);
     }
@@ -226,7 +241,34 @@ void MarkdownWidget::mousePressEvent(QMouseEvent *event)
 
 void MarkdownWidget::mouseMoveEvent(QMouseEvent *event)
 {
+    if (_codeDrag.block >= 0 && (event->buttons() & Qt::LeftButton)) {
+        const auto &blocks = _renderer.blocks();
+        if (size_t(_codeDrag.block) < blocks.size()) {
+            const auto &block = blocks[size_t(_codeDrag.block)];
+            const QRectF track = block->codeScrollTrack(_codeDrag.box);
+            const QRectF thumb = block->codeScrollThumb(_codeDrag.box);
+            const double ratio = block->codeOverflow(_codeDrag.box) / std::max(1.0, track.width() - thumb.width());
+            const double x = event->position().x();
+            if (block->setCodeScroll(_codeDrag.box, _codeDrag.startScroll + (x - _codeDrag.startX) * ratio))
+                update();
+        }
+        return;
+    }
     if (_selecting && (event->buttons() & Qt::LeftButton)) {
+        // Past the edge of a code box that scrolls: bring the hidden part in.
+        QPointF local;
+        const int index = blockUnder(event->position(), &local);
+        if (index >= 0 && index == _anchor.block) {
+            const auto &block = _renderer.blocks()[size_t(index)];
+            const int code = block->codeBoxAt(local);
+            const QRectF viewport = block->codeViewport(code);
+            if (code >= 0 && code == block->codeBoxAt(_pressPoint - QPointF(0, _renderer.blockTop(index)))) {
+                if (local.x() > viewport.right())
+                    block->setCodeScroll(code, block->codeScroll(code) + local.x() - viewport.right());
+                else if (local.x() < viewport.left())
+                    block->setCodeScroll(code, block->codeScroll(code) - (viewport.left() - local.x()));
+            }
+        }
         _focus = positionAt(event->position());
         update();
         return;
@@ -234,16 +276,23 @@ void MarkdownWidget::mouseMoveEvent(QMouseEvent *event)
     QPointF local;
     const int index = blockUnder(event->position(), &local);
     bool pointing = false;
+    bool onScrollBar = false;
     if (index >= 0) {
         const auto &block = _renderer.blocks()[size_t(index)];
         pointing = block->copyButtonAt(local) || !block->anchorAt(local).isEmpty() || !block->imageAt(local).isEmpty();
+        const int code = block->codeBoxAt(local);
+        onScrollBar = code >= 0 && block->codeScrollTrack(code).adjusted(0, -3, 0, 3).contains(local);
     }
-    setCursor(pointing ? Qt::PointingHandCursor : Qt::IBeamCursor);
+    setCursor(pointing ? Qt::PointingHandCursor : onScrollBar ? Qt::ArrowCursor : Qt::IBeamCursor);
 }
 
 void MarkdownWidget::mouseReleaseEvent(QMouseEvent *event)
 {
     _selecting = false;
+    if (_codeDrag.block >= 0) {
+        _codeDrag = CodeDrag();
+        return;
+    }
     const bool click = (event->position() - _pressPoint).manhattanLength() < 4;
     if (event->button() == Qt::LeftButton && click && !_pressedHref.isEmpty()) {
         const bool openable = Markdown::isOpenableLink(_pressedHref);
@@ -271,6 +320,41 @@ void MarkdownWidget::mouseDoubleClickEvent(QMouseEvent *event)
     _focus = {at.block, cursor.selectionEnd()};
     _selecting = false;
     update();
+}
+
+bool MarkdownWidget::scrollCodeAt(const QPointF &point, double dx)
+{
+    QPointF local;
+    const int index = blockUnder(point, &local);
+    if (index < 0 || dx == 0)
+        return false;
+    const auto &block = _renderer.blocks()[size_t(index)];
+    const int code = block->codeBoxAt(local);
+    if (code < 0 || !block->setCodeScroll(code, block->codeScroll(code) + dx))
+        return false;
+    update();
+    return true;
+}
+
+void MarkdownWidget::wheelEvent(QWheelEvent *event)
+{
+    // Sideways: a horizontal wheel or swipe, or Shift with the wheel. Other
+    // turns, and sideways ones a code box cannot follow, go to the list
+    // around the view.
+    QPoint delta = event->pixelDelta();
+    const bool pixels = !delta.isNull();
+    if (!pixels)
+        delta = event->angleDelta();
+    int dx = delta.x();
+    if (dx == 0 && (event->modifiers() & Qt::ShiftModifier))
+        dx = delta.y();
+    // One notch (120) moves three lines' worth, as scroll areas do.
+    const double px = pixels ? dx : dx / 120.0 * 3 * 20;
+    if (dx != 0 && scrollCodeAt(event->position(), -px)) {
+        event->accept();
+        return;
+    }
+    event->ignore();
 }
 
 void MarkdownWidget::contextMenuEvent(QContextMenuEvent *event)
