@@ -200,15 +200,22 @@ QString insertChat(const QString &notebookId, const QString &title, int messages
     return id;
 }
 
-void prepareStore(const QString &dir)
+// Points the program at the store in `dir`.
+void useStore(const QString &dir)
 {
     PreferencesStore::useFile(dir + QStringLiteral("/preferences.json"));
+    DatabaseService::instance().setDatabasesDirectory(dir);
+}
+
+// Writes the preferences an earlier run would have left and creates the store.
+void prepareStore(const QString &dir)
+{
+    useStore(dir);
     for (const char *key : {"downCfgUrl", "downCfgUrlbackup", "downModelsUrl", "backupModelsUrl"})
         AppSetting::setUserStringConfig(QString::fromLatin1(key), QStringLiteral("http://127.0.0.1:9/cfg.json"));
     // A model list stored by an earlier run: the window need not wait.
     AppSetting::setUserStringConfig(QStringLiteral("keyDefaultModels"),
                                     EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText(AIModel::fallbackModels()))));
-    DatabaseService::instance().setDatabasesDirectory(dir);
     DatabaseService::instance().initialize();
 }
 
@@ -231,9 +238,10 @@ int startupChild(const QString &mode, const QString &dir)
             if (steps)
                 std::fprintf(stderr, "%8.1f ms %s\n", since.nsecsElapsed() / 1e6, what);
         };
+        // The store and preferences as an earlier run left them (written by
+        // the parent): the program reads them as it starts.
         QStandardPaths::setTestModeEnabled(true);
-        prepareStore(dir);
-        step("store prepared");
+        useStore(dir);
         AppRuntime runtime = startApplication(nullptr);
         step("window made");
         runtime.window->show();
@@ -248,6 +256,17 @@ int startupChild(const QString &mode, const QString &dir)
             if (!selected && home->state()->selection()->selectedNote()) {
                 selected = true;
                 step("chat selected");
+            }
+            static bool transcript = false, listed = false;
+            const auto &note = home->state()->selection()->selectedNote();
+            ChatProcess *process = note && note->id() ? home->state()->selection()->chatProcess(*note->id()) : nullptr;
+            if (!transcript && process && process->loadState() == ChatProcess::LoadState::Loaded) {
+                transcript = true;
+                step("transcript loaded");
+            }
+            if (!listed && process && home->chatPanel()->messageList()->model() == process->messageModel()) {
+                listed = true;
+                step("list given the chat");
             }
             return !home->state()->isLoading() && home->state()->selection()->selectedNote()
                 && !home->chatPanel()->messageList()->visibleItems().isEmpty();
@@ -296,6 +315,9 @@ int main(int argc, char **argv)
 
     QStandardPaths::setTestModeEnabled(true);
     QTemporaryDir scratch;
+    // PARVELLO_BENCH_KEEP=1 keeps the store for looking at a start-up alone
+    // (bench_window --startup-app DIR).
+    scratch.setAutoRemove(!qEnvironmentVariableIsSet("PARVELLO_BENCH_KEEP"));
     prepareStore(scratch.path());
     auto &db = DatabaseService::instance();
     db.createNotebook(Notebook(notebook, notebook));

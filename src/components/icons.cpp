@@ -1,6 +1,10 @@
 #include "components/icons.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QIconEngine>
+#include <QStyle>
+#include <QStyleOption>
 #include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -55,19 +59,67 @@ QPixmap pixmap(const QString &name, const QColor &color, int size, qreal deviceP
     return rendered;
 }
 
+namespace {
+
+// Draws the icon at the size and pixel ratio it is asked for, when it is
+// asked for: a window full of buttons then renders only the variants it
+// shows, not every size in advance (which cost a tenth of the start-up).
+class TintedSvgEngine final : public QIconEngine
+{
+public:
+    TintedSvgEngine(QString name, QColor color)
+        : _name(std::move(name))
+        , _color(std::move(color))
+    {
+    }
+
+    QIconEngine *clone() const override { return new TintedSvgEngine(_name, _color); }
+    QString key() const override { return QStringLiteral("parvello-tinted-svg"); }
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
+    bool isNull() override { return source(_name).isEmpty(); }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State, qreal scale) override
+    {
+        // size is in device pixels; the pixmap says which ratio it was made for.
+        const int side = std::max(1, std::min(size.width(), size.height()));
+        const qreal ratio = scale > 0 ? scale : 1.0;
+        QPixmap pm = Icons::pixmap(_name, _color, std::max(1, qRound(side / ratio)), ratio);
+        if (mode != QIcon::Normal && !pm.isNull()) {
+            // Disabled and selected looks come from the style, as for any icon.
+            QStyleOption option;
+            option.palette = QGuiApplication::palette();
+            if (QStyle *style = QApplication::style())
+                pm = style->generatedIconPixmap(mode, pm, &option);
+        }
+        return pm;
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const QPixmap pm = scaledPixmap(rect.size() * ratio, mode, state, ratio);
+        painter->drawPixmap(rect, pm);
+    }
+
+private:
+    QString _name;
+    QColor _color;
+};
+
+} // namespace
+
 QIcon get(const QString &name, const QColor &color)
 {
     static QHash<QString, QIcon> cache;
     const QString key = name + u'#' + color.name(QColor::HexArgb);
     if (const auto it = cache.constFind(key); it != cache.cend())
         return *it;
-    QIcon icon;
-    for (int size : {16, 20, 24, 32, 48})
-        for (qreal dpr : {1.0, 2.0}) {
-            const QPixmap pm = render(name, color, size, dpr);
-            if (!pm.isNull())
-                icon.addPixmap(pm);
-        }
+    const QIcon icon = source(name).isEmpty() ? QIcon() : QIcon(new TintedSvgEngine(name, color));
     cache.insert(key, icon);
     return icon;
 }

@@ -43,6 +43,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
+#include <QScreen>
+#include <QWindow>
 #include <QToolButton>
 
 using ParvelloTest::ScriptedHttpServer;
@@ -338,6 +341,37 @@ void TestChatWindow::streamingFollowsTheNewestText()
     QCOMPARE(reply->height(), reply->heightForWidth(list->viewport()->width()));
     QVERIFY2(reply->body()->height() >= reply->body()->heightForWidth(reply->body()->width()),
              qPrintable(QStringLiteral("%1 %2 %3 %4").arg(reply->body()->height()).arg(reply->body()->heightForWidth(reply->body()->width())).arg(reply->body()->width()).arg(reply->height())));
+
+    // While the reply grew, the screen was kept up to date in parts: the
+    // list moved what was drawn and repainted only new strips and the grown
+    // block. What is on screen must be what the list looks like drawn whole,
+    // after following the stream and after wheel steps up and down.
+    const auto area = [&] { return QRect(list->viewport()->mapTo(runtime.window.get(), QPoint(0, 0)), list->viewport()->size()); };
+    const auto onScreen = [&] {
+        QWindow *window = runtime.window->windowHandle();
+        const QRect r = area();
+        return window->screen()->grabWindow(window->winId(), r.x(), r.y(), r.width(), r.height()).toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    // The window renders itself anew for grab(), the jump button included.
+    const auto drawnWhole = [&] { return runtime.window->grab(area()).toImage().convertToFormat(QImage::Format_RGB32); };
+    // The state is final once the last layout is done; the screen follows
+    // with the next repaint.
+    QTRY_VERIFY(!list->itemForRow(31)->showsTyping());
+    list->layoutNow();
+    const QImage followed = drawnWhole();
+    QTRY_COMPARE(onScreen(), followed);
+    for (const int delta : {120, 120, 120, -120}) {
+        const QPointF at(list->viewport()->width() / 2.0, list->viewport()->height() / 2.0);
+        QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        const int before = list->verticalScrollBar()->value();
+        QCoreApplication::sendEvent(list->viewport(), &wheel);
+        QVERIFY(list->verticalScrollBar()->value() != before);
+        list->layoutNow();
+        const QImage scrolled = drawnWhole();
+        QTRY_COMPARE(onScreen(), scrolled);
+    }
 }
 
 void TestChatWindow::treeAndSearchInput()
