@@ -14,6 +14,7 @@
 //  - a 10 MB text pasted into the message field and sent: the longest pause
 //    of the event loop beside the idle loop's.
 // Run from a Release build (preset "bench"): build/bench/bench/window/bench_window
+// [startup] [streaming] [scrolling] [keys] [memory] [paste] (no names: all of them).
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "models/aimodel.h"
@@ -96,12 +97,18 @@ double maximum(const QList<double> &values)
     return values.isEmpty() ? 0 : *std::max_element(values.cbegin(), values.cend());
 }
 
+// Runs the event loop until `until` holds. It sleeps between events: the
+// timed processEvents() overload polls without waiting, and that spinning
+// would be counted as the program's CPU time. A slow tick wakes the loop to
+// look at the condition and the time-out when no event comes.
 void pump(const std::function<bool()> &until, int timeoutMs = 60000)
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick;
+    tick.start(50);
     while (!until() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // ---------------------------------------------------------------- server
@@ -225,15 +232,34 @@ int startupChild(const QString &mode, const QString &dir)
         QCoreApplication::processEvents();
         window.repaint();
     } else {
+        // PARVELLO_BENCH_STEPS=1 prints when each step is reached.
+        const bool steps = qEnvironmentVariableIsSet("PARVELLO_BENCH_STEPS");
+        const auto step = [&](const char *what) {
+            if (steps)
+                std::fprintf(stderr, "%8.1f ms %s\n", since.nsecsElapsed() / 1e6, what);
+        };
         QStandardPaths::setTestModeEnabled(true);
         prepareStore(dir);
+        step("store prepared");
         AppRuntime runtime = startApplication(nullptr);
+        step("window made");
         runtime.window->show();
+        step("shown");
         auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
-        pump([home] {
+        pump([&] {
+            static bool loaded = false, selected = false;
+            if (!loaded && !home->state()->isLoading()) {
+                loaded = true;
+                step("loading screen gone");
+            }
+            if (!selected && home->state()->selection()->selectedNote()) {
+                selected = true;
+                step("chat selected");
+            }
             return !home->state()->isLoading() && home->state()->selection()->selectedNote()
                 && !home->chatPanel()->messageList()->visibleItems().isEmpty();
         });
+        step("messages shown");
         QCoreApplication::processEvents();
         runtime.window->repaint();
     }
@@ -247,6 +273,7 @@ double startupMs(const QString &mode, const QString &dir)
     QElapsedTimer timer;
     timer.start();
     QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), {mode, dir});
     child.waitForFinished(60000);
     return timer.nsecsElapsed() / 1e6;
@@ -475,6 +502,9 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     if (args.value(0).startsWith(u"--startup-"))
         return startupChild(args.value(0), args.value(1));
+    const auto wanted = [&args](const char *section) {
+        return args.isEmpty() || args.contains(QString::fromLatin1(section));
+    };
 
     QStandardPaths::setTestModeEnabled(true);
     QTemporaryDir scratch;
@@ -517,11 +547,12 @@ int main(int argc, char **argv)
 
     // Start-up first, on this store as written (two fresh processes per round).
     QList<double> program, minimal;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 5 && wanted("startup"); ++round) {
         minimal.append(startupMs(QStringLiteral("--startup-minimal"), scratch.path()));
         program.append(startupMs(QStringLiteral("--startup-app"), scratch.path()));
     }
-    std::printf("start-up to a settled main window: median %.0f ms; minimal Qt window of the same size: %.0f ms "
+    if (wanted("startup"))
+        std::printf("start-up to a settled main window: median %.0f ms; minimal Qt window of the same size: %.0f ms "
                 "(ratio %.2f)\n",
                 median(program), median(minimal), median(program) / median(minimal));
 
@@ -547,18 +578,20 @@ int main(int argc, char **argv)
                     state->tree()->_selectNotebook(n);
         }
         state->selection()->_selectNote(db.getNote(notebookId, id));
+        // Open means shown: the panel shows the list (it switches faces on
+        // its next frame) and the list has built its items.
         pump([&] { return state->selection()->chatProcess(id) && list->model() == state->selection()->chatProcess(id)->messageModel()
-                          && !list->visibleItems().isEmpty(); });
+                          && list->isVisible() && !list->visibleItems().isEmpty(); });
+        // A notebook opened for the first time builds its search index on a
+        // worker thread: let that finish, it is not what is measured here.
+        pump([&] { return !state->tree()->searchIndexProgress(); });
     };
 
-    // Streams one reply into the chat shown; returns CPU ms at each piece.
-    const auto stream = [&](const QString &notebookId, const QString &id, int pieces, int interval) {
+    // Streams one reply into a chat process; returns CPU ms at each piece.
+    const auto streamInto = [&](ChatProcess *process, int pieces, int interval) {
         Server source(pieces, interval);
-        AIModel model = local;
-        model = AIModel(QStringLiteral("bench-local"), QStringLiteral("Bench"), QStringLiteral("m"), source.url(),
-                        QStringLiteral("me"), QStringLiteral("sk-bench"), 0.3, 256, ModelType::openai);
-        open(notebookId, id);
-        ChatProcess *process = state->selection()->chatProcess(id);
+        const AIModel model(QStringLiteral("bench-local"), QStringLiteral("Bench"), QStringLiteral("m"), source.url(),
+                            QStringLiteral("me"), QStringLiteral("sk-bench"), 0.3, 256, ModelType::openai);
         QList<double> marks;
         const QMetaObject::Connection counting = QObject::connect(
             process->messageModel(), &QAbstractItemModel::dataChanged, [&marks] { marks.append(cpuMs()); });
@@ -571,69 +604,107 @@ int main(int argc, char **argv)
         QObject::disconnect(counting);
         return marks;
     };
+    // ... into the chat shown.
+    const auto stream = [&](const QString &notebookId, const QString &id, int pieces, int interval) {
+        open(notebookId, id);
+        return streamInto(state->selection()->chatProcess(id), pieces, interval);
+    };
+    // ... into a chat of the open notebook that is not on screen (what the
+    // program spends receiving, parsing and storing a reply, without drawing).
+    const auto streamHidden = [&](const QString &id, int pieces, int interval) {
+        ChatProcess process(id, notebook, {});
+        bool loaded = false;
+        QObject::connect(&process, &ChatProcess::loadFinished, [&loaded] { loaded = true; });
+        pump([&loaded] { return loaded; });
+        return streamInto(&process, pieces, interval);
+    };
     const auto perPiece = [](const QList<double> &marks, int from, int to) {
         from = std::clamp(from, 1, static_cast<int>(marks.size()) - 1);
         to = std::clamp(to, from + 1, static_cast<int>(marks.size()) - 1);
         return (marks.at(to) - marks.at(from)) / (to - from);
     };
 
-    // Streaming beside curl.
-    for (const auto &[pieces, interval] : {std::pair{2000, 5}, std::pair{500, 20}}) {
-        const double curl = curlCpuMs(pieces, interval);
-        const QList<double> marks = stream(notebook, chat10, pieces, interval);
-        const double program = marks.last() - marks.first();
-        std::printf("reply of %d pieces, %d ms apart: program %.0f ms CPU (%.3f ms per piece); curl %.0f ms CPU "
-                    "(ratio %.1f)\n",
-                    pieces, interval, program, program / pieces, curl, program / std::max(1.0, curl));
-        if (pieces == 2000)
-            std::printf("  per piece at the start (first KB) %.3f ms, at the end (near 100 KB) %.3f ms (ratio %.2f)\n",
-                        perPiece(marks, 20, 220), perPiece(marks, 1780, 1980),
-                        perPiece(marks, 1780, 1980) / perPiece(marks, 20, 220));
+    // One reply alone, for a profiler (not part of the default run).
+    if (args.contains(QStringLiteral("profile-stream"))) {
+        // The monotonic clock's seconds, as perf record -k CLOCK_MONOTONIC
+        // stamps its samples: perf report --time FROM,TO shows the reply alone.
+        const auto monotonic = [] {
+            timespec t{};
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            return t.tv_sec + t.tv_nsec / 1e9;
+        };
+        open(notebook, chat10);
+        const bool hidden = args.contains(QStringLiteral("hidden"));
+        const double from = monotonic();
+        const QList<double> marks = hidden ? streamHidden(chat100, 2000, 5) : stream(notebook, chat10, 2000, 5);
+        std::printf("reply of 2000 pieces, 5 ms apart%s: program %.0f ms CPU (monotonic %.6f to %.6f)\n",
+                    hidden ? " into a chat not on screen" : "", marks.last() - marks.first(), from, monotonic());
     }
-    const double small = perPiece(stream(notebook, chat10, 400, 5), 20, 380);
-    const double longChat = perPiece(stream(notebook, chat5000, 400, 5), 20, 380);
-    const double bigTree = perPiece(stream(QStringLiteral("Big"), bigChat, 400, 5), 20, 380);
-    std::printf("CPU per piece: chat of 10 messages, tree of 10 notes %.3f ms; chat of 5,000 messages %.3f ms "
-                "(ratio %.2f); tree of 10,000 notes %.3f ms (ratio %.2f)\n",
-                small, longChat, longChat / small, bigTree, bigTree / small);
+
+    // Streaming beside curl.
+    if (wanted("streaming")) {
+        for (const auto &[pieces, interval] : {std::pair{2000, 5}, std::pair{500, 20}}) {
+            const double curl = curlCpuMs(pieces, interval);
+            const QList<double> marks = stream(notebook, chat10, pieces, interval);
+            const double program = marks.last() - marks.first();
+            std::printf("reply of %d pieces, %d ms apart: program %.0f ms CPU (%.3f ms per piece); curl %.0f ms CPU "
+                        "(ratio %.1f)\n",
+                        pieces, interval, program, program / pieces, curl, program / std::max(1.0, curl));
+            if (pieces == 2000)
+                std::printf("  per piece at the start (first KB) %.3f ms, at the end (near 100 KB) %.3f ms (ratio %.2f)\n",
+                            perPiece(marks, 20, 220), perPiece(marks, 1780, 1980),
+                            perPiece(marks, 1780, 1980) / perPiece(marks, 20, 220));
+        }
+        const double small = perPiece(stream(notebook, chat10, 400, 5), 20, 380);
+        const double longChat = perPiece(stream(notebook, chat5000, 400, 5), 20, 380);
+        const double bigTree = perPiece(stream(QStringLiteral("Big"), bigChat, 400, 5), 20, 380);
+        std::printf("CPU per piece: chat of 10 messages, tree of 10 notes %.3f ms; chat of 5,000 messages %.3f ms "
+                    "(ratio %.2f); tree of 10,000 notes %.3f ms (ratio %.2f)\n",
+                    small, longChat, longChat / small, bigTree, bigTree / small);
+    }
 
     // Scrolling, laid out and painted.
-    const auto scrolling = [&](const QString &id) {
-        open(notebook, id);
-        QScrollBar *bar = list->verticalScrollBar();
-        bar->setValue(0);
-        list->layoutNow();
-        QList<double> pages, wheels;
-        for (int i = 0; i < 40 && bar->value() < bar->maximum(); ++i) {
-            QElapsedTimer timer;
-            timer.start();
-            bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-            list->viewport()->repaint();
-            pages.append(timer.nsecsElapsed() / 1e6);
-        }
-        for (int i = 0; i < 80; ++i) {
-            const QPointF at(list->viewport()->width() / 2.0, list->viewport()->height() / 2.0);
-            QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, i < 40 ? -120 : 120),
-                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-            QElapsedTimer timer;
-            timer.start();
-            QCoreApplication::sendEvent(list->viewport(), &wheel);
-            list->viewport()->repaint();
-            wheels.append(timer.nsecsElapsed() / 1e6);
-        }
-        return std::pair{pages, wheels};
-    };
-    const auto [pages100, wheels100] = scrolling(chat100);
-    const auto [pages5000, wheels5000] = scrolling(chat5000);
-    std::printf("page step, 5,000 messages: median %.2f ms, max %.2f ms; 100 messages: median %.2f ms, max %.2f ms; "
-                "frame 16.7 ms\n",
-                median(pages5000), maximum(pages5000), median(pages100), maximum(pages100));
-    std::printf("wheel step, 5,000 messages: median %.2f ms, max %.2f ms; 100 messages: median %.2f ms, max %.2f ms; "
-                "frame 16.7 ms\n",
-                median(wheels5000), maximum(wheels5000), median(wheels100), maximum(wheels100));
+    if (wanted("scrolling")) {
+        const auto scrolling = [&](const QString &id) {
+            open(notebook, id);
+            QScrollBar *bar = list->verticalScrollBar();
+            bar->setValue(0);
+            list->layoutNow();
+            QList<double> pages, wheels;
+            for (int i = 0; i < 40 && bar->value() < bar->maximum(); ++i) {
+                QElapsedTimer timer;
+                timer.start();
+                bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+                list->viewport()->repaint();
+                pages.append(timer.nsecsElapsed() / 1e6);
+            }
+            for (int i = 0; i < 80; ++i) {
+                const QPointF at(list->viewport()->width() / 2.0, list->viewport()->height() / 2.0);
+                QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, i < 40 ? -120 : 120),
+                                  Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                QElapsedTimer timer;
+                timer.start();
+                QCoreApplication::sendEvent(list->viewport(), &wheel);
+                list->viewport()->repaint();
+                wheels.append(timer.nsecsElapsed() / 1e6);
+            }
+            return std::pair{pages, wheels};
+        };
+        const auto [pages100, wheels100] = scrolling(chat100);
+        const auto [pages5000, wheels5000] = scrolling(chat5000);
+        std::printf("page step, 5,000 messages: median %.2f ms, max %.2f ms; 100 messages: median %.2f ms, max %.2f ms; "
+                    "frame 16.7 ms\n",
+                    median(pages5000), maximum(pages5000), median(pages100), maximum(pages100));
+        std::printf("wheel step, 5,000 messages: median %.2f ms, max %.2f ms; 100 messages: median %.2f ms, max %.2f ms; "
+                    "frame 16.7 ms\n",
+                    median(wheels5000), maximum(wheels5000), median(wheels100), maximum(wheels100));
+    }
 
-    measureKeystrokes(panel);
-    measureReopeningMemory(open, hundredChats);
-    measureHugePaste(state, panel);
+    if (wanted("keys"))
+        measureKeystrokes(panel);
+    if (wanted("memory"))
+        measureReopeningMemory(open, hundredChats);
+    if (wanted("paste"))
+        measureHugePaste(state, panel);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "app/myapp.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
+#include "markdown/view/highlightplugin.h"
 #include "markdown/view/mathplugin.h"
 #include "utils/dependencycontainer.h"
 
@@ -23,6 +24,7 @@ AppRuntime startApplication(StartupAccount *account)
     DependencyContainer::put(runtime.theme.get());
 
     Markdown::installMathTypesetter();
+    Markdown::installCodeHighlighter();
 
     runtime.window = std::make_unique<MyApp>(runtime.theme.get(), runtime.translations.get(), account);
     runtime.window->setWindowTitle(QStringLiteral("Parvello"));

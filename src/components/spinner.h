@@ -1,7 +1,7 @@
 // An indeterminate circular progress indicator in the theme's primary colour.
+// It turns on the shared AnimationClock while it is shown.
 #pragma once
 
-#include <QTimer>
 #include <QWidget>
 
 class Spinner final : public QWidget
@@ -9,8 +9,10 @@ class Spinner final : public QWidget
     Q_OBJECT
 
 public:
-    // diameter and line width in logical pixels; step in degrees per tick.
+    // diameter and line width in logical pixels; step in degrees per
+    // animation frame (AnimationClock::frameMs).
     Spinner(int diameter, qreal lineWidth, int step, QWidget *parent = nullptr);
+    ~Spinner() override;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -18,8 +20,6 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QTimer _timer;
     qreal _lineWidth;
     int _step;
-    int _angle = 0;
 };

@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
@@ -57,6 +58,7 @@ double BlockDocument::heightForWidth(double width)
     if (width != _width) {
         _width = width;
         _doc->setTextWidth(width);
+        _codeRight.clear();
     }
     return _doc->size().height();
 }
@@ -74,6 +76,7 @@ int BlockDocument::length() const
 void BlockDocument::invalidate()
 {
     _doc->markContentsDirty(0, _doc->characterCount());
+    _codeRight.clear();
 }
 
 QRectF BlockDocument::blockRect(int blockNumber) const
@@ -98,6 +101,104 @@ QRectF BlockDocument::copyButtonRect(const Decoration &d) const
     const double side = d.wrapper->iconSize + 2;
     const double header = d.wrapper->headerHeight();
     return QRectF(box.right() - d.wrapper->headerPaddingH - side, box.top() + (header - side) / 2, side, side);
+}
+
+// ---- code boxes that scroll sideways ----
+
+namespace {
+constexpr double scrollBarHeight = 6;
+constexpr double scrollBarGap = 5; // between the bar and the box's bottom edge
+constexpr double minimumThumb = 24;
+} // namespace
+
+int BlockDocument::codeBoxAt(const QPointF &point) const
+{
+    for (int i = 0; i < _decorations.size(); ++i) {
+        const Decoration &d = _decorations[i];
+        if (d.kind != Decoration::Kind::CodeBox)
+            continue;
+        const QRectF box = boxRect(d);
+        const double header = d.wrapper ? d.wrapper->headerHeight() : 0;
+        if (point.y() >= box.top() + header && point.y() < box.bottom())
+            return i;
+    }
+    return -1;
+}
+
+QRectF BlockDocument::codeViewport(int index) const
+{
+    if (index < 0 || index >= _decorations.size() || _decorations[index].kind != Decoration::Kind::CodeBox)
+        return {};
+    const Decoration &d = _decorations[index];
+    const QRectF box = boxRect(d);
+    const double header = d.wrapper ? d.wrapper->headerHeight() : 0;
+    return QRectF(box.left() + d.space, box.top() + header, std::max(0.0, box.width() - 2 * d.space),
+                  box.height() - header);
+}
+
+double BlockDocument::codeOverflow(int index) const
+{
+    const QRectF viewport = codeViewport(index);
+    if (viewport.isNull())
+        return 0;
+    auto cached = _codeRight.constFind(index);
+    if (cached == _codeRight.constEnd()) {
+        // The right end of the longest line, as laid out (lines never wrap).
+        const Decoration &d = _decorations[index];
+        double right = 0;
+        for (QTextBlock block = _doc->findBlockByNumber(d.firstBlock);
+             block.isValid() && block.blockNumber() <= d.lastBlock; block = block.next()) {
+            const QTextLayout *layout = block.layout();
+            if (!layout)
+                continue;
+            for (int l = 0; l < layout->lineCount(); ++l) {
+                const QTextLine line = layout->lineAt(l);
+                right = std::max(right, layout->position().x() + line.x() + line.naturalTextWidth());
+            }
+        }
+        cached = _codeRight.insert(index, right);
+    }
+    // Half a pixel of rounding is no reason for a scroll bar.
+    const double overflow = *cached - viewport.right();
+    return overflow > 0.5 ? overflow : 0;
+}
+
+double BlockDocument::codeScroll(int index) const
+{
+    return std::clamp(_codeScroll.value(index, 0), 0.0, codeOverflow(index));
+}
+
+bool BlockDocument::setCodeScroll(int index, double offset)
+{
+    const double before = codeScroll(index);
+    _codeScroll.insert(index, std::clamp(offset, 0.0, codeOverflow(index)));
+    return codeScroll(index) != before;
+}
+
+QRectF BlockDocument::codeScrollTrack(int index) const
+{
+    if (codeOverflow(index) <= 0)
+        return {};
+    const QRectF viewport = codeViewport(index);
+    return QRectF(viewport.left(), viewport.bottom() - scrollBarGap - scrollBarHeight, viewport.width(),
+                  scrollBarHeight);
+}
+
+QRectF BlockDocument::codeScrollThumb(int index) const
+{
+    const QRectF track = codeScrollTrack(index);
+    if (track.isNull())
+        return {};
+    const double overflow = codeOverflow(index);
+    const double content = track.width() + overflow;
+    const double thumb = std::min(track.width(), std::max(minimumThumb, track.width() * track.width() / content));
+    const double x = track.left() + (track.width() - thumb) * codeScroll(index) / overflow;
+    return QRectF(x, track.top(), thumb, track.height());
+}
+
+void BlockDocument::keepCodeScroll(const BlockDocument &earlier)
+{
+    _codeScroll = earlier._codeScroll;
 }
 
 namespace {
@@ -213,7 +314,58 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
         selection.format.setForeground(palette.brush(QPalette::HighlightedText));
         context.selections.append(selection);
     }
-    _doc->documentLayout()->draw(painter, context);
+    // Code boxes whose lines are wider than their body: the text is drawn
+    // once everywhere else, then once per box, shifted by its scroll and
+    // clipped to its viewport.
+    QList<int> scrolling;
+    for (int i = 0; i < _decorations.size(); ++i) {
+        if (_decorations[i].kind == Decoration::Kind::CodeBox && codeOverflow(i) > 0
+            && codeViewport(i).intersects(clip))
+            scrolling.append(i);
+    }
+    if (scrolling.isEmpty()) {
+        _doc->documentLayout()->draw(painter, context);
+    } else {
+        const QRect area = clip.toAlignedRect();
+        QRegion outside(area);
+        for (int i : scrolling) {
+            const QRectF viewport = codeViewport(i);
+            // The whole height of the body, across the block's width: long
+            // lines must not show in the padding or beside the box.
+            outside -= QRectF(area.left(), viewport.top(), area.width(), viewport.height()).toAlignedRect();
+        }
+        painter->save();
+        painter->setClipRegion(outside, Qt::IntersectClip);
+        _doc->documentLayout()->draw(painter, context);
+        painter->restore();
+        for (int i : scrolling) {
+            const QRectF viewport = codeViewport(i) & clip;
+            const double offset = codeScroll(i);
+            painter->save();
+            painter->setClipRect(viewport, Qt::IntersectClip);
+            painter->translate(-offset, 0);
+            QAbstractTextDocumentLayout::PaintContext inside = context;
+            inside.clip = viewport.translated(offset, 0);
+            _doc->documentLayout()->draw(painter, inside);
+            painter->restore();
+            // The scroll bar, in the bottom padding.
+            const Decoration &d = _decorations[i];
+            const QColor ink = d.wrapper ? d.wrapper->foreground : palette.color(QPalette::Text);
+            QColor track = ink;
+            track.setAlphaF(0.12f);
+            QColor thumb = ink;
+            thumb.setAlphaF(0.45f);
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(Qt::NoPen);
+            const double r = scrollBarHeight / 2;
+            painter->setBrush(track);
+            painter->drawRoundedRect(codeScrollTrack(i), r, r);
+            painter->setBrush(thumb);
+            painter->drawRoundedRect(codeScrollThumb(i), r, r);
+            painter->restore();
+        }
+    }
 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
@@ -283,7 +435,10 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
 
 int BlockDocument::hitTest(const QPointF &point) const
 {
-    const int pos = _doc->documentLayout()->hitTest(point, Qt::FuzzyHit);
+    QPointF at = point;
+    if (const int box = codeBoxAt(point); box >= 0)
+        at.rx() += codeScroll(box);
+    const int pos = _doc->documentLayout()->hitTest(at, Qt::FuzzyHit);
     return std::clamp(pos, 0, length());
 }
 

@@ -103,6 +103,27 @@ public:
     // The image text object at the point: its source; "" when none.
     QString imageAt(const QPointF &point) const;
 
+    // Code lines do not wrap: a code box whose longest line is wider than
+    // its body scrolls sideways. `index` is a code box's index in
+    // decorations(); positions are document coordinates.
+    // The code box whose body (below its header) spans the point's height,
+    // or -1. Hit-testing in that band is shifted by the box's scroll.
+    int codeBoxAt(const QPointF &point) const;
+    // The area the code lines are seen through (inside the padding).
+    QRectF codeViewport(int index) const;
+    // How far the longest line reaches past the viewport (px, 0: it fits).
+    double codeOverflow(int index) const;
+    double codeScroll(int index) const;
+    // Scrolls to `offset` px, clamped to [0, overflow]; true when it moved.
+    bool setCodeScroll(int index, double offset);
+    // The horizontal scroll bar in the bottom padding: its track and thumb
+    // (empty rectangles when the lines fit).
+    QRectF codeScrollTrack(int index) const;
+    QRectF codeScrollThumb(int index) const;
+    // Takes over the scroll positions of an earlier build of the same block
+    // (a streaming reply rebuilds its last block with every piece).
+    void keepCodeScroll(const BlockDocument &earlier);
+
     // Plain text of [from, to): formulas and images copy as their source,
     // table cells are separated by tabs and rows by line ends.
     QString plainText(int from, int to) const;
@@ -122,6 +143,10 @@ private:
     QList<Decoration> _decorations;
     QStringList _imageSources;
     double _width = -1;
+    // Per decoration index: horizontal scroll of a code box (px), and the
+    // right end of its longest line for the current layout (-1: unknown).
+    QHash<int, double> _codeScroll;
+    mutable QHash<int, double> _codeRight;
 };
 
 // What code blocks remember of their highlighted lines between two builds,

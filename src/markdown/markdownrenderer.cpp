@@ -117,6 +117,9 @@ bool MarkdownRenderer::rebuildTail()
         return false;
     _references = std::move(parsed.references);
     auto tail = _generator.build(parsed.nodes, _config, nullptr, int(last), &_memory);
+    // A code block that grows keeps where the reader scrolled it to.
+    if (!tail.empty())
+        tail.front()->keepCodeScroll(*_blocks[last]);
     _blocks.resize(last);
     for (auto &block : tail)
         _blocks.push_back(std::move(block));

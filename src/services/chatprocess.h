@@ -60,8 +60,10 @@ public:
     };
 
     static const QString failedReplyText;
-    // How often the growing reply is saved while it streams.
-    static constexpr int streamSaveIntervalMs = 1000;
+    // How often the growing reply is saved while it streams. Each save
+    // writes (and re-indexes) the whole transcript, so it is not done often:
+    // a crash loses at most these last seconds of a reply.
+    static constexpr int streamSaveIntervalMs = 5000;
 
     // The transcript to write after another program changed the stored one
     // from basis to stored while this process changed it to ours; nullopt

@@ -6,7 +6,10 @@
 #include "app/startup.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
+#include "markdown/codehighlighter.h"
 #include "markdown/mathtypesetter.h"
+#include "markdown/view/chatmarkdown.h"
+#include "markdown/view/markdownwidget.h"
 #include "services/databaseservice.h"
 #include "services/startupaccount.h"
 #include "testsupport.h"
@@ -18,6 +21,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include <stdexcept>
 
@@ -74,6 +79,8 @@ private slots:
     void themeChangesRecolourTheRunningWindow();
     void settingThatCannotBeSavedIsReported();
     void formulasAreTypesetInReplies();
+    void codeIsHighlightedInReplies_data();
+    void codeIsHighlightedInReplies();
 
 private:
     QTemporaryDir _dir;
@@ -212,6 +219,70 @@ void TestStartup::formulasAreTypesetInReplies()
     QVERIFY(fraction->width() > 0);
     QVERIFY(!typesetter->typeset(QStringLiteral("\\frac{1}{2"), 16, Qt::black, true));
     QVERIFY(!typesetter->typeset(QStringLiteral("\\unknowncommand"), 16, Qt::black, false));
+}
+
+namespace {
+
+// The character format at the first occurrence of `text` in a view.
+QTextCharFormat formatOf(const MarkdownWidget &view, const QString &text)
+{
+    for (const auto &block : view.renderer().blocks()) {
+        const QTextCursor found = block->document()->find(text);
+        if (found.isNull())
+            continue;
+        QTextCursor at(block->document());
+        at.setPosition(found.selectionStart() + 1);
+        return at.charFormat();
+    }
+    return {};
+}
+
+} // namespace
+
+void TestStartup::codeIsHighlightedInReplies_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<quint32>("keyword");
+    QTest::addColumn<quint32>("string");
+    QTest::addColumn<quint32>("comment");
+    QTest::addColumn<quint32>("plain");
+    QTest::newRow("light") << false << 0xFF7928A1u << 0xFF008000u << 0xFF696969u << 0u;
+    QTest::newRow("dark") << true << 0xFFD2A8FFu << 0xFF7EE787u << 0xFF8B949Eu << 0xFFD4D4D4u;
+}
+
+void TestStartup::codeIsHighlightedInReplies()
+{
+    // The program installs the grammar highlighter for every Markdown view:
+    // a reply's code block, with the chat panel's settings, comes out in
+    // the code theme's colours, a string over several lines coloured on
+    // each of them, every token at the code body's size.
+    QFETCH(bool, dark);
+    QFETCH(quint32, keyword);
+    QFETCH(quint32, string);
+    QFETCH(quint32, comment);
+    QFETCH(quint32, plain);
+    Markdown::setCodeHighlighter(nullptr);
+    AppRuntime runtime = startApplication(nullptr);
+    QVERIFY(Markdown::codeHighlighter());
+    if (runtime.theme->isDarkMode() != dark)
+        runtime.theme->toggleTheme();
+    const QString reply = QStringLiteral("Here:\n\n```python\ndef area(r):\n    \"\"\"Circle area,\n    in square units.\"\"\"\n"
+                                         "    return 3.14 * r * r  # approx\n```\n");
+    MarkdownWidget view(reply, chatMarkdownConfig(), chatMarkdownGenerator());
+    view.resize(700, view.heightForWidth(700));
+    QCOMPARE(formatOf(view, QStringLiteral("def")).foreground().color().rgba(), keyword);
+    QCOMPARE(formatOf(view, QStringLiteral("return")).foreground().color().rgba(), keyword);
+    QCOMPARE(formatOf(view, QStringLiteral("in square")).foreground().color().rgba(), string);
+    QCOMPARE(formatOf(view, QStringLiteral("# approx")).foreground().color().rgba(), comment);
+    // Uncoloured code takes the frame body's text colour (the light one
+    // follows the colour scheme).
+    const QTextCharFormat other = formatOf(view, QStringLiteral(" * r"));
+    if (plain)
+        QCOMPARE(other.foreground().color().rgba(), plain);
+    QVERIFY(other.foreground().color().rgba() != keyword);
+    for (const QString &token : {QStringLiteral("def"), QStringLiteral("in square"), QStringLiteral(" * r")})
+        QCOMPARE(formatOf(view, token).font().pixelSize(), 14);
+    ParvelloTest::resetPreferences();
 }
 
 #include "tst_startup.moc"

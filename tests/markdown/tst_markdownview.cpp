@@ -4,6 +4,7 @@
 #include "markdown/documentbuilder.h"
 #include "markdown/view/chatmarkdown.h"
 #include "markdown/view/markdownwidget.h"
+#include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
 #include "testsupport.h"
 #include "utils/dependencycontainer.h"
@@ -19,6 +20,7 @@
 #include <QTextBlock>
 #include <QTextTable>
 #include <QTimer>
+#include <QWheelEvent>
 
 using namespace Markdown;
 
@@ -315,6 +317,169 @@ private slots:
         QVERIFY(hrY >= 0);
         QVERIFY(near(image.pixel(250, hrY + 1), 0xD0D7DE));
         QVERIFY(!near(image.pixel(250, hrY + 3), 0xD0D7DE));
+    }
+
+    // ---- the code frame ----
+    void codeFrame_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("copied");
+        QTest::newRow("no language: bash, light")
+            << QStringLiteral("```\n  ls -l\n```") << false << QStringLiteral("bash") << QStringLiteral("  ls -l\n");
+        QTest::newRow("named, dark") << QStringLiteral("```Python\nx = 1\n\n```") << true << QStringLiteral("Python")
+                                     << QStringLiteral("x = 1\n\n");
+        QTest::newRow("hyphenated name keeps its last part")
+            << QStringLiteral("```objective-c\nint x;\n```") << false << QStringLiteral("c") << QStringLiteral("int x;\n");
+        QTest::newRow("indented block, dark")
+            << QStringLiteral("    \n    echo hi\n") << true << QStringLiteral("bash") << QStringLiteral("echo hi\n");
+    }
+
+    void codeFrame()
+    {
+        // The chat panel's frame: label, colours of the mode, and the copy
+        // button putting the code on the clipboard exactly as parsed.
+        QFETCH(QString, markdown);
+        QFETCH(bool, dark);
+        QFETCH(QString, label);
+        QFETCH(QString, copied);
+        ThemeController theme;
+        if (theme.isDarkMode() != dark)
+            theme.toggleTheme();
+        DependencyContainer::put(&theme);
+        QWidget host;
+        host.resize(600, 300);
+        auto *view = new MarkdownWidget(markdown, chatMarkdownConfig(), chatMarkdownGenerator(), &host);
+        view->resize(600, view->heightForWidth(600));
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const auto &block = view->renderer().blocks()[0];
+        const Decoration *box = nullptr;
+        for (const Decoration &d : block->decorations())
+            if (d.kind == Decoration::Kind::CodeBox)
+                box = &d;
+        QVERIFY(box && box->wrapper);
+        QCOMPARE(box->wrapper->language, label);
+        QCOMPARE(box->fill.rgba(), dark ? 0xFF1E1E1Eu : box->fill.rgba());
+        QCOMPARE(box->border.isValid(), dark);
+        if (dark) {
+            QCOMPARE(box->border.rgba(), 0xFF404040u);
+            QCOMPARE(box->wrapper->foreground.rgba(), 0xFFD4D4D4u);
+        } else {
+            QCOMPARE(box->fill.alpha(), 128); // half the surface-variant colour
+        }
+        // The label is drawn in the header's left part.
+        const QImage image = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRectF button = block->copyButtonRect(*box);
+        int ink = 0;
+        for (int x = 16; x < 16 + 30; ++x)
+            for (int y = int(button.top()); y < int(button.bottom()); ++y)
+                ink += near(image.pixel(x, y), box->wrapper->foreground.rgb(), 40);
+        QVERIFY2(ink > 5, qPrintable(QString::number(ink)));
+        QGuiApplication::clipboard()->clear();
+        QSignalSpy done(view, &MarkdownWidget::codeCopied);
+        QTest::mouseClick(view, Qt::LeftButton, {}, button.center().toPoint());
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(QGuiApplication::clipboard()->text(), copied);
+        // Pressing the button starts no selection.
+        QVERIFY(!view->hasSelection());
+        DependencyContainer::clear();
+        DependencyContainer::put(&_translations);
+    }
+
+    void longCodeLinesScrollSideways()
+    {
+        // A line wider than the box stays one line; the box scrolls sideways
+        // (Shift and the wheel, a horizontal wheel, its scroll bar) and the
+        // long line never shows outside the box's body.
+        const QString longLine = QStringLiteral("value = ") + QString(300, u'a') + QStringLiteral(" + tail");
+        const QString text = QStringLiteral("Before.\n\n```\nshort\n") + longLine + QStringLiteral("\nend\n```");
+        QWidget host;
+        host.resize(420, 400);
+        auto *view = new MarkdownWidget(text, chatMarkdownConfig(), chatMarkdownGenerator(), &host);
+        view->resize(400, view->heightForWidth(400));
+        auto *same = new MarkdownWidget(QStringLiteral("Before.\n\n```\nshort\nvalue\nend\n```"), chatMarkdownConfig(),
+                                        chatMarkdownGenerator(), &host);
+        QCOMPARE(view->heightForWidth(400), same->heightForWidth(400));
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+
+        const auto &block = view->renderer().blocks()[1];
+        const double top = view->renderer().blockTop(1);
+        int code = -1;
+        for (int i = 0; i < block->decorations().size(); ++i)
+            if (block->decorations()[i].kind == Decoration::Kind::CodeBox)
+                code = i;
+        QVERIFY(code >= 0);
+        const QRectF viewport = block->codeViewport(code);
+        QVERIFY(block->codeOverflow(code) > 1000);
+        QCOMPARE(block->codeScroll(code), 0.0);
+        // Nothing of the long line in the right padding: the same colour as
+        // beside the short line above it.
+        const QTextBlock longBlock = block->document()->findBlockByNumber(block->decorations()[code].firstBlock + 1);
+        const QTextBlock shortBlock = longBlock.previous();
+        const auto middle = [&](const QTextBlock &b) {
+            return int(top + block->document()->documentLayout()->blockBoundingRect(b).center().y());
+        };
+        QImage image = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        for (int x = int(viewport.right()) + 2; x < view->width() - 2; x += 3)
+            QCOMPARE(image.pixel(x, middle(longBlock)), image.pixel(x, middle(shortBlock)));
+
+        // Shift and the wheel scrolls the box, a plain turn is left to the list.
+        const QPointF inBody(viewport.center().x(), middle(longBlock));
+        QWheelEvent plain(inBody, view->mapToGlobal(inBody), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &plain);
+        QVERIFY(!plain.isAccepted());
+        QCOMPARE(block->codeScroll(code), 0.0);
+        QWheelEvent shifted(inBody, view->mapToGlobal(inBody), QPoint(), QPoint(0, -120), Qt::NoButton,
+                            Qt::ShiftModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &shifted);
+        QVERIFY(shifted.isAccepted());
+        const double afterWheel = block->codeScroll(code);
+        QVERIFY(afterWheel > 0);
+        QWheelEvent sideways(inBody, view->mapToGlobal(inBody), QPoint(-40, 0), QPoint(-120, 0), Qt::NoButton,
+                             Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &sideways);
+        QCOMPARE(block->codeScroll(code), afterWheel + 40);
+
+        // The scroll bar: dragging its thumb scrolls, and selects nothing.
+        const QRectF thumb = block->codeScrollThumb(code).translated(0, top);
+        QVERIFY(!thumb.isEmpty());
+        const double before = block->codeScroll(code);
+        QTest::mousePress(view, Qt::LeftButton, {}, thumb.center().toPoint());
+        QTest::mouseMove(view, thumb.center().toPoint() + QPoint(60, 0));
+        QTest::mouseRelease(view, Qt::LeftButton, {}, thumb.center().toPoint() + QPoint(60, 0));
+        QVERIFY(block->codeScroll(code) > before + 60);
+        QVERIFY(!view->hasSelection());
+        // Dragging far past the end stops at the end of the line.
+        QTest::mousePress(view, Qt::LeftButton, {}, block->codeScrollThumb(code).translated(0, top).center().toPoint());
+        QTest::mouseMove(view, QPoint(view->width() + 2000, int(thumb.center().y())));
+        QTest::mouseRelease(view, Qt::LeftButton, {}, QPoint(view->width() + 2000, int(thumb.center().y())));
+        QCOMPARE(block->codeScroll(code), block->codeOverflow(code));
+        image = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        for (int x = int(viewport.right()) + 2; x < view->width() - 2; x += 3)
+            QCOMPARE(image.pixel(x, middle(longBlock)), image.pixel(x, middle(shortBlock)));
+
+        // Selecting reads what is seen: from the paragraph to the left edge
+        // of the scrolled line ends near the line's end.
+        const QPoint from = pointOf(view, QStringLiteral("Before"));
+        const QPoint to(int(viewport.left()) + 1, middle(longBlock));
+        QTest::mousePress(view, Qt::LeftButton, {}, from);
+        QTest::mouseMove(view, to);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, to);
+        const QString selected = view->selectedText();
+        QVERIFY2(selected.startsWith(QStringLiteral("Before.\nshort\nvalue = aaa")), qPrintable(selected));
+        const int seenFrom = int(selected.size() - QStringLiteral("Before.\nshort\n").size());
+        QVERIFY2(seenFrom > longLine.size() / 2, qPrintable(QString::number(seenFrom)));
+
+        // The reply grows: the box keeps its scroll.
+        const double scrolled = block->codeScroll(code);
+        view->setInputs(text + QStringLiteral("\nmore"), chatMarkdownConfig(), chatMarkdownGenerator());
+        view->resize(400, view->heightForWidth(400));
+        QVERIFY(view->renderer().lastUpdateWasIncremental());
+        QCOMPARE(view->renderer().blocks()[1]->codeScroll(code), scrolled);
     }
 };
 

@@ -9,12 +9,14 @@
 #include "services/authservice.h"
 #include "services/geminiclient.h"
 #include "services/httpstreampump.h"
+#include "services/providernetwork.h"
 #include "services/textstream.h"
 #include "streamcollector.h"
 #include "testsupport.h"
 #include "utils/appsetting.h"
 #include "utils/commonutil.h"
 
+#include <QNetworkAccessManager>
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QTest>
@@ -156,6 +158,9 @@ void TestStreamSafety::cleanup()
 {
     delete _service;
     delete _server;
+    // The next row's server may get this one's port: keep no connection to
+    // a server that is gone.
+    providerNetwork()->clearConnectionCache();
     GeminiClient::resetInstance();
     CommonUtil::setDeviceIdReaderForTesting({});
     HttpStreamPump::setLimitsForTesting(std::nullopt);
@@ -226,7 +231,7 @@ void TestStreamSafety::sameOriginRedirectKeepsHeaders()
     _server->setResponse("/moved", ScriptedResponse::stream({unit(type, "Hel") + unit(type, "lo") + closing(type)}));
 
     const StreamResult result = send(type, _server->baseUrl() + QStringLiteral("/old"));
-    QCOMPARE(result.errors, QStringList());
+    QVERIFY2(result.errors.isEmpty(), qPrintable(result.errors.join(u'|')));
     QCOMPARE(textOf(result), QStringLiteral("Hello"));
     QCOMPARE(_server->requests().size(), 2);
     const auto &first = _server->requests().at(0);

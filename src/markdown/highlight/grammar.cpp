@@ -350,6 +350,7 @@ public:
         if (checkWhile)
             checkWhileConditions(text, isFirstLine, linePos, stack, anchorPosition);
         Scanner::Match m;
+        std::vector<CaptureIndex> caps;
         for (;;) {
             if (timed && _limits.timeBudgetMs > 0 && overBudget())
                 return {stack, true};
@@ -357,7 +358,8 @@ public:
                 _sink.produce(stack->contentNameScopes, lineLength);
                 return {stack, false};
             }
-            const std::vector<CaptureIndex> caps = m.captures;
+            // Both keep their room from one match to the next.
+            caps.swap(m.captures);
             const CaptureIndex whole = caps.front();
             const bool hasAdvanced = whole.end > linePos;
 
@@ -473,14 +475,22 @@ private:
             return found;
 
         // The best injection match: leftmost, earlier injection on a tie.
-        const QStringList scopes = stack->contentNameScopes->names();
+        const ScopeStack &path = *stack->contentNameScopes;
+        if (path.injectionsOf != &_g) {
+            const QStringList scopes = path.names();
+            path.injectionMatches.clear();
+            for (size_t i = 0; i < injections.size(); ++i) {
+                if (injections[i].matches(scopes))
+                    path.injectionMatches.push_back(int(i));
+            }
+            path.injectionsOf = &_g;
+        }
         int bestStart = INT_MAX;
         int bestPriority = 0;
         Scanner::Match best;
         Scanner::Match m;
-        for (const Grammar::Injection &inj : injections) {
-            if (!inj.matches(scopes))
-                continue;
+        for (const int index : path.injectionMatches) {
+            const Grammar::Injection &inj = injections[size_t(index)];
             Rule *injRule = _g.rule(inj.ruleId);
             if (!injRule->scanner(_g, std::nullopt, isFirstLine, allowG).findNext(text, linePos, m, _search))
                 continue;
@@ -633,8 +643,23 @@ std::shared_ptr<Regex> Grammar::regex(const QString &pattern)
     return re;
 }
 
+namespace {
+// Paths grow with nesting and scope names can come from the text (captures
+// in names), so the table is bounded: past this size it starts afresh (the
+// paths in use live on in their states and tokens).
+constexpr qsizetype maxScopePaths = 50000;
+} // namespace
+
 ScopePtr Grammar::pushOne(const ScopePtr &base, const QString &scope)
 {
+    // The key holds the parent's address; the entry's node holds the parent
+    // itself, so the address stays its own as long as the entry exists.
+    const QPair<quintptr, QString> key{quintptr(base.get()), scope};
+    const auto found = _scopePaths.constFind(key);
+    if (found != _scopePaths.constEnd())
+        return found.value();
+    if (_scopePaths.size() >= maxScopePaths)
+        _scopePaths.clear();
     auto s = std::make_shared<ScopeStack>();
     s->parent = base;
     s->scope = scope;
@@ -644,6 +669,7 @@ ScopePtr Grammar::pushOne(const ScopePtr &base, const QString &scope)
         s->classIndex = base->classIndex;
     else
         s->classIndex = _registry ? _registry->scopeClass(scope) : -1;
+    _scopePaths.insert(key, s);
     return s;
 }
 

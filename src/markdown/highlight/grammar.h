@@ -21,6 +21,7 @@
 #include "scopeselector.h"
 
 #include <QHash>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -44,6 +45,10 @@ struct ScopeStack
     QString scope;
     int classIndex = -1;
     int depth = 1;
+    // Which of a grammar's injections apply inside this path (indexes into
+    // its injection list), worked out the first time that grammar asks.
+    mutable const void *injectionsOf = nullptr;
+    mutable std::vector<int> injectionMatches;
 
     QStringList names() const;
     static bool equal(const ScopeStack *a, const ScopeStack *b);
@@ -138,6 +143,9 @@ private:
     std::optional<std::vector<Injection>> _injections;
     std::vector<std::unique_ptr<RawRule>> _synthetic; // include nodes made by the compiler
     ScopePtr _rootScopes;
+    // Scope paths made so far, by parent and innermost scope: tokens with
+    // the same path share one node (and what is cached on it).
+    QHash<QPair<quintptr, QString>, ScopePtr> _scopePaths;
     qint64 _compileNs = 0;
 };
 

@@ -130,15 +130,13 @@ Regex::~Regex()
         onig_free(_re);
 }
 
-bool Regex::search(const SearchText &text, int start, std::vector<CaptureIndex> &captures, SearchLimits &limits)
+const std::vector<CaptureIndex> *Regex::search(const SearchText &text, int start, SearchLimits &limits)
 {
     if (!_re)
-        return false;
+        return nullptr;
     if (!_usesG && _cachedText == text.id() && _cachedFrom <= start
         && (!_cachedFound || _cachedCaptures.front().start >= start)) {
-        if (_cachedFound)
-            captures = _cachedCaptures;
-        return _cachedFound;
+        return _cachedFound ? &_cachedCaptures : nullptr;
     }
     const auto *str = reinterpret_cast<const OnigUChar *>(text.utf8());
     const OnigUChar *end = str + text.utf8Length();
@@ -155,21 +153,20 @@ bool Regex::search(const SearchText &text, int start, std::vector<CaptureIndex> 
     if (rc < 0 && rc != ONIG_MISMATCH) {
         // Over the retry limit (or another run-time failure): no match, not cached.
         ++limits.limitHits;
-        return false;
+        return nullptr;
     }
     _cachedText = text.id();
     _cachedFrom = start;
     _cachedFound = rc >= 0;
     if (!_cachedFound)
-        return false;
+        return nullptr;
     _cachedCaptures.resize(size_t(_region->num_regs));
     for (int i = 0; i < _region->num_regs; ++i) {
         const int b = _region->beg[i];
         const int e = _region->end[i];
         _cachedCaptures[size_t(i)] = b < 0 ? CaptureIndex{-1, -1} : CaptureIndex{text.unitIndex(b), text.unitIndex(e)};
     }
-    captures = _cachedCaptures;
-    return true;
+    return &_cachedCaptures;
 }
 
 Scanner::Scanner(std::vector<std::shared_ptr<Regex>> regexes, std::vector<int> ruleIds)
@@ -180,21 +177,25 @@ Scanner::Scanner(std::vector<std::shared_ptr<Regex>> regexes, std::vector<int> r
 
 bool Scanner::findNext(const SearchText &text, int start, Match &match, SearchLimits &limits) const
 {
-    int best = -1;
-    thread_local std::vector<CaptureIndex> found;
+    const std::vector<CaptureIndex> *best = nullptr;
     for (size_t i = 0; i < _regexes.size(); ++i) {
-        if (!_regexes[i]->search(text, start, found, limits))
+        const std::vector<CaptureIndex> *found = _regexes[i]->search(text, start, limits);
+        if (!found)
             continue;
-        const int at = found.front().start;
-        if (best == -1 || at < best) {
-            best = at;
+        const int at = found->front().start;
+        if (!best || at < best->front().start) {
+            best = found;
             match.ruleId = _ruleIds[i];
-            match.captures = found;
             if (at == start)
                 break;
         }
     }
-    return best != -1;
+    if (!best)
+        return false;
+    // Still intact: a regex met twice in the list searched the same text
+    // from the same position, with the same result.
+    match.captures.assign(best->begin(), best->end());
+    return true;
 }
 
 } // namespace Highlight

@@ -83,10 +83,10 @@ public:
     const QString &error() const { return _error; }
     const QString &pattern() const { return _pattern; }
 
-    // The leftmost match starting at or after `start` (a UTF-16 index), its
-    // groups in `captures` (unmatched groups as -1..-1). Returns false when
-    // there is none or the search ran over its retry limit.
-    bool search(const SearchText &text, int start, std::vector<CaptureIndex> &captures, SearchLimits &limits);
+    // The leftmost match starting at or after `start` (a UTF-16 index): its
+    // groups (unmatched groups as -1..-1), valid until this regex searches
+    // again. Null when there is none or the search ran over its retry limit.
+    const std::vector<CaptureIndex> *search(const SearchText &text, int start, SearchLimits &limits);
 
 private:
     QString _pattern;

@@ -3,6 +3,7 @@
 // the single characters , | - ( ).
 #include "scopeselector.h"
 
+#include <cstring>
 #include <memory>
 
 namespace Highlight {
@@ -170,11 +171,19 @@ private:
 
 bool scopeHasPrefix(const QString &scope, const QString &prefix)
 {
-    if (scope.isEmpty())
+    // Called for every scope of a path and every name of a selector: the
+    // cheap tests (length, the dot after the prefix, the first letter) reject
+    // nearly all pairs before the characters are compared.
+    const qsizetype n = prefix.size();
+    if (scope.isEmpty() || scope.size() < n)
         return false;
-    if (scope == prefix)
-        return true;
-    return scope.size() > prefix.size() && scope.startsWith(prefix) && scope[prefix.size()] == u'.';
+    if (n == 0)
+        return false;
+    if (scope.size() > n && scope[n] != u'.')
+        return false;
+    if (scope[0] != prefix[0])
+        return false;
+    return std::memcmp(scope.constData(), prefix.constData(), size_t(n) * sizeof(QChar)) == 0;
 }
 
 std::vector<ScopeSelector> parseScopeSelector(const QString &selector)

@@ -11,10 +11,14 @@
 #include <QHelpEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QToolTip>
 #include <QUrl>
+#include <QWheelEvent>
+
+#include <cmath>
 
 namespace {
 
@@ -39,6 +43,10 @@ MarkdownWidget::MarkdownWidget(const QString &text, const MarkdownConfig &config
     setMouseTracking(true);
     setFocusPolicy(Qt::ClickFocus);
     setCursor(Qt::IBeamCursor);
+    // Text stays where it is when the view only grows taller (a streaming
+    // reply): Qt then paints just the new strip; a new width repaints all
+    // (see event()).
+    setAttribute(Qt::WA_StaticContents);
     _renderer.setInputs(text, config, generator, true);
     connect(Markdown::ImageLoader::instance(), &Markdown::ImageLoader::imageChanged, this,
             &MarkdownWidget::onImageChanged);
@@ -60,7 +68,16 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
     }
     _layoutWidth = -1;
     updateGeometry();
-    update();
+    // A growing reply rebuilds only its last block: repaint from its top
+    // down, not the whole message.
+    const int kept = _renderer.lastUpdateKeptBlocks();
+    if (!configChanged && _renderer.lastUpdateWasIncremental() && kept > 0 && width() > 0) {
+        _renderer.heightForWidth(width());
+        const int top = int(std::floor(_renderer.blockTop(kept)));
+        update(QRect(0, top, width(), std::max(0, height() - top)));
+    } else {
+        update();
+    }
 }
 
 void MarkdownWidget::ensureLayout() const
@@ -199,6 +216,20 @@ void MarkdownWidget::mousePressEvent(QMouseEvent *event)
             emit codeCopied(box->wrapper->code);
             return;
         }
+        if (const int code = block->codeBoxAt(local); code >= 0) {
+            const QRectF track = block->codeScrollTrack(code);
+            if (!track.isNull() && track.adjusted(0, -3, 0, 3).contains(local)) {
+                const QRectF thumb = block->codeScrollThumb(code);
+                if (!thumb.contains(local)) {
+                    // A click beside the thumb moves it there.
+                    const double ratio = block->codeOverflow(code) / std::max(1.0, track.width() - thumb.width());
+                    block->setCodeScroll(code, (local.x() - track.left() - thumb.width() / 2) * ratio);
+                }
+                _codeDrag = {index, code, local.x(), block->codeScroll(code)};
+                update();
+                return;
+            }
+        }
         _pressedHref = block->anchorAt(local);
         _pressedImage = block->imageAt(local);
     }
@@ -210,7 +241,34 @@ void MarkdownWidget::mousePressEvent(QMouseEvent *event)
 
 void MarkdownWidget::mouseMoveEvent(QMouseEvent *event)
 {
+    if (_codeDrag.block >= 0 && (event->buttons() & Qt::LeftButton)) {
+        const auto &blocks = _renderer.blocks();
+        if (size_t(_codeDrag.block) < blocks.size()) {
+            const auto &block = blocks[size_t(_codeDrag.block)];
+            const QRectF track = block->codeScrollTrack(_codeDrag.box);
+            const QRectF thumb = block->codeScrollThumb(_codeDrag.box);
+            const double ratio = block->codeOverflow(_codeDrag.box) / std::max(1.0, track.width() - thumb.width());
+            const double x = event->position().x();
+            if (block->setCodeScroll(_codeDrag.box, _codeDrag.startScroll + (x - _codeDrag.startX) * ratio))
+                update();
+        }
+        return;
+    }
     if (_selecting && (event->buttons() & Qt::LeftButton)) {
+        // Past the edge of a code box that scrolls: bring the hidden part in.
+        QPointF local;
+        const int index = blockUnder(event->position(), &local);
+        if (index >= 0 && index == _anchor.block) {
+            const auto &block = _renderer.blocks()[size_t(index)];
+            const int code = block->codeBoxAt(local);
+            const QRectF viewport = block->codeViewport(code);
+            if (code >= 0 && code == block->codeBoxAt(_pressPoint - QPointF(0, _renderer.blockTop(index)))) {
+                if (local.x() > viewport.right())
+                    block->setCodeScroll(code, block->codeScroll(code) + local.x() - viewport.right());
+                else if (local.x() < viewport.left())
+                    block->setCodeScroll(code, block->codeScroll(code) - (viewport.left() - local.x()));
+            }
+        }
         _focus = positionAt(event->position());
         update();
         return;
@@ -218,16 +276,23 @@ void MarkdownWidget::mouseMoveEvent(QMouseEvent *event)
     QPointF local;
     const int index = blockUnder(event->position(), &local);
     bool pointing = false;
+    bool onScrollBar = false;
     if (index >= 0) {
         const auto &block = _renderer.blocks()[size_t(index)];
         pointing = block->copyButtonAt(local) || !block->anchorAt(local).isEmpty() || !block->imageAt(local).isEmpty();
+        const int code = block->codeBoxAt(local);
+        onScrollBar = code >= 0 && block->codeScrollTrack(code).adjusted(0, -3, 0, 3).contains(local);
     }
-    setCursor(pointing ? Qt::PointingHandCursor : Qt::IBeamCursor);
+    setCursor(pointing ? Qt::PointingHandCursor : onScrollBar ? Qt::ArrowCursor : Qt::IBeamCursor);
 }
 
 void MarkdownWidget::mouseReleaseEvent(QMouseEvent *event)
 {
     _selecting = false;
+    if (_codeDrag.block >= 0) {
+        _codeDrag = CodeDrag();
+        return;
+    }
     const bool click = (event->position() - _pressPoint).manhattanLength() < 4;
     if (event->button() == Qt::LeftButton && click && !_pressedHref.isEmpty()) {
         const bool openable = Markdown::isOpenableLink(_pressedHref);
@@ -255,6 +320,41 @@ void MarkdownWidget::mouseDoubleClickEvent(QMouseEvent *event)
     _focus = {at.block, cursor.selectionEnd()};
     _selecting = false;
     update();
+}
+
+bool MarkdownWidget::scrollCodeAt(const QPointF &point, double dx)
+{
+    QPointF local;
+    const int index = blockUnder(point, &local);
+    if (index < 0 || dx == 0)
+        return false;
+    const auto &block = _renderer.blocks()[size_t(index)];
+    const int code = block->codeBoxAt(local);
+    if (code < 0 || !block->setCodeScroll(code, block->codeScroll(code) + dx))
+        return false;
+    update();
+    return true;
+}
+
+void MarkdownWidget::wheelEvent(QWheelEvent *event)
+{
+    // Sideways: a horizontal wheel or swipe, or Shift with the wheel. Other
+    // turns, and sideways ones a code box cannot follow, go to the list
+    // around the view.
+    QPoint delta = event->pixelDelta();
+    const bool pixels = !delta.isNull();
+    if (!pixels)
+        delta = event->angleDelta();
+    int dx = delta.x();
+    if (dx == 0 && (event->modifiers() & Qt::ShiftModifier))
+        dx = delta.y();
+    // One notch (120) moves three lines' worth, as scroll areas do.
+    const double px = pixels ? dx : dx / 120.0 * 3 * 20;
+    if (dx != 0 && scrollCodeAt(event->position(), -px)) {
+        event->accept();
+        return;
+    }
+    event->ignore();
 }
 
 void MarkdownWidget::contextMenuEvent(QContextMenuEvent *event)
@@ -285,6 +385,13 @@ void MarkdownWidget::keyPressEvent(QKeyEvent *event)
 
 bool MarkdownWidget::event(QEvent *event)
 {
+    if (event->type() == QEvent::Resize) {
+        // Static contents: Qt repaints only what a resize uncovers, but a
+        // new width wraps every line anew.
+        auto *resize = static_cast<QResizeEvent *>(event);
+        if (resize->oldSize().width() != resize->size().width())
+            update();
+    }
     if (event->type() == QEvent::ToolTip) {
         auto *help = static_cast<QHelpEvent *>(event);
         QPointF local;

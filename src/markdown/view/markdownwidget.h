@@ -3,7 +3,10 @@
 // scrolling list), with text selectable by mouse across all blocks, "Copy"
 // and "Select all" in its context menu, links opened on click (http, https
 // and mailto only; every link shows its target as a tooltip), images opened
-// in a viewer, and a copy button on every code block.
+// in a viewer, and a copy button on every code block. Code lines do not
+// wrap: a code box too narrow for them scrolls sideways with a horizontal
+// wheel, Shift and the wheel, its scroll bar, or a selection dragged past
+// its edge.
 //
 // New inputs that extend the previous text (a streaming reply) rebuild only
 // the blocks at the end (see MarkdownRenderer).
@@ -64,6 +67,7 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     bool event(QEvent *event) override;
@@ -92,4 +96,16 @@ private:
     QString _pressedHref;
     QString _pressedImage;
     QPointF _pressPoint;
+    // A code box's scroll bar being dragged: block, code box, where the
+    // drag began and the scroll then.
+    struct CodeDrag
+    {
+        int block = -1;
+        int box = -1;
+        double startX = 0;
+        double startScroll = 0;
+    };
+    CodeDrag _codeDrag;
+    // Scrolls the code box under a point sideways by `dx` px; true when it moved.
+    bool scrollCodeAt(const QPointF &point, double dx);
 };

@@ -1,5 +1,6 @@
 #include "screens/home/messageitem.h"
 
+#include "components/animationclock.h"
 #include "components/icons.h"
 #include "components/spinner.h"
 #include "controllers/themecontroller.h"
@@ -36,7 +37,8 @@ void invalidateAll(QLayoutItem *item)
 
 } // namespace
 
-// A short moving bar under a reply that is still streaming.
+// A short moving bar under a reply that is still streaming; it moves on the
+// shared animation clock, in the same paint pass as the typing spinner.
 class TypingBar final : public QWidget
 {
 public:
@@ -44,22 +46,19 @@ public:
         : QWidget(parent)
     {
         setFixedSize(120, 3);
-        // 20 frames a second, like the spinner beside it.
-        _timer.setInterval(50);
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            _phase = (_phase + 5) % 240;
-            update();
-        });
     }
+    ~TypingBar() override { AnimationClock::instance().remove(this); }
 
 protected:
-    void showEvent(QShowEvent *) override { _timer.start(); }
-    void hideEvent(QHideEvent *) override { _timer.stop(); }
+    void showEvent(QShowEvent *) override { AnimationClock::instance().add(this); }
+    void hideEvent(QHideEvent *) override { AnimationClock::instance().remove(this); }
     void paintEvent(QPaintEvent *) override
     {
+        // 5 pixels a frame along a 240-pixel period.
+        const int phase = static_cast<int>((AnimationClock::instance().elapsedMs() / AnimationClock::frameMs * 5) % 240);
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QLinearGradient g(_phase - 120, 0, _phase, 0);
+        QLinearGradient g(phase - 120, 0, phase, 0);
         g.setSpread(QGradient::RepeatSpread);
         g.setColorAt(0, QColor(0x42, 0x85, 0xf4, 60));
         g.setColorAt(0.5, QColor(0x42, 0x85, 0xf4, 230));
@@ -68,10 +67,6 @@ protected:
         p.setBrush(g);
         p.drawRoundedRect(rect(), 1.5, 1.5);
     }
-
-private:
-    QTimer _timer;
-    int _phase = 0;
 };
 
 MessageItem::MessageItem(QWidget *parent)
@@ -88,6 +83,9 @@ MessageItem::MessageItem(QWidget *parent)
     , _delete(new QToolButton(_actions))
 {
     setAttribute(Qt::WA_Hover);
+    // Growing taller (a streaming reply) repaints only the new strip; the
+    // children repaint what changes in them.
+    setAttribute(Qt::WA_StaticContents);
     setFocusPolicy(Qt::StrongFocus);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(20, 10, 24, 2);
@@ -185,6 +183,15 @@ void MessageItem::paintEvent(QPaintEvent *event)
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(QRectF(rect()).adjusted(6, 3, -6, -1), 8, 8);
+}
+
+void MessageItem::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // The focus ring follows the item's edges; static contents would keep
+    // the old ring on screen.
+    if (hasFocus())
+        update();
 }
 
 void MessageItem::focusInEvent(QFocusEvent *event)

@@ -7,8 +7,12 @@
 #include "utils/apptranslations.h"
 
 #include <QLayout>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QToolButton>
 
 #include <algorithm>
@@ -19,6 +23,48 @@ namespace {
 constexpr int endSlack = 4;
 // At most one layout per frame while pieces stream in.
 constexpr int frameMs = 16;
+// Text streaming into a message is laid out and drawn at most 30 times a
+// second: more often is not read any faster, and each time the message's
+// last block is built and laid out again and the list moves up.
+constexpr int streamFrameMs = 33;
+
+// A scroll bar that repaints only when its handle moves on screen. While a
+// long reply streams in, the range grows with every frame, but the handle
+// of a long chat moves by a pixel only now and then.
+class ListScrollBar final : public QScrollBar
+{
+public:
+    explicit ListScrollBar(QWidget *parent)
+        : QScrollBar(Qt::Vertical, parent)
+    {
+    }
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if (change != SliderOrientationChange) {
+            QStyleOptionSlider option;
+            initStyleOption(&option);
+            const QRect handle = style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
+            // The arrows' enabled look changes at the ends of the range.
+            const bool atStart = value() == minimum();
+            const bool atEnd = value() == maximum();
+            if (handle == _handle && atStart == _atStart && atEnd == _atEnd && size() == _size)
+                return;
+            _handle = handle;
+            _atStart = atStart;
+            _atEnd = atEnd;
+            _size = size();
+        }
+        QScrollBar::sliderChange(change);
+    }
+
+private:
+    QRect _handle;
+    QSize _size;
+    bool _atStart = false;
+    bool _atEnd = false;
+};
 
 } // namespace
 
@@ -29,8 +75,13 @@ MessageListView::MessageListView(ChatSelectionState *state, QWidget *parent)
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBar(new ListScrollBar(this));
     verticalScrollBar()->setSingleStep(24);
+    // The view paints its own opaque background: Qt then moves what is
+    // already drawn when the list scrolls (following a streaming reply,
+    // a wheel step) and paints only the strip that comes into view.
     viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     _offsets.assign(1, 0);
     _frame.setSingleShot(true);
     connect(&_frame, &QTimer::timeout, this, &MessageListView::layoutItems);
@@ -118,6 +169,8 @@ void MessageListView::rebuildRows()
     for (int i = 0; i < count; ++i)
         countText(_rows[i], _model->at(i).content, 0);
     _dirtyFrom = 0;
+    // Nothing on screen may be moved into the new chat's picture.
+    _shownTop = -1;
     verticalScrollBar()->setValue(0);
 }
 
@@ -170,7 +223,7 @@ void MessageListView::onDataChanged(const QModelIndex &topLeft, const QModelInde
         ++row.revision;
         row.measured = false;
     }
-    scheduleLayout();
+    scheduleLayout(streamFrameMs);
 }
 
 void MessageListView::setBusy(bool busy)
@@ -203,12 +256,14 @@ void MessageListView::layoutNow()
     layoutItems();
 }
 
-void MessageListView::scheduleLayout()
+void MessageListView::scheduleLayout(int interval)
 {
-    if (_frame.isActive())
+    const qint64 since = _lastLayout.isValid() ? _lastLayout.elapsed() : interval;
+    const int wait = static_cast<int>(std::max<qint64>(0, interval - since));
+    // A layout already due sooner stays; one due later is brought forward.
+    if (_frame.isActive() && _frame.remainingTime() <= wait)
         return;
-    const qint64 since = _lastLayout.isValid() ? _lastLayout.elapsed() : frameMs;
-    _frame.start(static_cast<int>(std::max<qint64>(0, frameMs - since)));
+    _frame.start(wait);
 }
 
 void MessageListView::resizeEvent(QResizeEvent *event)
@@ -221,6 +276,12 @@ void MessageListView::resizeEvent(QResizeEvent *event)
 bool MessageListView::viewportEvent(QEvent *event)
 {
     return QAbstractScrollArea::viewportEvent(event);
+}
+
+void MessageListView::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(viewport());
+    painter.fillRect(event->rect(), ThemeController::activeColors().surface);
 }
 
 void MessageListView::scrollContentsBy(int, int)
@@ -277,9 +338,22 @@ int MessageListView::rowAt(int y) const
     return std::max(0, static_cast<int>(it - _offsets.begin()) - 1);
 }
 
-MessageItem *MessageListView::takeItem()
+int MessageListView::styleKind(const ChatMessage &message)
 {
-    MessageItem *item = _pool.isEmpty() ? nullptr : _pool.takeLast();
+    return (message.isUser() ? 1 : 0) | (message.error ? 2 : 0);
+}
+
+MessageItem *MessageListView::takeItem(int kind)
+{
+    // An item last filled with a message of the same kind keeps its style
+    // sheets; restyling one costs more than filling it.
+    MessageItem *item = nullptr;
+    for (qsizetype i = _pool.size() - 1; i >= 0 && !item; --i) {
+        if (_kinds.value(_pool.at(i), -1) == kind)
+            item = _pool.takeAt(i);
+    }
+    if (!item && !_pool.isEmpty())
+        item = _pool.takeLast();
     if (!item) {
         item = new MessageItem(viewport());
         connect(item, &MessageItem::hoverChanged, this, [this](int index, bool inside) {
@@ -337,18 +411,32 @@ void MessageListView::layoutItems()
         std::map<int, Slot> keep;
         bool changed = false;
         const int first = count > 0 ? rowAt(top) : 0;
+        // Items of rows that left the view go back to the pool first, so
+        // that the rows coming in can take one drawn in their style.
+        for (auto it = _active.begin(); it != _active.end();) {
+            if (it->first < first || it->first >= count || _offsets[it->first] >= top + viewHeight) {
+                it->second.item->hide();
+                _pool.append(it->second.item);
+                it = _active.erase(it);
+            } else {
+                ++it;
+            }
+        }
         for (int i = first; i < count && _offsets[i] < top + viewHeight; ++i) {
             Slot slot;
+            const ChatMessage &message = _model->at(i);
+            const int kind = styleKind(message);
             if (auto found = _active.find(i); found != _active.end()) {
                 slot = found->second;
                 _active.erase(found);
             } else {
-                slot.item = takeItem();
+                slot.item = takeItem(kind);
             }
             Row &row = _rows[i];
             const bool refill = slot.revision != row.revision || slot.decor != _decor || slot.item->index() != i;
             if (refill) {
-                slot.item->setMessage(i, _model->at(i), i == count - 1, _busy, _hovered == i, fallbackName);
+                slot.item->setMessage(i, message, i == count - 1, _busy, _hovered == i, fallbackName);
+                _kinds.insert(slot.item, kind);
                 slot.revision = row.revision;
                 slot.decor = _decor;
             }
@@ -373,6 +461,14 @@ void MessageListView::layoutItems()
         if (!changed)
             break;
     }
+    // Move what is on screen by the scroll distance in one go (a copy of the
+    // pixels, not a repaint); the items that kept their place in the list
+    // then already stand where they belong, and only what changed or came
+    // into view is painted.
+    if (_shownTop >= 0 && _shownWidth == width && top != _shownTop)
+        viewport()->scroll(0, _shownTop - top);
+    _shownTop = top;
+    _shownWidth = width;
     for (auto &[i, slot] : _active) {
         slot.item->setGeometry(0, _offsets[i] - top, width, _rows[i].height);
         // A new text at the same size would wait for a posted layout

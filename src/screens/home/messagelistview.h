@@ -17,6 +17,7 @@
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QPointer>
 #include <QTimer>
 
@@ -60,6 +61,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     struct Row
@@ -84,14 +86,16 @@ private:
     void onRowsInserted(const QModelIndex &parent, int first, int last);
     void onRowsRemoved(const QModelIndex &parent, int first, int last);
     void onDataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight);
-    void scheduleLayout();
+    // Lays out within `interval` ms of the last layout (one per frame).
+    void scheduleLayout(int interval = 16);
     void layoutItems();
     void ensureOffsets();
     void markDirty(int row) { _dirtyFrom = std::min(_dirtyFrom, row); }
     int rowAt(int y) const;
     int estimateHeight(const Row &row) const;
     void updateEstimate();
-    MessageItem *takeItem();
+    static int styleKind(const ChatMessage &message);
+    MessageItem *takeItem(int kind);
     void placeJumpButton();
     void updateJumpButton();
 
@@ -109,11 +113,15 @@ private:
     } _estimate;
     std::map<int, Slot> _active;  // by row
     QList<MessageItem *> _pool;
+    QHash<MessageItem *, int> _kinds;  // styleKind() of what each item shows
     bool _busy = false;
     int _hovered = -1;
     quint64 _decor = 1;
     bool _follow = true;
     bool _inLayout = false;
+    // Scroll position and width the items were last placed for.
+    int _shownTop = -1;
+    int _shownWidth = -1;
     QTimer _frame;
     QElapsedTimer _lastLayout;
     QToolButton *_jump;

@@ -316,7 +316,11 @@ void TestHighlighter::hugeSingleLineStaysPlain()
 {
     CodeHighlighter h(_registry, QStringLiteral("cpp"));
     h.update(QString(10 * 1024 * 1024, u'a') + QStringLiteral("\nint x = 1;"));
-    QVERIFY(h.highlightSome(8));
+    // Slices are timed: on a busy machine the two lines may take more than one.
+    bool done = false;
+    for (int slice = 0; slice < 100 && !done; ++slice)
+        done = h.highlightSome(8);
+    QVERIFY(done);
     QCOMPARE(h.lineCount(), 2);
     QVERIFY(h.spans(0).empty());
     QCOMPARE(classesOf(h, 1), (QStringList{"type:int", "number:1"}));

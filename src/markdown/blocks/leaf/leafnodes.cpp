@@ -151,7 +151,9 @@ void CodeBlockNode::build(DocumentBuilder &builder) const
 
     builder.addTopMargin(_config->marginTop + header + padding);
     builder.pushIndent(padding, padding);
+    // Code lines never wrap: a box too narrow for them scrolls sideways.
     QTextBlockFormat lineFormat;
+    lineFormat.setNonBreakableLines(true);
     if (base.lineHeight)
         lineFormat.setLineHeight(*base.lineHeight * 100, QTextBlockFormat::ProportionalHeight);
 

@@ -1,0 +1,39 @@
+// Connects our TextMate grammar engine (parvello_highlight) to the Markdown
+// view's code highlighter plug-in point (markdown/codehighlighter.h).
+#pragma once
+
+#include "markdown/codehighlighter.h"
+
+namespace Highlight {
+class GrammarRegistry;
+}
+
+namespace Markdown {
+
+// Highlights code lines with the grammars of a registry and the code theme
+// (light, or the matching dark theme for a dark code box). A line's state is
+// the grammar's rule stack, so a comment or string that spans lines keeps its
+// colour on every line. Every token keeps the code body's font and size; only
+// colour, weight and slant come from the theme.
+//
+// Grammars are read and compiled the first time their language is asked
+// for. UI thread only (the registry and the grammars are not thread-safe).
+class GrammarHighlighter final : public CodeHighlighter
+{
+public:
+    // `registry` must outlive the highlighter; default: the shared one.
+    explicit GrammarHighlighter(Highlight::GrammarRegistry *registry = nullptr);
+    ~GrammarHighlighter() override;
+
+    Line highlightLine(const QString &language, QStringView line, const State &state, bool dark) override;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+// Installs a GrammarHighlighter on the shared registry for every Markdown
+// view of the run. No grammar is read here. UI thread.
+void installCodeHighlighter();
+
+} // namespace Markdown
