@@ -1,31 +1,49 @@
-// Chat panel timings on the real window offscreen:
-//  - opening a chat of 500 messages (select -> first messages laid out);
-//  - applying one streamed piece to a 100 KB reply (the work one report of a
-//    streaming reply costs the visible message: new text, re-layout).
+// Chat panel timings and memory on the real window offscreen, each figure
+// beside a reference measured in the same run:
+//  - opening a chat of 500 formatted messages (select -> the newest messages
+//    laid out and the window painted) against the same chats shown as plain
+//    labels (MessageItem's plain-text mode);
+//  - resident memory with a chat of 500 and one of 5,000 formatted messages
+//    open, and after paging through the whole 5,000-message chat;
+//  - the longest pause of the event loop while a chat ending in a 5 MB reply
+//    opens, and while a 5 MB reply streams into the open chat (pieces of
+//    2.5 KB appended to the transcript model every 2 ms, as the chat process
+//    does with a provider's pieces), against the idle loop's longest pause;
+//  - applying one streamed piece to a 100 KB reply.
 // Prints medians; run from a Release build (preset "bench").
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "screens/home/chatpanel.h"
 #include "screens/home/homepage.h"
+#include "screens/home/chatselectionstate.h"
 #include "screens/home/homepagestate.h"
 #include "screens/home/messageitem.h"
 #include "screens/home/messagelistview.h"
+#include "markdown/view/markdownwidget.h"
+#include "services/chatprocess.h"
 #include "services/databaseservice.h"
 #include "utils/appsetting.h"
 #include "utils/preferencesstore.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
+
+const QString notebook = QStringLiteral("Default");
 
 double median(QList<double> values)
 {
@@ -33,10 +51,102 @@ double median(QList<double> values)
     return values.isEmpty() ? 0 : values.at(values.size() / 2);
 }
 
-void pump(const std::function<bool()> &until)
+double residentMb()
 {
-    while (!until())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.value(1).toDouble() * sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
+}
+
+void pump(const std::function<bool()> &until, int timeoutMs = 120000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!until() && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+// The longest gap between two turns of the event loop while it runs: a
+// 1 ms timer notes when it fires.
+class PauseProbe
+{
+public:
+    PauseProbe()
+    {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(1);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            if (_since.isValid())
+                _worst = std::max(_worst, _since.nsecsElapsed() / 1e6);
+            _since.restart();
+        });
+        _since.start();
+        _timer.start();
+    }
+    double worst() const { return _worst; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _since;
+    double _worst = 0;
+};
+
+// A reply of about `bytes` characters in the shapes models answer with.
+QString formattedReply(int bytes, int seed)
+{
+    QString text;
+    int i = seed;
+    while (text.size() < bytes) {
+        switch (i++ % 5) {
+        case 0:
+            text += QStringLiteral("## Part %1\n\nThe answer has **strong words**, *emphasis*, `inline code` and a "
+                                   "[link](https://example.com/%1). It goes on for a while, so that the paragraph "
+                                   "wraps over a few lines at the window's width.\n\n")
+                        .arg(i);
+            break;
+        case 1:
+            text += QStringLiteral("1. First step with `make`\n2. Second step, a longer one that wraps\n"
+                                   "   - a nested point\n   - another one\n3. Done\n\n");
+            break;
+        case 2:
+            text += QStringLiteral("```cpp\nint main(int argc, char **argv)\n{\n    return run(argc, argv, %1);\n}\n```\n\n")
+                        .arg(i);
+            break;
+        case 3:
+            text += QStringLiteral("| name | value | note |\n|:---|---:|:---:|\n| alpha | %1 | first |\n"
+                                   "| beta | 22 | second |\n\n")
+                        .arg(i);
+            break;
+        default:
+            text += QStringLiteral("> A quoted remark with *style*.\n\nA closing paragraph of plain words.\n\n");
+            break;
+        }
+    }
+    return text;
+}
+
+QString insertChat(const QString &title, int messages, const QString &firstPrompt, const QString &lastReply = {})
+{
+    auto &db = DatabaseService::instance();
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString id = db.insertNote(notebook, Note(Note::Fields{.title = title, .createdAt = now, .updatedAt = now}));
+    QJsonArray transcript;
+    for (int i = 0; i < messages; ++i) {
+        const bool user = i % 2 == 0;
+        QString content = user ? QStringLiteral("Question %1: how does this work?").arg(i)
+                               : formattedReply(800 + 300 * (i % 7), i);
+        if (i == 0)
+            content = firstPrompt;
+        if (i == messages - 1 && !lastReply.isEmpty())
+            content = lastReply;
+        transcript.append(QJsonObject{{QStringLiteral("role"), user ? QStringLiteral("user") : QStringLiteral("assistant")},
+                                      {QStringLiteral("content"), content}});
+    }
+    db.saveConversation(notebook, id, QStringLiteral("m"),
+                        QString::fromUtf8(QJsonDocument(transcript).toJson(QJsonDocument::Compact)));
+    return id;
 }
 
 } // namespace
@@ -53,28 +163,19 @@ int main(int argc, char **argv)
     auto &db = DatabaseService::instance();
     db.setDatabasesDirectory(scratch.path());
     db.initialize();
-    db.createNotebook(Notebook(QStringLiteral("Default"), QStringLiteral("Default")));
+    db.createNotebook(Notebook(notebook, notebook));
 
-    const QString paragraph = QStringLiteral(
-        "Streaming replies arrive in small pieces; every piece makes the visible message lay out its text again. ");
-    QJsonArray transcript;
-    for (int i = 0; i < 500; ++i)
-        transcript.append(QJsonObject{{QStringLiteral("role"), i % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
-                                      {QStringLiteral("content"), paragraph.repeated(1 + i % 7)}});
-    const QDateTime now = QDateTime::currentDateTime();
+    // Chats of 500 messages (every one with a last reply of its own, so that
+    // seeing it proves that chat is open), one of 5,000, one ending in 5 MB.
+    constexpr int rounds = 6;
     QStringList chats;
-    for (int k = 0; k < 8; ++k) {
-        const QString id = db.insertNote(QStringLiteral("Default"),
-                                         Note(Note::Fields{.title = QStringLiteral("long chat %1").arg(k),
-                                                           .createdAt = now, .updatedAt = now}));
-        // A first message of its own, so that the panel showing it proves this chat is open.
-        QJsonArray own = transcript;
-        own[0] = QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
-                             {QStringLiteral("content"), QStringLiteral("chat %1").arg(k)}};
-        db.saveConversation(QStringLiteral("Default"), id, QStringLiteral("m"),
-                            QString::fromUtf8(QJsonDocument(own).toJson(QJsonDocument::Compact)));
-        chats.append(id);
-    }
+    for (int k = 0; k < 2 * rounds + 1; ++k)
+        chats.append(insertChat(QStringLiteral("long chat %1").arg(k), 500, QStringLiteral("chat %1").arg(k),
+                                formattedReply(1200, k) + QStringLiteral("End of chat %1.").arg(k)));
+    const QString hugeChat = insertChat(QStringLiteral("5,000 messages"), 5000, QStringLiteral("long"));
+    const QString biggest = insertChat(QStringLiteral("5 MB reply"), 2, QStringLiteral("big"),
+                                       formattedReply(5 * 1024 * 1024, 0));
+    const QString streamChat = insertChat(QStringLiteral("stream"), 2, QStringLiteral("stream"));
 
     AppRuntime runtime = startApplication(nullptr);
     runtime.window->show();
@@ -83,33 +184,121 @@ int main(int argc, char **argv)
     state->continueWithoutDownload();
     pump([state] { return !state->isLoading(); });
     ChatPanel *panel = home->chatPanel();
+    MessageListView *list = panel->messageList();
 
-    QList<double> open;
-    for (int k = 0; k < chats.size(); ++k) {
+    const auto showsEnd = [&](const QString &id) {
+        ChatProcess *process = state->selection()->chatProcess(id);
+        if (!process || list->model() != process->messageModel() || list->model()->size() == 0)
+            return false;
+        MessageItem *last = list->itemForRow(list->model()->size() - 1);
+        return last && last->content() == list->model()->at(list->model()->size() - 1).content;
+    };
+    const auto open = [&](const QString &id) {
         QElapsedTimer timer;
         timer.start();
-        state->selection()->_selectNote(db.getNote(QStringLiteral("Default"), chats.at(k)));
-        const QString first = QStringLiteral("chat %1").arg(k);
-        pump([panel, first] {
-            const auto items = panel->messageList()->visibleItems();
-            return std::any_of(items.cbegin(), items.cend(), [&first](MessageItem *item) {
-                return item->index() == 0 && item->content() == first;
-            });
-        });
-        open.append(timer.nsecsElapsed() / 1e6);
-    }
-    std::printf("open a 500-message chat: median %.2f ms over %lld runs (widgets built: %d)\n", median(open),
-                static_cast<long long>(open.size()), panel->messageList()->builtItemCount());
+        state->selection()->_selectNote(db.getNote(notebook, id));
+        pump([&] { return showsEnd(id); });
+        runtime.window->repaint();
+        return timer.nsecsElapsed() / 1e6;
+    };
 
-    // One streamed piece on a 100 KB reply, as the visible item sees it.
+    // ---- opening a chat: formatted against plain labels, alternately ----
+    open(chats.at(0)); // warm-up: fonts, grammars, the first notebook query
+    QList<double> formatted, plain;
+    for (int k = 0; k < rounds; ++k) {
+        MessageItem::setPlainText(false);
+        formatted.append(open(chats.at(1 + 2 * k)));
+        MessageItem::setPlainText(true);
+        plain.append(open(chats.at(2 + 2 * k)));
+    }
+    MessageItem::setPlainText(false);
+    std::printf("open a 500-message formatted chat (newest messages on screen, painted): median %.2f ms; "
+                "plain labels (reference) %.2f ms (ratio %.2f) over %d runs each\n",
+                median(formatted), median(plain), median(formatted) / std::max(0.001, median(plain)), rounds);
+
+    // ---- memory: 500 against 5,000 messages ----
+    const double base = residentMb();
+    open(chats.at(1));
+    const double with500 = residentMb();
+    open(hugeChat);
+    const double with5000 = residentMb();
+    QScrollBar *bar = list->verticalScrollBar();
+    int pages = 0;
+    while (bar->value() > 0 && pages < 3000) {
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        list->layoutNow();
+        ++pages;
+    }
+    QCoreApplication::processEvents();
+    const double afterPaging = residentMb();
+    std::printf("resident memory: %.1f MB before; +%.1f MB with the 500-message chat open; +%.1f MB with the "
+                "5,000-message chat open as well; +%.1f MB after paging up through it (%d pages of %d px, %d message "
+                "widgets built)\n",
+                base, with500 - base, with5000 - base, afterPaging - base, pages, list->viewport()->height(),
+                list->builtItemCount());
+
+    // ---- a 5 MB reply ----
+    double idle = 0;
+    {
+        PauseProbe probe;
+        QElapsedTimer timer;
+        timer.start();
+        pump([&] { return timer.elapsed() > 1000; });
+        idle = probe.worst();
+    }
+    {
+        PauseProbe probe;
+        const double ms = open(biggest);
+        QElapsedTimer timer;
+        timer.start();
+        pump([&] {
+            MessageItem *last = list->itemForRow(list->model()->size() - 1);
+            return last && !last->body()->isBuilding();
+        });
+        const double built = ms + timer.nsecsElapsed() / 1e6;
+        std::printf("open a chat ending in a 5 MB reply: %.0f ms until shown, %.0f ms until built; longest "
+                    "event-loop pause %.1f ms; idle loop's longest pause (reference) %.1f ms\n",
+                    ms, built, probe.worst(), idle);
+    }
+    {
+        open(streamChat);
+        ChatMessageModel *model = state->selection()->chatProcess(streamChat)->messageModel();
+        model->append(ChatMessage{.role = QStringLiteral("assistant"), .content = QString()});
+        const int row = model->size() - 1;
+        const QString whole = formattedReply(5 * 1024 * 1024, 3);
+        constexpr qsizetype piece = 2560;
+        qsizetype sent = 0;
+        PauseProbe probe;
+        QTimer feeder;
+        feeder.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&feeder, &QTimer::timeout, [&] {
+            model->appendContent(row, QStringView(whole).mid(sent, piece));
+            sent += piece;
+            if (sent >= whole.size())
+                feeder.stop();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        feeder.start(2);
+        pump([&] { return sent >= whole.size(); }, 600000);
+        list->layoutNow();
+        std::printf("stream a 5 MB reply in %lld pieces: %.0f ms; longest event-loop pause %.1f ms; idle loop's "
+                    "longest pause (reference) %.1f ms\n",
+                    static_cast<long long>(whole.size() / piece), timer.nsecsElapsed() / 1e6, probe.worst(), idle);
+    }
+
+    // ---- one streamed piece on a 100 KB reply, as the visible item sees it ----
     MessageItem item;
     item.resize(800, 100);
-    QString reply = paragraph.repeated(100 * 1024 / static_cast<int>(paragraph.size()));
+    QString reply = formattedReply(100 * 1024, 1) + QStringLiteral("The last paragraph grows");
     ChatMessage message{.role = QStringLiteral("assistant"), .content = reply};
     item.setMessage(1, message, true, true, false, QStringLiteral("Model"));
+    item.show();
+    pump([&item] { return !item.body()->isBuilding(); });
+    item.heightForWidth(800);
     QList<double> piece;
     for (int i = 0; i < 60; ++i) {
-        reply += QStringLiteral("more words ");
+        reply += QStringLiteral(" more words");
         message.content = reply;
         QElapsedTimer timer;
         timer.start();

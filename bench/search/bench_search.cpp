@@ -10,12 +10,16 @@
 //   JSON LIKE    the former search: LIKE '%word%' over the transcripts' JSON
 // Before the searches, the index of each notebook is built as the program
 // builds it (worker thread), and its time, its size beside the notebook's,
-// and the longest pause of the UI thread's event loop meanwhile are printed.
+// and the pauses of the UI thread's event loop meanwhile (the longest, and
+// how many were longer than a 16 ms frame) are printed beside the same
+// loop's pauses when idle. bench_search_window measures the same in the
+// real window. PARVELLO_BENCH_SIZES="1000" runs fewer sizes.
 // The notebooks are written once, outside the timings, in a temporary folder
 // (set PARVELLO_BENCH_DIR to put it elsewhere).
 #include "services/databaseservice.h"
 #include "services/searchindex.h"
-#include "utils/commonutil.h"
+
+#include "benchnotebook.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -39,141 +43,82 @@
 
 namespace {
 
-const QString kRareWord = QStringLiteral("quokkaphile");
-const QString kAbsentWord = QStringLiteral("xylophonist");
-const QString kCommonWord = QStringLiteral("because");
-const int kSizes[] = {100, 1000, 10000};
 
 DatabaseService *g_store = nullptr;
 
-const QStringList &vocabulary()
-{
-    static const QStringList words = QStringLiteral(
-        "the model answer question code function value table window folder note chat stream token request "
-        "response server client python rust query index result error message context prompt system user "
-        "assistant temperature latency buffer memory thread render markdown latex matrix vector sum product "
-        "example however therefore simple detail reason summary explain compare improve measure")
-                                         .split(QLatin1Char(' '));
-    return words;
-}
+using namespace BenchNotebook;
 
-QString sentence(QRandomGenerator &random, int minChars)
+// Pauses of the UI thread's event loop: a 1 ms timer notes how long it was
+// kept waiting each time.
+class PauseMeter final
 {
-    QString text;
-    const QStringList &words = vocabulary();
-    while (text.size() < minChars) {
-        text += words.at(random.bounded(words.size()));
-        text += random.bounded(12) == 0 ? QStringLiteral(". ") : QStringLiteral(" ");
-    }
-    return text;
-}
-
-// A transcript of about bytes; the common word once in every chat.
-QString transcript(QRandomGenerator &random, int bytes, bool withRareWord)
-{
-    QJsonArray messages;
-    int size = 0;
-    for (int i = 0; size < bytes; ++i) {
-        QString content = sentence(random, i % 2 == 0 ? 300 : 1900);
-        if (i == 1)
-            content += QLatin1Char(' ') + kCommonWord;
-        if (withRareWord && i == 0)
-            content += QLatin1Char(' ') + kRareWord;
-        size += content.size() + 40;
-        messages.append(QJsonObject{{QStringLiteral("role"), i % 2 == 0 ? QStringLiteral("user") : QStringLiteral("assistant")},
-                                    {QStringLiteral("content"), content}});
-    }
-    return QString::fromUtf8(QJsonDocument(messages).toJson(QJsonDocument::Compact));
-}
-
-bool generate(const QString &path, int chats, int transcriptBytes)
-{
-    QRandomGenerator random(20240501 + chats);
-    bool ok = true;
+public:
+    PauseMeter()
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("generator"));
-        db.setDatabaseName(path);
-        ok = db.open() && db.transaction();
-        QSqlQuery item(db);
-        item.prepare(QStringLiteral("INSERT INTO titleitems (id, title, is_folder, parent_id, content, tags, "
-                                    "created_at, updated_at) VALUES (?, ?, 0, '0', '', '', ?, ?)"));
-        QSqlQuery conversation(db);
-        conversation.prepare(QStringLiteral("INSERT INTO conversations (id, titleitem_id, messages, model_id, "
-                                            "created_at, updated_at) VALUES (?, ?, ?, 'gpt-4o', ?, ?)"));
-        const QDateTime start(QDate(2024, 1, 1), QTime(8, 0), Qt::LocalTime);
-        for (int c = 0; ok && c < chats; ++c) {
-            const QString id = CommonUtil::generateCompactUuid();
-            const QString when = start.addSecs(60 * c).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-            item.addBindValue(id);
-            item.addBindValue(sentence(random, 30).trimmed());
-            item.addBindValue(when);
-            item.addBindValue(when);
-            conversation.addBindValue(CommonUtil::generateCompactUuid());
-            conversation.addBindValue(id);
-            conversation.addBindValue(transcript(random, transcriptBytes, c == chats / 2));
-            conversation.addBindValue(when);
-            conversation.addBindValue(when);
-            ok = item.exec() && conversation.exec();
-            if (!ok)
-                std::fprintf(stderr, "generation failed: %s %s\n", qPrintable(item.lastError().text()),
-                             qPrintable(conversation.lastError().text()));
-        }
-        ok = ok && db.commit();
-        db.close();
+        _tick.setInterval(1);
+        _tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&_tick, &QTimer::timeout, [this] {
+            const qint64 gap = _since.restart();
+            _longest = std::max(_longest, gap);
+            if (gap > 16)
+                ++_overFrame;
+        });
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("generator"));
-    return ok;
-}
+    void start()
+    {
+        _longest = 0;
+        _overFrame = 0;
+        _tick.start();
+        _since.start();
+    }
+    void stop() { _tick.stop(); }
+    qint64 longest() const { return _longest; }
+    int overFrame() const { return _overFrame; }
+
+private:
+    QTimer _tick;
+    QElapsedTimer _since;
+    qint64 _longest = 0;
+    int _overFrame = 0;
+};
 
 // Builds the index as the program does and reports what it cost.
 bool buildIndex(const QString &notebook, const QString &path)
 {
     SearchIndex *index = g_store->searchIndex(notebook);
-    // Measures how long the event loop is kept from running meanwhile.
-    qint64 longestPause = 0;
-    QElapsedTimer sinceTick;
-    sinceTick.start();
-    QTimer tick;
-    tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        longestPause = std::max(longestPause, sinceTick.restart());
-    });
+    PauseMeter meter;
     QElapsedTimer timer;
     timer.start();
     const std::clock_t cpuStart = std::clock();
-    tick.start();
-    sinceTick.restart();
+    meter.start();
     index->ensureCurrent();
     while (index->state() == SearchIndex::State::Building)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    tick.stop();
-    const double seconds = double(timer.elapsed()) / 1e3;
+    meter.stop();
+    const qint64 buildMs = timer.elapsed();
     const double cpuSeconds = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     if (index->state() != SearchIndex::State::Ready) {
         std::fprintf(stderr, "index build failed: %s\n", qPrintable(index->lastError()));
         return false;
     }
-    // The reference: the longest pause of the same event loop with nothing
-    // to do, over as long a time (at most 10 s), on this machine as loaded
-    // as it is now.
-    qint64 idlePause = 0;
-    {
-        const qint64 building = longestPause;
-        longestPause = 0;
-        QElapsedTimer idle;
-        idle.start();
-        tick.start();
-        sinceTick.restart();
-        while (idle.elapsed() < std::min<qint64>(timer.elapsed(), 10000))
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        tick.stop();
-        idlePause = longestPause;
-        longestPause = building;
-    }
+    const qint64 building = meter.longest();
+    const int buildingOver = meter.overFrame();
+    // The reference: the same event loop with nothing to do, over as long a
+    // time (at most 30 s), on this machine as loaded as it is now.
+    const qint64 idleMs = std::min<qint64>(buildMs, 30000);
+    QElapsedTimer idle;
+    idle.start();
+    meter.start();
+    while (idle.elapsed() < idleMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    meter.stop();
     std::printf("%s: index built in %.1f s (%.1f s of CPU, both threads); index %.1f MB beside a %.1f MB notebook; "
-                "longest event-loop pause during the build %lld ms (idle loop: %lld ms)\n",
-                qPrintable(notebook), seconds, cpuSeconds, double(QFileInfo(index->path()).size()) / 1e6,
-                double(QFileInfo(path).size()) / 1e6, static_cast<long long>(longestPause), static_cast<long long>(idlePause));
+                "event-loop pauses during the build: longest %lld ms, %d over 16 ms (%.2f/s); idle loop over %.1f s: "
+                "longest %lld ms, %d over 16 ms (%.2f/s)\n",
+                qPrintable(notebook), buildMs / 1e3, cpuSeconds, double(QFileInfo(index->path()).size()) / 1e6,
+                double(QFileInfo(path).size()) / 1e6, static_cast<long long>(building), buildingOver,
+                buildingOver * 1e3 / std::max<qint64>(1, buildMs), idleMs / 1e3, static_cast<long long>(meter.longest()),
+                meter.overFrame(), meter.overFrame() * 1e3 / std::max<qint64>(1, idleMs));
     std::fflush(stdout);
     return true;
 }
@@ -220,6 +165,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    // PARVELLO_BENCH_SIZES="1000" runs fewer sizes.
+    QList<int> sizes;
+    for (const QString &size : qEnvironmentVariable("PARVELLO_BENCH_SIZES", QStringLiteral("100,1000,10000"))
+                                   .split(QLatin1Char(','), Qt::SkipEmptyParts))
+        sizes.append(size.toInt());
     const int chatKb = qEnvironmentVariableIsSet("PARVELLO_BENCH_CHAT_KB")
         ? qEnvironmentVariableIntValue("PARVELLO_BENCH_CHAT_KB")
         : 20;
@@ -230,7 +180,7 @@ int main(int argc, char **argv)
     g_store = &store;
     try {
         store.initialize();
-        for (const int size : kSizes) {
+        for (const int size : sizes) {
             const QString notebook = QStringLiteral("chats%1").arg(size);
             store.createLocalNotebook(notebook);
             store.closeCurrentDatabase();
@@ -253,7 +203,7 @@ int main(int argc, char **argv)
     }
 
     const auto ms = benchmark::kMillisecond;
-    for (const int size : kSizes) {
+    for (const int size : sizes) {
         const QString notebook = QStringLiteral("chats%1").arg(size);
         const struct
         {
@@ -273,7 +223,7 @@ int main(int argc, char **argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const int size : kSizes)
+    for (const int size : sizes)
         QSqlDatabase::database(QStringLiteral("like.chats%1").arg(size), false).close();
     return 0;
 }

@@ -42,13 +42,28 @@ BlockDocument::BlockDocument(const MarkdownConfig &config)
     QTextOption option = _doc->defaultTextOption();
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     _doc->setDefaultTextOption(option);
-    // The layout is made after the build (see ready()): a document that has
-    // one lays out again after every insertion.
+    // The layout is made on first use, after the build and once the width is
+    // known (see layout()): a document that has one lays out again after
+    // every insertion, and again when its width is set.
 }
 
 void BlockDocument::ready()
 {
+}
+
+QAbstractTextDocumentLayout *BlockDocument::layout() const
+{
+    if (_registered)
+        return _doc->documentLayout();
+    _registered = true;
+    // Making the layout lays the text out at the width set before; the
+    // handlers of images and formulas can only be registered on a layout that
+    // exists, so a block holding such objects is laid out once more.
+    QAbstractTextDocumentLayout *layout = _doc->documentLayout();
     TextObjects::instance()->registerOn(_doc.get());
+    if (_hasObjects)
+        _doc->markContentsDirty(0, _doc->characterCount());
+    return layout;
 }
 
 BlockDocument::~BlockDocument() = default;
@@ -60,11 +75,13 @@ double BlockDocument::heightForWidth(double width)
         _doc->setTextWidth(width);
         _codeRight.clear();
     }
+    layout();
     return _doc->size().height();
 }
 
 double BlockDocument::height() const
 {
+    layout();
     return _doc->size().height();
 }
 
@@ -75,13 +92,15 @@ int BlockDocument::length() const
 
 void BlockDocument::invalidate()
 {
+    if (!_registered)
+        return;
     _doc->markContentsDirty(0, _doc->characterCount());
     _codeRight.clear();
 }
 
 QRectF BlockDocument::blockRect(int blockNumber) const
 {
-    return _doc->documentLayout()->blockBoundingRect(_doc->findBlockByNumber(blockNumber));
+    return layout()->blockBoundingRect(_doc->findBlockByNumber(blockNumber));
 }
 
 QRectF BlockDocument::boxRect(const Decoration &d) const
@@ -106,8 +125,8 @@ QRectF BlockDocument::copyButtonRect(const Decoration &d) const
 // ---- code boxes that scroll sideways ----
 
 namespace {
-constexpr double scrollBarHeight = 6;
-constexpr double scrollBarGap = 5; // between the bar and the box's bottom edge
+constexpr double scrollBarHeight = 5;
+constexpr double scrollBarGap = 4; // between the bar and the box's bottom edge
 constexpr double minimumThumb = 24;
 } // namespace
 
@@ -324,7 +343,7 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
             scrolling.append(i);
     }
     if (scrolling.isEmpty()) {
-        _doc->documentLayout()->draw(painter, context);
+        layout()->draw(painter, context);
     } else {
         const QRect area = clip.toAlignedRect();
         QRegion outside(area);
@@ -336,7 +355,7 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
         }
         painter->save();
         painter->setClipRegion(outside, Qt::IntersectClip);
-        _doc->documentLayout()->draw(painter, context);
+        layout()->draw(painter, context);
         painter->restore();
         for (int i : scrolling) {
             const QRectF viewport = codeViewport(i) & clip;
@@ -346,7 +365,7 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
             painter->translate(-offset, 0);
             QAbstractTextDocumentLayout::PaintContext inside = context;
             inside.clip = viewport.translated(offset, 0);
-            _doc->documentLayout()->draw(painter, inside);
+            layout()->draw(painter, inside);
             painter->restore();
             // The scroll bar, in the bottom padding.
             const Decoration &d = _decorations[i];
@@ -438,13 +457,13 @@ int BlockDocument::hitTest(const QPointF &point) const
     QPointF at = point;
     if (const int box = codeBoxAt(point); box >= 0)
         at.rx() += codeScroll(box);
-    const int pos = _doc->documentLayout()->hitTest(at, Qt::FuzzyHit);
+    const int pos = layout()->hitTest(at, Qt::FuzzyHit);
     return std::clamp(pos, 0, length());
 }
 
 QString BlockDocument::anchorAt(const QPointF &point) const
 {
-    return _doc->documentLayout()->anchorAt(point);
+    return layout()->anchorAt(point);
 }
 
 const Decoration *BlockDocument::copyButtonAt(const QPointF &point) const
@@ -458,7 +477,7 @@ const Decoration *BlockDocument::copyButtonAt(const QPointF &point) const
 
 QString BlockDocument::imageAt(const QPointF &point) const
 {
-    const int pos = _doc->documentLayout()->hitTest(point, Qt::ExactHit);
+    const int pos = layout()->hitTest(point, Qt::ExactHit);
     if (pos < 0)
         return {};
     for (int p : {pos, pos - 1}) {
@@ -756,6 +775,7 @@ void DocumentBuilder::insertObject(QTextCharFormat format)
 {
     ensureInline();
     applyLink(format);
+    _out.markHasObjects();
     _cursor.insertText(QString(QChar::ObjectReplacementCharacter), format);
 }
 
@@ -789,6 +809,7 @@ void DocumentBuilder::insertDisplayObject(QTextCharFormat format, double margin)
         startBlockRaw(centred, {});
     }
     applyLink(format);
+    _out.markHasObjects();
     _cursor.insertText(QString(QChar::ObjectReplacementCharacter), format);
     paragraph.setTopMargin(0);
     _open = false;

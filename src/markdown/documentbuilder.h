@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+class QAbstractTextDocumentLayout;
 class QPainter;
 class QTextTable;
 class QTextTableFormat;
@@ -74,8 +75,10 @@ public:
     ~BlockDocument();
 
     QTextDocument *document() const { return _doc.get(); }
-    // Called once the content is built: makes the layout.
+    // Called once the content is built.
     void ready();
+    // The content holds images or formulas (text objects).
+    void markHasObjects() { _hasObjects = true; }
     const QList<Decoration> &decorations() const { return _decorations; }
     QList<Decoration> &decorations() { return _decorations; }
     const QStringList &imageSources() const { return _imageSources; }
@@ -136,6 +139,7 @@ public:
     void invalidate();
 
 private:
+    QAbstractTextDocumentLayout *layout() const;
     QRectF blockRect(int blockNumber) const;
     QRectF boxRect(const Decoration &d) const;
 
@@ -143,6 +147,8 @@ private:
     QList<Decoration> _decorations;
     QStringList _imageSources;
     double _width = -1;
+    bool _hasObjects = false;
+    mutable bool _registered = false;
     // Per decoration index: horizontal scroll of a code box (px), and the
     // right end of its longest line for the current layout (-1: unknown).
     QHash<int, double> _codeScroll;

@@ -34,6 +34,8 @@ public:
 
     // Lays the blocks out for a width (px); returns the total height.
     double heightForWidth(double width);
+    // The width of the last layout (px); -1 before the first.
+    double layoutWidth() const { return _width; }
     // Blocks changed their size (an image loaded): lay out again.
     void invalidateLayout();
     // Top of block i for the last laid-out width.

@@ -61,9 +61,10 @@ public:
 
     static const QString failedReplyText;
     // How often the growing reply is saved while it streams. Each save
-    // writes (and re-indexes) the whole transcript, so it is not done often:
-    // a crash loses at most these last seconds of a reply.
-    static constexpr int streamSaveIntervalMs = 5000;
+    // writes (and re-indexes) the whole transcript; a crash or a
+    // kill loses at most the last second or two of a reply, which is what we
+    // promise, so this is not stretched to save work.
+    static constexpr int streamSaveIntervalMs = 1000;
 
     // The transcript to write after another program changed the stored one
     // from basis to stored while this process changed it to ours; nullopt

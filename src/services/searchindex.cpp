@@ -17,12 +17,17 @@
 #include <QThread>
 #include <QTimer>
 
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#endif
+
 Q_LOGGING_CATEGORY(lcSearchIndex, "parvello.searchindex")
 
 namespace {
 
-// Longer texts are looked up by their first characters and then checked in
-// full, so a pasted page does not become a query of thousands of trigrams.
+// Longer texts are looked up by the trigrams of their first characters and
+// then checked in full, so a pasted page does not become a query of
+// thousands of trigrams.
 constexpr qsizetype kLongestPhrase = 64;
 // Chats applied at once after a write; more are applied between events.
 constexpr qsizetype kApplyAtOnce = 8;
@@ -64,6 +69,30 @@ QString phrase(const QString &text)
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
+// An FTS5 query for the rows that hold every trigram of text (at least
+// three code points): "abc" AND "bcd" AND ... Each trigram is looked up on
+// its own, as the index keeps no positions to match a phrase with.
+QString allTrigrams(const QString &text)
+{
+    QList<qsizetype> starts;  // where each code point begins
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        starts.append(i);
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+    }
+    starts.append(text.size());
+    QStringList terms;
+    QSet<QString> seen;
+    for (qsizetype k = 0; k + 3 < starts.size(); ++k) {
+        const QString trigram = text.mid(starts.at(k), starts.at(k + 3) - starts.at(k));
+        if (!seen.contains(trigram)) {
+            seen.insert(trigram);
+            terms.append(phrase(trigram));
+        }
+    }
+    return terms.join(QStringLiteral(" AND "));
+}
+
 bool hasOddCharacters(const QString &text)
 {
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -87,6 +116,20 @@ void removeIndexFiles(const QString &path)
     QFile::remove(path + QStringLiteral("-wal"));
     QFile::remove(path + QStringLiteral("-shm"));
     QFile::remove(path);
+}
+
+// The build is batch work: on Linux it runs under SCHED_BATCH, which keeps
+// its share of the processor but never preempts the UI thread when both
+// wake, so the window's events go first. (QThread::LowPriority does nothing
+// on Linux, and a raised nice value starved the build on a busy machine
+// while the UI thread waited on the locks both take to post events.)
+void markAsBatchWork()
+{
+#ifdef Q_OS_LINUX
+    sched_param param{};
+    param.sched_priority = 0;
+    sched_setscheduler(0, SCHED_BATCH, &param);
+#endif
 }
 
 QString firstCodePoints(const QString &text, qsizetype count)
@@ -294,6 +337,7 @@ void SearchIndex::startBuild(quint32 stamp)
     // the worker posts to it; posted calls to a deleted object are dropped.
     SearchIndex *receiver = this;
     _thread = QThread::create([notebook, target, builtFrom, maxPages, cancel, error, receiver, generation] {
+        markAsBatchWork();
         *error = SearchIndexBuilder::build(
             notebook, target, builtFrom, *cancel,
             [receiver, generation](qint64 done, qint64 total) {
@@ -608,15 +652,19 @@ std::optional<QStringList> SearchIndex::findNotes(const QString &text)
     if (length >= 3 && !hasOddCharacters(text)) {
         try {
             const QSqlDatabase db = QSqlDatabase::database(_connection, false);
-            if (length <= kLongestPhrase)
+            // The messages holding every trigram of the text; one trigram
+            // is the text itself, longer texts are then looked for in them.
+            if (length == 3)
                 return ids(run(db,
                                QStringLiteral("SELECT DISTINCT m.note_id FROM fts CROSS JOIN messages m "
                                               "ON m.id = fts.rowid WHERE fts MATCH ?"),
                                {phrase(folded)}));
+            const SearchText::Contains body = SearchText::contains(QStringLiteral("m.body"), text);
             return ids(run(db,
                            QStringLiteral("SELECT DISTINCT m.note_id FROM fts CROSS JOIN messages m "
-                                          "ON m.id = fts.rowid WHERE fts MATCH ? AND instr(lower(m.body), ?) > 0"),
-                           {phrase(firstCodePoints(folded, kLongestPhrase)), folded}));
+                                          "ON m.id = fts.rowid WHERE fts MATCH ? AND %1")
+                               .arg(body.sql),
+                           {allTrigrams(firstCodePoints(folded, kLongestPhrase)), body.argument}));
         } catch (const Failure &e) {
             // A text the query language rejects: the scan below answers.
             qCDebug(lcSearchIndex).noquote() << QStringLiteral("SearchIndex: lookup failed (%1); scanning").arg(e.message);

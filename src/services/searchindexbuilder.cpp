@@ -88,7 +88,9 @@ QStringList SearchIndexBuilder::schema()
         QStringLiteral("CREATE INDEX messages_note ON messages(note_id)"),
         // Contentless: the texts are kept once, in messages. Trigrams of
         // fold()ed text, compared case-sensitively, give ASCII-only folding.
-        QStringLiteral("CREATE VIRTUAL TABLE fts USING fts5(body, content='', columnsize=0, "
+        // No positions, no column sizes: lookups only ask which rows hold a
+        // set of trigrams.
+        QStringLiteral("CREATE VIRTUAL TABLE fts USING fts5(body, content='', columnsize=0, detail=none, "
                        "tokenize='trigram case_sensitive 1')"),
     };
 }
@@ -108,12 +110,18 @@ QString SearchIndexBuilder::build(const QString &notebookPath, const QString &in
         const QSqlDatabase source = notebook.db();
         QSqlDatabase target = index.db();
 
+        // Before the first table: messages of a few KB fill 4 KB pages
+        // badly (two long ones rarely share one), and the segments FTS5
+        // merges away leave free pages that only auto-vacuum returns; both
+        // together make the file about a third smaller.
+        exec(target, QStringLiteral("PRAGMA page_size = 16384"));
+        exec(target, QStringLiteral("PRAGMA auto_vacuum = FULL"));
         exec(target, QStringLiteral("PRAGMA journal_mode = OFF"));
         exec(target, QStringLiteral("PRAGMA synchronous = OFF"));
         // Room for the index's pages while its segments are merged (KB).
         exec(target, QStringLiteral("PRAGMA cache_size = -32768"));
         if (maxPages > 0)
-            exec(target, QStringLiteral("PRAGMA max_page_count = %1").arg(maxPages));
+            exec(target, QStringLiteral("PRAGMA max_page_count = %1").arg(std::max(1, maxPages / 4)));
         if (!target.transaction())
             throw Failure{target.lastError().text()};
         for (const QString &statement : schema())
@@ -128,17 +136,17 @@ QString SearchIndexBuilder::build(const QString &notebookPath, const QString &in
         }
         progress(0, total);
 
-        QSqlQuery read = prepare(
-            source, QStringLiteral("SELECT c.rowid, c.titleitem_id, %1 FROM conversations c, %2 m "
-                                   "WHERE c.rowid IN (SELECT rowid FROM conversations WHERE rowid > ? "
-                                   "ORDER BY rowid LIMIT %3) AND %4 ORDER BY c.rowid, m.id")
-                        .arg(SearchText::messageText, SearchText::messagesJoin)
-                        .arg(kChunk)
-                        .arg(SearchText::messageFilter));
-        QSqlQuery chunkEnd = prepare(
-            source, QStringLiteral("SELECT max(rowid), count(*) FROM (SELECT rowid FROM conversations WHERE rowid > ? "
-                                   "ORDER BY rowid LIMIT %1)")
-                        .arg(kChunk));
+        // Each chunk's transcripts are copied out as they are stored, which
+        // holds the notebook's read lock for a moment only; their messages
+        // are taken apart afterwards, on the index's connection, with the
+        // same SQL functions as the scan uses.
+        QSqlQuery read = prepare(source, QStringLiteral("SELECT rowid, titleitem_id, messages FROM conversations "
+                                                        "WHERE rowid > ? ORDER BY rowid LIMIT %1")
+                                             .arg(kChunk));
+        QSqlQuery split = prepare(target, QStringLiteral("SELECT %1 FROM (SELECT ? AS messages) c, %2 m WHERE %3 "
+                                                         "ORDER BY m.id")
+                                              .arg(SearchText::messageText, SearchText::messagesJoin,
+                                                   SearchText::messageFilter));
         QSqlQuery insertMessage = prepare(target, QStringLiteral("INSERT INTO messages (note_id, body) VALUES (?, ?)"));
         QSqlQuery insertTerms = prepare(target, QStringLiteral("INSERT INTO fts (rowid, body) VALUES (?, ?)"));
 
@@ -147,39 +155,40 @@ QString SearchIndexBuilder::build(const QString &notebookPath, const QString &in
         for (;;) {
             if (cancel.load())
                 throw Failure{QStringLiteral("cancelled")};
-            // Where this chunk ends, so the next one starts after it even
-            // when its transcripts hold no message texts.
-            chunkEnd.bindValue(0, after);
-            exec(chunkEnd);
-            if (!chunkEnd.next() || chunkEnd.value(1).toLongLong() == 0)
-                break;
-            const qint64 last = chunkEnd.value(0).toLongLong();
-            const qint64 inChunk = chunkEnd.value(1).toLongLong();
-            chunkEnd.finish();
-
-            struct Text
+            struct Transcript
             {
                 QString noteId;
-                QString body;
+                QVariant messages;
             };
-            QList<Text> texts;
+            QList<Transcript> chunk;
             read.bindValue(0, after);
             exec(read);
-            while (read.next())
-                texts.append({read.value(1).toString(), read.value(2).toString()});
-            // Releases the notebook's read lock before writing the chunk.
-            read.finish();
-
-            for (const Text &text : std::as_const(texts)) {
-                insertMessage.bindValue(0, text.noteId);
-                insertMessage.bindValue(1, text.body);
-                exec(insertMessage);
-                insertTerms.bindValue(0, insertMessage.lastInsertId());
-                insertTerms.bindValue(1, SearchText::fold(text.body));
-                exec(insertTerms);
+            while (read.next()) {
+                after = read.value(0).toLongLong();
+                chunk.append({read.value(1).toString(), read.value(2)});
             }
-            after = last;
-            done += inChunk;
+            // Releases the notebook's read lock before anything else.
+            read.finish();
+            if (chunk.isEmpty())
+                break;
+
+            for (const Transcript &transcript : std::as_const(chunk)) {
+                split.bindValue(0, transcript.messages);
+                exec(split);
+                QStringList bodies;
+                while (split.next())
+                    bodies.append(split.value(0).toString());
+                split.finish();
+                for (const QString &body : std::as_const(bodies)) {
+                    insertMessage.bindValue(0, transcript.noteId);
+                    insertMessage.bindValue(1, body);
+                    exec(insertMessage);
+                    insertTerms.bindValue(0, insertMessage.lastInsertId());
+                    insertTerms.bindValue(1, SearchText::fold(body));
+                    exec(insertTerms);
+                }
+            }
+            done += chunk.size();
             progress(done, std::max(done, total));
         }
         // Fewer, larger segments answer faster.

@@ -5,11 +5,15 @@
 // held). The new file is written from scratch without a journal: a crash
 // leaves only a partial file that the next build replaces.
 //
-// Index file layout (format 1):
+// Index file layout (format 2):
 //   meta(key, value)        "format", "stamp" (written by SearchIndex)
 //   messages(id, note_id, body)   one row per message text, in transcript order
 //   fts                     contentless FTS5 trigram table over fold(body),
-//                           rowid = messages.id
+//                           rowid = messages.id, without positions
+//                           (detail=none): it names the messages that hold
+//                           every trigram of a text, and the text itself is
+//                           then checked in messages. Positions would make
+//                           the file about three times as large.
 #pragma once
 
 #include <QString>
@@ -20,7 +24,7 @@
 class SearchIndexBuilder final
 {
 public:
-    static constexpr int format = 1;
+    static constexpr int format = 2;
 
     // The statements that create an empty index.
     static QStringList schema();

@@ -31,6 +31,7 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include "utils/apptranslations.h"
+#include <QAbstractItemModelTester>
 #include <QAbstractItemView>
 #include <QPainter>
 #include <QJsonArray>
@@ -96,6 +97,7 @@ private slots:
     void treeAndSearchInput();
     void treeKeyboardAndShortcuts();
     void searchResultsAndKeys();
+    void searchInALargeTree();
     void unsavedChatIsMarkedAndQuitAsks();
     void unreadableChatSaysSo();
     void longPasteGoesInSlicesAndStaysInItsRow();
@@ -535,6 +537,83 @@ void TestChatWindow::searchResultsAndKeys()
     QVERIFY(!state->tree()->isSearching());
     QVERIFY(panel->searchField()->text().isEmpty());
     QTRY_COMPARE(panel->treeView()->visualRect(panel->model()->index(0, 0)).height(), NotesTreeDelegate::rowHeight);
+}
+
+// Entering and leaving a search that replaces hundreds of rows resets the
+// model once instead of reporting each row (the view answers each report in
+// time linear in its rows); the open folder, the current row and the
+// model's consistency survive, and small changes are still reported row by
+// row.
+void TestChatWindow::searchInALargeTree()
+{
+    ParvelloTest::resetPreferences();
+    ParvelloTest::pointRemoteEndpointsAt();
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    const QDateTime t = QDateTime::currentDateTime().addSecs(30000);
+    const auto add = [&db](const QString &title, const QString &parent, int folder, const QDateTime &when) {
+        return db.insertNote(QStringLiteral("Default"), Note(Note::Fields{.title = title, .parentId = parent,
+                                                                          .isFolder = folder, .createdAt = when,
+                                                                          .updatedAt = when}));
+    };
+    const QString folder = add(QStringLiteral("Big tree folder"), QStringLiteral("0"), 1, t.addSecs(500));
+    add(QStringLiteral("Inside the big tree"), folder, 0, t);
+    QStringList chats;
+    for (int i = 0; i < 300; ++i)
+        chats.append(add(QStringLiteral("Tree chat %1").arg(i), QStringLiteral("0"), 0, t.addSecs(-i)));
+    const QString wombat = chats.at(150);
+    db.updateNoteTitle(QStringLiteral("Default"), wombat, QStringLiteral("Wombat chat"));
+    AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), chats.at(200));
+
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    HomePageState *state = home->state();
+    state->continueWithoutDownload();
+    QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+    QTRY_COMPARE(state->selection()->selectedNote()->id(), std::optional<QString>(chats.at(200)));
+    NotesPanel *panel = home->notesPanel();
+    QTreeView *tree = panel->treeView();
+    NotesTreeModel *model = panel->model();
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    state->tree()->_toggleFolderExpansion(*std::find_if(state->tree()->notes().cbegin(), state->tree()->notes().cend(),
+                                                [&folder](const Note &n) { return n.id() == folder; }));
+    QTRY_VERIFY(tree->isExpanded(model->indexOf(folder)));
+    const int roots = model->rowCount();
+    QVERIFY(roots > 300);
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy removals(model, &QAbstractItemModel::rowsRemoved);
+
+    // Into the search: one reset, one row.
+    panel->searchField()->setText(QStringLiteral("wombat"));
+    QTest::keyClick(panel->searchField(), Qt::Key_Return);
+    QTRY_VERIFY(state->tree()->isSearching());
+    QTRY_COMPARE(model->rowCount(), 1);
+    QCOMPARE(model->noteAt(0).id(), std::optional<QString>(wombat));
+    QCOMPARE(resets.size(), 1);
+    QCOMPARE(removals.size(), 0);
+    QTRY_COMPARE(tree->currentIndex(), model->index(0, 0));
+    saveShot(runtime.window.get(), QStringLiteral("search-large-tree"));
+
+    // Out of it: the whole tree again, the folder still open.
+    QTest::keyClick(panel->searchField(), Qt::Key_Escape);
+    QTRY_COMPARE(model->rowCount(), roots);
+    QCOMPARE(resets.size(), 2);
+    QTRY_VERIFY(tree->isExpanded(model->indexOf(folder)));
+    QCOMPARE(model->noteAt(model->index(0, 0, model->indexOf(folder))).title(), QStringLiteral("Inside the big tree"));
+    QTRY_VERIFY(tree->currentIndex().isValid());
+    QCOMPARE(model->noteAt(tree->currentIndex()).id(), state->selection()->selectedNote()->id());
+
+    // A rename changes one row: reported as such, no reset, the view
+    // stays where it was scrolled to.
+    tree->verticalScrollBar()->setValue(tree->verticalScrollBar()->maximum() / 2);
+    const int scrolled = tree->verticalScrollBar()->value();
+    db.updateNoteTitle(QStringLiteral("Default"), chats.at(299), QStringLiteral("Renamed"));
+    state->tree()->_loadNotes();
+    QTRY_COMPARE(model->noteAt(model->indexOf(chats.at(299))).title(), QStringLiteral("Renamed"));
+    QCOMPARE(resets.size(), 2);
+    QCOMPARE(tree->verticalScrollBar()->value(), scrolled);
 }
 
 void TestChatWindow::unsavedChatIsMarkedAndQuitAsks()

@@ -4,6 +4,8 @@
 #include "markdown/documentbuilder.h"
 #include "markdown/view/chatmarkdown.h"
 #include "markdown/view/markdownwidget.h"
+#include "markdown/view/imageviewer.h"
+#include "markdown/inlines/imageloader.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
 #include "testsupport.h"
@@ -19,6 +21,8 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextTable>
+#include <QPointer>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -257,6 +261,152 @@ private:
     TranslationController _translations;
 
 private slots:
+    // A long new text is built over several turns of the event loop; the
+    // result is the same as building it at once, and text streaming in
+    // meanwhile is taken along.
+    void longTextBuildsInSlices()
+    {
+        QString text;
+        for (int i = 0; text.size() < 60000; ++i)
+            text += QStringLiteral("## Part %1\n\nSome **bold** words and a list:\n\n- one\n- two\n\n```cpp\nint x = %1;\n```\n\n"
+                                   "| a | b |\n|---|---|\n| %1 | 2 |\n\n")
+                        .arg(i);
+        const MarkdownConfig config = chatMarkdownConfig();
+        QWidget host;
+        auto *view = new MarkdownWidget(QString(), config, chatMarkdownGenerator(), &host);
+        view->resize(600, 100);
+        QSignalSpy grew(view, &MarkdownWidget::contentHeightChanged);
+        view->setInputs(text, config, chatMarkdownGenerator());
+        QVERIFY(view->isBuilding());
+        QCOMPARE(view->text(), text);
+        QVERIFY(view->renderer().text().size() < 10000);
+        const QString more = text + QStringLiteral("And the reply goes on.");
+        view->setInputs(more, config, chatMarkdownGenerator());
+        QTRY_VERIFY(!view->isBuilding());
+        QVERIFY(grew.size() > 2);
+        QCOMPARE(view->renderer().text(), more);
+
+        MarkdownRenderer whole(config, chatMarkdownGenerator());
+        whole.setText(more);
+        QCOMPARE(view->renderer().blocks().size(), whole.blocks().size());
+        for (size_t i = 0; i < whole.blocks().size(); ++i) {
+            QString why;
+            QVERIFY2(view->renderer().blocks()[i]->sameAs(*whole.blocks()[i], &why), qPrintable(why));
+        }
+        QCOMPARE(view->heightForWidth(600), int(std::ceil(whole.heightForWidth(600))));
+
+        // A different text stops the building of the old one.
+        view->setInputs(text, config, chatMarkdownGenerator());
+        view->setInputs(QStringLiteral("short"), config, chatMarkdownGenerator());
+        QVERIFY(!view->isBuilding());
+        QCOMPARE(view->renderer().text(), QStringLiteral("short"));
+    }
+
+    // The image viewer: fitted and centred over the window, zoomed by the
+    // wheel within its bounds, moved by dragging, closed by a click beside
+    // the image, the close button or Escape; it follows the window's size.
+    void imageViewer()
+    {
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        QImage small(400, 300, QImage::Format_RGB32);
+        small.fill(Qt::red);
+        QPointer<ImageViewer> viewer = ImageViewer::show(&window, small);
+        QCOMPARE(viewer->geometry(), window.rect());
+        QRectF shown = viewer->imageRect();
+        QCOMPARE(shown.size(), QSizeF(400, 300));
+        QCOMPARE(shown.center().x(), 400.0);
+        QVERIFY(shown.bottom() < viewer->closeRect().top());
+        // Drawn where it says, over the dimmed window.
+        const QImage drawn = viewer->grab().toImage();
+        QVERIFY(near(drawn.pixel(shown.center().toPoint()), qRgb(255, 0, 0)));
+        QVERIFY(!near(drawn.pixel(20, 20), qRgb(255, 0, 0)));
+
+        const auto wheel = [&](int steps) {
+            const QPointF at = shown.center();
+            QWheelEvent event(at, viewer->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(viewer, &event);
+        };
+        wheel(1);
+        QCOMPARE(viewer->imageRect().size(), QSizeF(480, 360));
+        wheel(-1);
+        QCOMPARE(viewer->imageRect().size(), QSizeF(400, 300));
+        wheel(30);
+        QCOMPARE(viewer->zoom(), 10.0);
+        wheel(-60);
+        QCOMPARE(viewer->zoom(), 0.2);
+        QCOMPARE(viewer->imageRect().size(), QSizeF(80, 60));
+
+        // Dragging moves the picture and does not close the viewer.
+        shown = viewer->imageRect();
+        const QPoint from = shown.center().toPoint();
+        QTest::mousePress(viewer, Qt::LeftButton, {}, from);
+        QMouseEvent move(QEvent::MouseMove, from + QPoint(60, 40), viewer->mapToGlobal(from + QPoint(60, 40)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(viewer, &move);
+        QTest::mouseRelease(viewer, Qt::LeftButton, {}, from + QPoint(60, 40));
+        QVERIFY(viewer);
+        QVERIFY((viewer->imageRect().center() - (shown.center() + QPointF(60, 40))).manhattanLength() < 1);
+
+        // A click on the picture keeps it; the window's new size is followed.
+        QTest::mouseClick(viewer, Qt::LeftButton, {}, viewer->imageRect().center().toPoint());
+        QVERIFY(viewer);
+        window.resize(1000, 700);
+        QCOMPARE(viewer->geometry(), window.rect());
+
+        // A click beside the picture closes it.
+        QTest::mouseClick(viewer, Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_VERIFY(!viewer);
+
+        // A picture larger than the window is fitted, keeping its shape.
+        QImage large(4000, 1000, QImage::Format_RGB32);
+        large.fill(Qt::blue);
+        viewer = ImageViewer::show(&window, large);
+        shown = viewer->imageRect();
+        QVERIFY(shown.width() <= window.width() * 0.9 + 0.5);
+        QVERIFY(std::abs(shown.width() / shown.height() - 4.0) < 0.01);
+        QTest::keyClick(viewer, Qt::Key_Escape);
+        QTRY_VERIFY(!viewer);
+
+        viewer = ImageViewer::show(&window, small);
+        QTest::mouseClick(viewer, Qt::LeftButton, {}, viewer->closeRect().center().toPoint());
+        QTRY_VERIFY(!viewer);
+    }
+
+    // A click on a loaded picture in a reply opens it in the viewer.
+    void clickOpensImageViewer()
+    {
+        QTemporaryDir root;
+        QImage(120, 90, QImage::Format_RGB32).save(root.filePath(QStringLiteral("shot.png")));
+        ImageLoader *loader = ImageLoader::instance();
+        loader->clear();
+        loader->setImagesFolder(root.path());
+        QWidget window;
+        window.resize(800, 600);
+        auto *view = makeView(QStringLiteral("Look:\n\n![shot](file://shot.png)"), &window);
+        window.show();
+        QTRY_COMPARE(loader->lookup(QStringLiteral("file://shot.png")).state, ImageLoader::State::Ready);
+        QTRY_VERIFY(view->heightForWidth(600) > 90);
+        view->resize(600, view->heightForWidth(600));
+        // The picture is the last block's object: find it by probing its row.
+        const int top = int(view->renderer().blockTop(1));
+        QPoint onImage(-1, -1);
+        for (int y = top; y < view->height() && onImage.x() < 0; y += 4)
+            for (int x = 2; x < 200 && onImage.x() < 0; x += 4)
+                if (!view->renderer().blocks()[1]->imageAt(QPointF(x, y - top)).isEmpty())
+                    onImage = QPoint(x, y);
+        QVERIFY(onImage.x() >= 0);
+        QTest::mouseClick(view, Qt::LeftButton, {}, onImage);
+        auto *viewer = window.findChild<ImageViewer *>();
+        QVERIFY(viewer);
+        QCOMPARE(viewer->imageRect().size(), QSizeF(120, 90));
+        viewer->close();
+        loader->setImagesFolder({});
+        loader->clear();
+    }
+
     // Measures that can only be seen drawn.
     void drawnMeasures()
     {

@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 #include <QTcpSocket>
+#include <QSet>
 #include <QTimer>
 
 #ifdef Q_OS_UNIX
@@ -84,7 +85,20 @@ ScriptedHttpServer::~ScriptedHttpServer() = default;
 
 bool ScriptedHttpServer::listen()
 {
-    return _server.listen(QHostAddress::LocalHost, 0);
+    // Never a port an earlier server of this process had: a client may still
+    // hold a kept-alive connection to it that it has not yet seen closed, and
+    // would send the next request into that dead connection.
+    static QSet<quint16> used;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (!_server.listen(QHostAddress::LocalHost, 0))
+            return false;
+        if (!used.contains(_server.serverPort())) {
+            used.insert(_server.serverPort());
+            return true;
+        }
+        _server.close();
+    }
+    return false;
 }
 
 QString ScriptedHttpServer::baseUrl() const

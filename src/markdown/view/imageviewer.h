@@ -14,6 +14,12 @@ public:
     // Opens over `window` (which keeps showing underneath).
     static ImageViewer *show(QWidget *window, const QImage &image);
 
+    // Where the image is drawn and the round close button, in the viewer's
+    // coordinates; the zoom factor (1 = fitted).
+    QRectF imageRect() const;
+    QRectF closeRect() const;
+    double zoom() const { return _zoom; }
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -25,8 +31,6 @@ protected:
 
 private:
     ImageViewer(QWidget *window, const QImage &image);
-    QRectF imageRect() const;
-    QRectF closeRect() const;
 
     QImage _image;
     double _zoom = 1.0;

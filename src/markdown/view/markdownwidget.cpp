@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QMenu>
@@ -21,6 +22,23 @@
 #include <cmath>
 
 namespace {
+
+// A text that brings more new characters than this is built in slices of
+// about this many characters, at most one frame's worth per turn of the
+// event loop, so that opening a long message never holds the window up.
+constexpr qsizetype sliceChars = 2048;
+constexpr qint64 sliceBudgetMs = 8;
+
+// The end of the slice after `from`: a line end, so that most slices end
+// where a block may end (any cut gives the same final result).
+qsizetype sliceEnd(const QString &text, qsizetype from)
+{
+    const qsizetype limit = from + sliceChars;
+    if (limit >= text.size())
+        return text.size();
+    const qsizetype lineEnd = text.lastIndexOf(u'\n', limit);
+    return lineEnd > from ? lineEnd + 1 : limit;
+}
 
 std::function<void(const QUrl &)> &linkOpener()
 {
@@ -47,7 +65,7 @@ MarkdownWidget::MarkdownWidget(const QString &text, const MarkdownConfig &config
     // reply): Qt then paints just the new strip; a new width repaints all
     // (see event()).
     setAttribute(Qt::WA_StaticContents);
-    _renderer.setInputs(text, config, generator, true);
+    setInputs(text, config, generator);
     connect(Markdown::ImageLoader::instance(), &Markdown::ImageLoader::imageChanged, this,
             &MarkdownWidget::onImageChanged);
 }
@@ -57,11 +75,31 @@ MarkdownWidget::~MarkdownWidget() = default;
 void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator)
 {
     const bool configChanged = config.identity.isEmpty() || config.identity != _renderer.config().identity;
+    const bool sameInputs = !configChanged && generator == _renderer.generator();
+    if (!_pending.isEmpty()) {
+        // Still building in slices: a text that goes on from the one being
+        // built (a reply streaming in) only moves the goal.
+        if (sameInputs && text.startsWith(_pending)) {
+            _pending = text;
+            return;
+        }
+        _pending.clear();
+    }
     const QString old = _renderer.text();
-    if (!configChanged && text == old && generator == _renderer.generator())
+    if (sameInputs && text == old)
         return;
     const bool extends = text.startsWith(old);
-    _renderer.setInputs(text, config, generator, configChanged);
+    const qsizetype from = sameInputs && extends ? old.size() : 0;
+    if (text.size() - from > 4 * sliceChars) {
+        _pending = text;
+        _renderer.setInputs(text.left(sliceEnd(text, from)), config, generator, configChanged);
+        if (!_sliceQueued) {
+            _sliceQueued = true;
+            QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+        }
+    } else {
+        _renderer.setInputs(text, config, generator, configChanged);
+    }
     if (!extends) {
         _anchor = _focus = Position();
         _selecting = false;
@@ -96,9 +134,38 @@ int MarkdownWidget::heightForWidth(int width) const
     return int(std::ceil(_renderer.heightForWidth(width)));
 }
 
+void MarkdownWidget::buildSlices()
+{
+    _sliceQueued = false;
+    if (_pending.isEmpty())
+        return;
+    QElapsedTimer spent;
+    spent.start();
+    const double width = _renderer.layoutWidth() > 0 ? _renderer.layoutWidth() : this->width();
+    do {
+        const QString &built = _renderer.text();
+        _renderer.setInputs(_pending.left(sliceEnd(_pending, built.size())), _renderer.config(),
+                            _renderer.generator(), false);
+        if (width > 0)
+            _renderer.heightForWidth(width);
+    } while (_renderer.text().size() < _pending.size() && spent.elapsed() < sliceBudgetMs);
+    if (_renderer.text().size() >= _pending.size()) {
+        _pending.clear();
+    } else {
+        _sliceQueued = true;
+        QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+    }
+    _layoutWidth = -1;
+    updateGeometry();
+    update();
+    emit contentHeightChanged();
+}
+
 QSize MarkdownWidget::sizeHint() const
 {
-    const int w = width() > 0 ? width() : 400;
+    // The width last laid out for: asking for another one would lay every
+    // block out again.
+    const int w = _renderer.layoutWidth() > 0 ? int(_renderer.layoutWidth()) : width() > 0 ? width() : 400;
     return QSize(w, heightForWidth(w));
 }
 

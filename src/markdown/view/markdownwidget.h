@@ -34,7 +34,10 @@ public:
 
     // New inputs: the blocks from the first changed one are rebuilt.
     void setInputs(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator);
-    QString text() const { return _renderer.text(); }
+    QString text() const { return _pending.isEmpty() ? _renderer.text() : _pending; }
+    // A long new text is built in slices over the next frames; true until
+    // the last slice is in.
+    bool isBuilding() const { return !_pending.isEmpty(); }
     // The text of the current selection, "" when nothing is selected.
     QString selectedText() const;
     bool hasSelection() const;
@@ -87,6 +90,7 @@ private:
     int blockUnder(const QPointF &point, QPointF *local) const;
     void ensureLayout() const;
     void onImageChanged(const QString &source);
+    void buildSlices();
 
     mutable Markdown::MarkdownRenderer _renderer;
     mutable int _layoutWidth = -1;
@@ -96,6 +100,8 @@ private:
     QString _pressedHref;
     QString _pressedImage;
     QPointF _pressPoint;
+    QString _pending;      // the whole text while it is built in slices
+    bool _sliceQueued = false;
     // A code box's scroll bar being dragged: block, code box, where the
     // drag began and the scroll then.
     struct CodeDrag

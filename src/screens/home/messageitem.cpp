@@ -35,7 +35,14 @@ void invalidateAll(QLayoutItem *item)
             invalidateAll(layout->itemAt(i));
 }
 
+bool plainTextMode = false;
+
 } // namespace
+
+void MessageItem::setPlainText(bool plain)
+{
+    plainTextMode = plain;
+}
 
 // A short moving bar under a reply that is still streaming; it moves on the
 // shared animation clock, in the same paint pass as the typing spinner.
@@ -150,6 +157,10 @@ MessageItem::MessageItem(QWidget *parent)
     column->addLayout(bottom);
     row->addLayout(column, 1);
 
+    connect(_body, &MarkdownWidget::contentHeightChanged, this, [this] {
+        invalidateAll(layout());
+        emit contentHeightChanged(_index);
+    });
     connect(_copy, &QToolButton::clicked, this, [this] { emit copyRequested(_content); });
     connect(_delete, &QToolButton::clicked, this, [this] { emit deleteRequested(_index); });
     // Ctrl+C on a focused message: the selected part, else the whole text.
@@ -241,12 +252,24 @@ void MessageItem::setMessage(int index, const ChatMessage &message, bool isLast,
         config.textColor = config.errorColor;
         config.identity += QStringLiteral("/error");
     }
-    if (_content.size() > shownCharacters) {
+    if (plainTextMode) {
+        if (!_plain) {
+            _plain = new QLabel(this);
+            _plain->setTextFormat(Qt::PlainText);
+            _plain->setWordWrap(true);
+            // Under the body, in the column beside the avatar.
+            static_cast<QBoxLayout *>(layout()->itemAt(1)->layout())->insertWidget(2, _plain);
+        }
+        _plain->setText(_content.left(shownCharacters));
+    } else if (_content.size() > shownCharacters) {
         const QString note = u'\n' + AppTranslations::tr(QStringLiteral("homepage.chatbox.shortened"));
         _body->setInputs(_content.left(shownCharacters) + note, config, chatMarkdownGenerator());
     } else {
         _body->setInputs(_content, config, chatMarkdownGenerator());
     }
+    _body->setVisible(!plainTextMode);
+    if (_plain)
+        _plain->setVisible(plainTextMode);
     const bool showCause = message.error && !message.errorCause.isEmpty();
     if (showCause)
         _cause->setText(message.errorCause);

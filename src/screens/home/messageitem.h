@@ -25,6 +25,11 @@ public:
 
     explicit MessageItem(QWidget *parent = nullptr);
 
+    // Every item made or filled from now on shows its text as a plain
+    // wrapped label instead of formatted Markdown (process-wide; off by
+    // default). What the formatted view is measured against in benchmarks.
+    static void setPlainText(bool plain);
+
     // Fills the item for message `index`. fallbackName is the selected
     // model's product name, used when the message names no model.
     void setMessage(int index, const ChatMessage &message, bool isLast, bool isBusy, bool hovered,
@@ -47,6 +52,9 @@ signals:
     void hoverChanged(int index, bool inside);
     void copyRequested(const QString &content);
     void deleteRequested(int index);
+    // The content changed its height on its own (an image loaded): the
+    // item must be measured again.
+    void contentHeightChanged(int index);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -68,6 +76,7 @@ private:
     QLabel *_name;
     QWidget *_typing;
     MarkdownWidget *_body;
+    QLabel *_plain = nullptr;
     QLabel *_cause;
     TypingBar *_bar;
     QWidget *_actions;

@@ -365,6 +365,15 @@ MessageItem *MessageListView::takeItem(int kind)
         connect(item, &MessageItem::copyRequested, this,
                 [this](const QString &content) { _selection->_copyMessageContent(content); });
         connect(item, &MessageItem::deleteRequested, this, [this](int index) { _selection->_deleteMessagePair(index); });
+        // An image that loaded changes the height of the message showing it.
+        // Items in the pool keep an old row number: only a shown one counts.
+        connect(item, &MessageItem::contentHeightChanged, this, [this, item](int index) {
+            const auto it = _active.find(index);
+            if (it == _active.end() || it->second.item != item)
+                return;
+            it->second.width = -1;
+            scheduleLayout();
+        });
     }
     return item;
 }

@@ -27,6 +27,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <unordered_map>
+
 namespace {
 
 QToolButton *iconButton(QWidget *parent, int size = 32)
@@ -143,7 +145,87 @@ void NotesTreeModel::refresh()
         _notebookId = notebookId;
         endResetModel();
     }
-    sync(_root.get(), QModelIndex(), _tree->notes());
+    const QList<Note> &notes = _tree->notes();
+    if (manySteps(_root.get(), notes)) {
+        // Entering or leaving a search in a large notebook replaces
+        // thousands of rows: one reset costs the view far less than a
+        // signal per row (each of which it answers in time linear in the
+        // rows). The view's expansion and current row are set again by the
+        // panel from the state; the list starts at its top.
+        beginResetModel();
+        rebuild(_root.get(), notes);
+        endResetModel();
+        return;
+    }
+    sync(_root.get(), QModelIndex(), notes);
+}
+
+// Whether sync() would report more than a few row changes to bring node's
+// children in line with notes. Runs sync's own steps on the ids alone, and
+// stops counting when there are too many.
+bool NotesTreeModel::manySteps(const Node *node, const QList<Note> &notes)
+{
+    constexpr int kMostSteps = 32;
+    QSet<QString> wanted;
+    wanted.reserve(notes.size());
+    for (const Note &note : notes)
+        wanted.insert(note.id().value_or(QString()));
+    QStringList ids;
+    ids.reserve(static_cast<qsizetype>(node->children.size()));
+    int steps = 0;
+    for (const auto &child : node->children) {
+        if (wanted.contains(child->id()))
+            ids.append(child->id());
+        else if (++steps > kMostSteps)
+            return true;
+    }
+    for (qsizetype i = 0; i < notes.size(); ++i) {
+        const QString id = notes.at(i).id().value_or(QString());
+        if (i < ids.size() && ids.at(i) == id)
+            continue;
+        if (++steps > kMostSteps)
+            return true;
+        const qsizetype from = ids.indexOf(id, i + 1);
+        if (from >= 0)
+            ids.move(from, i);
+        else
+            ids.insert(i, id);
+    }
+    return false;
+}
+
+// Makes node's children the given notes without reporting anything (inside
+// a model reset); rows of notes already shown keep their nodes, and with
+// them the loaded children of folders.
+void NotesTreeModel::rebuild(Node *node, const QList<Note> &notes)
+{
+    std::unordered_map<QString, std::unique_ptr<Node>> old;
+    for (auto &child : node->children)
+        old.emplace(child->id(), std::move(child));
+    node->children.clear();
+    node->children.reserve(static_cast<size_t>(notes.size()));
+    for (const Note &note : notes) {
+        std::unique_ptr<Node> child;
+        const auto found = old.find(note.id().value_or(QString()));
+        if (found != old.end() && found->second) {
+            child = std::move(found->second);
+        } else {
+            child = std::make_unique<Node>();
+            child->parent = node;
+            child->depth = node->depth + 1;
+        }
+        child->note = note;
+        node->children.push_back(std::move(child));
+    }
+    node->renumber();
+    const auto &loaded = _tree->folderChildren();
+    for (auto &child : node->children) {
+        if (child->note.isFolder() != 1)
+            continue;
+        const auto entry = loaded.constFind(child->id());
+        if (entry != loaded.cend())
+            rebuild(child.get(), entry.value());
+    }
 }
 
 void NotesTreeModel::sync(Node *node, const QModelIndex &index, const QList<Note> &notes)
@@ -624,19 +706,29 @@ void NotesPanel::refreshIndexStatus()
 {
     const std::optional<int> progress = _treeState->searchIndexProgress();
     const QString error = _treeState->isSearching() ? _treeState->searchIndexError() : QString();
+    // Called for every step of a build: only what changed is touched, so
+    // that a step that moves no percent costs no layout and no paint.
+    const auto setText = [this](const QString &text, const QString &toolTip) {
+        if (_indexText->text() != text)
+            _indexText->setText(text);
+        if (_indexText->toolTip() != toolTip)
+            _indexText->setToolTip(toolTip);
+    };
     if (progress) {
-        _indexText->setText(AppTranslations::tr(QStringLiteral("homepage.search_indexing"),
-                                                QHash<QString, QString>{{QStringLiteral("percent"),
-                                                                         QString::number(*progress)}}));
-        _indexText->setToolTip(QString());
+        setText(AppTranslations::tr(QStringLiteral("homepage.search_indexing"),
+                                    QHash<QString, QString>{{QStringLiteral("percent"), QString::number(*progress)}}),
+                QString());
         _indexBar->setValue(*progress);
-        _indexBar->show();
+        if (_indexBar->isHidden())
+            _indexBar->show();
     } else if (!error.isEmpty()) {
-        _indexText->setText(AppTranslations::tr(QStringLiteral("homepage.search_index_unavailable")));
-        _indexText->setToolTip(error);
-        _indexBar->hide();
+        setText(AppTranslations::tr(QStringLiteral("homepage.search_index_unavailable")), error);
+        if (!_indexBar->isHidden())
+            _indexBar->hide();
     }
-    _indexStatus->setVisible(progress || !error.isEmpty());
+    const bool shown = progress || !error.isEmpty();
+    if (_indexStatus->isHidden() == shown)
+        _indexStatus->setVisible(shown);
 }
 
 void NotesPanel::placeSearchButton()

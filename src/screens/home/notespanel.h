@@ -41,8 +41,9 @@ private:
 // results) at the top level, each folder's loaded children under it. It
 // follows the state by comparing each list with what it shows and
 // reporting row inserts, removals, moves and data changes, so views keep
-// their current row, expansion and scroll position; only a change of
-// notebook resets it.
+// their current row, expansion and scroll position; a change of notebook,
+// or of more than a few rows of the top level at once (entering or leaving
+// a search), resets it.
 class NotesTreeModel final : public QAbstractItemModel
 {
     Q_OBJECT
@@ -84,6 +85,8 @@ public:
 private:
     struct Node;
     void sync(Node *node, const QModelIndex &index, const QList<Note> &notes);
+    static bool manySteps(const Node *node, const QList<Note> &notes);
+    void rebuild(Node *node, const QList<Note> &notes);
     QModelIndex indexFor(const Node *node) const;
     Node *nodeOf(const QModelIndex &index) const;
     void collectVisible(const Node *node, QList<QModelIndex> &out) const;

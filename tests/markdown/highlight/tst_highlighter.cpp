@@ -100,6 +100,7 @@ void TestHighlighter::languageLookup()
 
     // An unknown language is plain text, without error.
     CodeHighlighter h(_registry, asked);
+    h.limits.timeBudgetMs = 0; // colours must not depend on how busy the machine is
     QCOMPARE(h.isPlain(), expected.isEmpty());
     h.update(QStringLiteral("if x: return 1"));
     h.highlightAll();
@@ -191,6 +192,7 @@ void TestHighlighter::stateCarriesAcrossLines()
     QFETCH(int, line);
     QFETCH(QStringList, classes);
     CodeHighlighter h(_registry, language);
+    h.limits.timeBudgetMs = 0; // colours must not depend on how busy the machine is
     h.update(code);
     h.highlightAll();
     QCOMPARE(classesOf(h, line), classes);
@@ -200,6 +202,7 @@ void TestHighlighter::nestedTokensKeepOuterClass()
 {
     // The escape and the interpolation sit inside the string's scope: one span.
     CodeHighlighter h(_registry, QStringLiteral("python"));
+    h.limits.timeBudgetMs = 0; // colours must not depend on how busy the machine is
     h.update(QStringLiteral("x = \"a\\tb\"  # done"));
     h.highlightAll();
     QCOMPARE(classesOf(h, 0), (QStringList{"string:\"a\\tb\"", "comment:# done"}));
@@ -208,6 +211,7 @@ void TestHighlighter::nestedTokensKeepOuterClass()
 void TestHighlighter::streamingRetokenizesOnlyTheEnd()
 {
     CodeHighlighter h(_registry, QStringLiteral("python"));
+    h.limits.timeBudgetMs = 0; // colours must not depend on how busy the machine is
     QString text = pythonBlock(300);
     h.update(text);
     h.highlightAll();
@@ -231,6 +235,7 @@ void TestHighlighter::streamingRetokenizesOnlyTheEnd()
 void TestHighlighter::editStopsWhenStateIsUnchanged()
 {
     CodeHighlighter h(_registry, QStringLiteral("python"));
+    h.limits.timeBudgetMs = 0; // colours must not depend on how busy the machine is
     QString text = pythonBlock(100);
     h.update(text);
     h.highlightAll();
@@ -243,6 +248,7 @@ void TestHighlighter::editStopsWhenStateIsUnchanged()
 void TestHighlighter::editThatChangesStateReachesLaterLines()
 {
     CodeHighlighter h(_registry, QStringLiteral("c"));
+    h.limits.timeBudgetMs = 0; // colours must not depend on how busy the machine is
     QString text = QStringLiteral("int a;\nint b;\nint c;\nint d;\n");
     h.update(text);
     h.highlightAll();

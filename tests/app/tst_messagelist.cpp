@@ -1,0 +1,128 @@
+// The chat's message list on its own, offscreen: a message whose content
+// changes height after it was laid out (an image arriving from the network)
+// is measured again, and the messages below it move down.
+#include "controllers/translationcontroller.h"
+#include "markdown/inlines/imageloader.h"
+#include "models/chatmessagemodel.h"
+#include "screens/home/chatselectionstate.h"
+#include "screens/home/homepagestate.h"
+#include "screens/home/homepageui.h"
+#include "screens/home/messageitem.h"
+#include "screens/home/messagelistview.h"
+#include "testsupport.h"
+#include "utils/dependencycontainer.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+namespace {
+
+class QuietUi final : public HomePageUi
+{
+public:
+    bool isAttached() const override { return true; }
+    void showErrorSnackBar(const QString &) override {}
+    void showSnackBar(const QString &, int) override {}
+    void maximizeWindow() override {}
+    void centerWindow() override {}
+    void openUrl(const QUrl &) override {}
+    void openSettings(int) override {}
+    void copyToClipboard(const QString &) override {}
+    QCoro::Task<std::optional<NewFolderAnswer>> askNewFolder(NewFolderRequest) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> askRename(QString) override { co_return std::nullopt; }
+    QCoro::Task<bool> confirmDelete() override { co_return false; }
+    QCoro::Task<bool> confirmClearAll() override { co_return false; }
+    QCoro::Task<> pickFolder(FolderPickerRequest, std::function<QCoro::Task<bool>(Note)>) override { co_return; }
+};
+
+QByteArray pngOf(QSize size)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+} // namespace
+
+class TestMessageList : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        ParvelloTest::isolate();
+        _translations.initTranslations();
+        DependencyContainer::put(&_translations);
+    }
+
+    void imageArrivalRemeasuresItsMessage()
+    {
+        // The server holds the picture back until the list has laid out
+        // the message without it.
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> waiting;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *socket = server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                    if (socket->readAll().contains("GET /picture.png"))
+                        waiting << socket;
+                });
+        });
+        const QString url = QStringLiteral("http://127.0.0.1:%1/picture.png").arg(server.serverPort());
+        Markdown::ImageLoader::instance()->clear();
+
+        QuietUi ui;
+        HomePageState state(&ui);
+        ChatMessageModel model;
+        model.reset({
+            ChatMessage{.role = QStringLiteral("user"), .content = QStringLiteral("Show me a picture.")},
+            ChatMessage{.role = QStringLiteral("assistant"),
+                        .content = QStringLiteral("Here it is:\n\n![picture](%1)\n\nDone.").arg(url)},
+            ChatMessage{.role = QStringLiteral("user"), .content = QStringLiteral("Thanks.")},
+        });
+        MessageListView list(state.selection());
+        list.resize(700, 900);
+        list.show();
+        list.setModel(&model);
+        list.layoutNow();
+        QTRY_COMPARE(waiting.size(), 1);
+        MessageItem *withImage = list.itemForRow(1);
+        MessageItem *below = list.itemForRow(2);
+        QVERIFY(withImage && below);
+        const int heightBefore = withImage->height();
+        const int belowBefore = below->y();
+        QCOMPARE(below->y(), withImage->geometry().bottom() + 1);
+
+        const QByteArray png = pngOf(QSize(160, 200));
+        QTcpSocket *socket = waiting.takeFirst();
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + QByteArray::number(png.size())
+                      + "\r\nConnection: close\r\n\r\n" + png);
+        socket->disconnectFromHost();
+
+        // The picture replaces its small fall-back: the message grows by
+        // about its height, and the next message starts right under it.
+        QTRY_VERIFY(withImage->height() >= heightBefore + 150);
+        QVERIFY(withImage->height() <= heightBefore + 200);
+        QCOMPARE(list.itemForRow(1), withImage);
+        QTRY_COMPARE(list.itemForRow(2)->y(), withImage->geometry().bottom() + 1);
+        QVERIFY(list.itemForRow(2)->y() > belowBefore);
+        // The item's own size agrees with what it measures for its width.
+        QCOMPARE(withImage->height(), withImage->heightForWidth(withImage->width()));
+        Markdown::ImageLoader::instance()->clear();
+    }
+
+private:
+    TranslationController _translations;
+};
+
+QTEST_MAIN(TestMessageList)
+#include "tst_messagelist.moc"
