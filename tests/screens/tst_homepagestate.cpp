@@ -495,6 +495,8 @@ void TestHomePageState::changesReachOnlyTheirConcern()
     state->layout()->layoutForWindowWidth(1400);
     // The model list download has failed by now (the loading screen's offer).
     QTRY_VERIFY_WITH_TIMEOUT(state->offersContinueWithoutDownload(), 10000);
+    // And the search index, built on a worker, has settled.
+    QTRY_VERIFY_WITH_TIMEOUT(state->tree()->searchIndexReady(), 20000);
 
     NotesTreeState *tree = state->tree();
     ChatSelectionState *selection = state->selection();
