@@ -780,6 +780,7 @@ void TestChatWindow::longPasteGoesInSlicesAndStaysInItsRow()
              qPrintable(QStringLiteral("field ends at %1, selector starts at %2").arg(fieldRect.bottom()).arg(selectorRect.top())));
     QVERIFY(selectorRect.bottom() < panel->height());
     QVERIFY(rectIn(panel->messageList()->parentWidget()).height() > 100);  // the message area
+    saveShot(runtime.window.get(), QStringLiteral("long-paste"));
     // At the window's smallest height the row stays too (the field gives way).
     runtime.window->resize(runtime.window->width(), runtime.window->minimumHeight());
     QTRY_VERIFY(rectIn(field).bottom() < rectIn(panel->modelSelector()).top());
