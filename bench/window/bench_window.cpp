@@ -6,12 +6,15 @@
 //    10,000 notes in the tree, and early (1 KB) vs late (100 KB) in a reply;
 //  - scrolling a 5,000-message chat (page and wheel steps, laid out and
 //    painted) beside a 100-message chat and the 16 ms frame;
-//  - a keystroke in the message field with the 5,000-message chat open;
+//  - a keystroke in the message field with the 5,000-message chat open,
+//    beside a keystroke in a bare plain-text field;
 //  - start-up to a settled main window beside a minimal Qt window of the
 //    same size (both as fresh processes, with a stored model list);
 //  - resident memory while the same 100 chats are opened again and again.
+//  - a 10 MB text pasted into the message field and sent: the longest pause
+//    of the event loop beside the idle loop's.
 // Run from a Release build (preset "bench"): build/bench/bench/window/bench_window
-// [startup] [streaming] [scrolling] [keys] [memory] (no names: all of them).
+// [startup] [streaming] [scrolling] [keys] [memory] [paste] (no names: all of them).
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "models/aimodel.h"
@@ -26,6 +29,10 @@
 #include "utils/preferencesstore.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -291,6 +298,211 @@ double startupMs(const QString &mode, const QString &dir)
     return timer.nsecsElapsed() / 1e6;
 }
 
+// ---------------------------------------------------------------- message field
+
+// Wall and CPU time of each keystroke (press, release and the event loop
+// until it is idle again), in ms.
+struct KeyCosts
+{
+    QList<double> wall, cpu;
+    int growths = 0;      // keystrokes after which the field was a line taller
+    double growthMax = 0;  // the slowest of those
+};
+
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+KeyCosts typeInto(QWidget *field, int count)
+{
+    KeyCosts costs;
+    field->setFocus();
+    QCoreApplication::processEvents();
+    for (int i = 0; i < count; ++i) {
+        const QString letter(QChar(u'a' + i % 26));
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A + i % 26, Qt::NoModifier, letter);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_A + i % 26, Qt::NoModifier, letter);
+        const int height = field->height();
+        QElapsedTimer timer;
+        timer.start();
+        const double cpu = threadCpuMs();
+        QCoreApplication::sendEvent(field, &press);
+        QCoreApplication::sendEvent(field, &release);
+        QCoreApplication::processEvents();
+        const double wall = timer.nsecsElapsed() / 1e6;
+        costs.wall.append(wall);
+        costs.cpu.append(threadCpuMs() - cpu);
+        if (field->height() != height) {
+            ++costs.growths;
+            costs.growthMax = std::max(costs.growthMax, wall);
+        }
+        // Words, so that the text wraps as typed text does.
+        if (i % 7 == 6) {
+            QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+            QCoreApplication::sendEvent(field, &space);
+        }
+    }
+    return costs;
+}
+
+// Keystrokes in the message field with the 5,000-message chat open, beside
+// the same keystrokes in a bare plain-text field in a window of the same size.
+void measureKeystrokes(ChatPanel *panel)
+{
+    QPlainTextEdit *field = panel->messageField();
+    field->clear();
+    const KeyCosts program = typeInto(field, 600);
+    field->clear();
+    QCoreApplication::processEvents();
+
+    QWidget window;
+    window.resize(panel->window()->size());
+    auto *bare = new QPlainTextEdit(&window);
+    bare->setGeometry(20, window.height() - 140, panel->messageField()->width(), 100);
+    window.show();
+    QCoreApplication::processEvents();
+    const KeyCosts reference = typeInto(bare, 600);
+    std::printf("keystroke in the message field, 5,000-message chat open: median %.3f ms, max %.3f ms (CPU median "
+                "%.3f ms, max %.3f ms; %d keystrokes grew the field, slowest %.3f ms); bare plain-text field: median "
+                "%.3f ms, max %.3f ms (CPU median %.3f ms, max %.3f ms); budget 1 ms\n",
+                median(program.wall), maximum(program.wall), median(program.cpu), maximum(program.cpu),
+                program.growths, program.growthMax, median(reference.wall), maximum(reference.wall),
+                median(reference.cpu), maximum(reference.cpu));
+}
+
+// Resident memory while the same 100 chats are opened again and again.
+void measureReopeningMemory(const std::function<void(const QString &, const QString &)> &open,
+                            const QStringList &chats)
+{
+    QList<double> rss;
+    for (int round = 0; round < 8; ++round) {
+        for (const QString &id : chats)
+            open(notebook, id);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        rss.append(residentKb());
+    }
+    QStringList shown;
+    for (double kb : rss)
+        shown.append(QString::number(kb, 'f', 0));
+    std::printf("resident size after each round of opening the same 100 chats (KB): %s; growth per opening after the "
+                "second round: %.2f KB (reference: the first round itself grew to %.1f MB)\n",
+                qPrintable(shown.join(QStringLiteral(", "))), (rss.last() - rss.at(1)) / ((rss.size() - 2) * 100.0),
+                rss.first() / 1024.0);
+}
+
+// The longest time the event loop went without turning, while it runs.
+class PauseMeter
+{
+public:
+    PauseMeter()
+    {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(1);
+        QObject::connect(&_timer, &QTimer::timeout, [this] { tick(); });
+    }
+    void start()
+    {
+        _longest = 0;
+        _clock.start();
+        _last = 0;
+        _timer.start();
+    }
+    double stop()
+    {
+        _timer.stop();
+        tick();
+        return _longest;
+    }
+
+private:
+    void tick()
+    {
+        const double now = _clock.nsecsElapsed() / 1e6;
+        _longest = std::max(_longest, now - _last);
+        _last = now;
+    }
+    QTimer _timer;
+    QElapsedTimer _clock;
+    double _last = 0;
+    double _longest = 0;
+};
+
+// A text of `bytes` characters as people paste it: lines of prose and code.
+QString pastedText(qsizetype bytes)
+{
+    QString text;
+    text.reserve(bytes + 200);
+    for (int line = 0; text.size() < bytes; ++line) {
+        if (line % 5 == 4)
+            text += QStringLiteral("    if (value_%1 > limit) { total += value_%1 * 2; }\n").arg(line);
+        else
+            text += QStringLiteral("Line %1 of the pasted text, long enough to wrap in a narrow field now and then.\n").arg(line);
+    }
+    text.truncate(bytes);
+    return text;
+}
+
+// A 10 MB text pasted into the message field through the clipboard and sent
+// to a local server: the longest pause of the event loop during each step,
+// beside the longest pause of the idle loop over the same time.
+void measureHugePaste(HomePageState *state, ChatPanel *panel)
+{
+    constexpr qsizetype size = 10 * 1024 * 1024;
+    Server source(20, 5);
+    state->tree()->_createNewNote();
+    const QString id = *state->selection()->selectedNote()->id();
+    pump([&] { return state->selection()->chatProcess(id) && panel->messageField()->isEnabled(); });
+    state->selection()->updateModel(AIModel(QStringLiteral("bench-paste"), QStringLiteral("Bench"), QStringLiteral("m"),
+                                            source.url(), QStringLiteral("me"), QStringLiteral("sk-bench"), 0.3, 256,
+                                            ModelType::openai));
+    QPlainTextEdit *field = panel->messageField();
+    field->clear();
+    field->setFocus();
+    QGuiApplication::clipboard()->setText(pastedText(size));
+    PauseMeter meter;
+
+    // Idle reference.
+    meter.start();
+    pump([] { return false; }, 2000);
+    const double idle = meter.stop();
+
+    // Paste.
+    QElapsedTimer timer;
+    timer.start();
+    meter.start();
+    QCoreApplication::postEvent(field, new QKeyEvent(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier));
+    QCoreApplication::postEvent(field, new QKeyEvent(QEvent::KeyRelease, Qt::Key_V, Qt::ControlModifier));
+    pump([&] { return field->document()->characterCount() > size; }, 120000);
+    const double pasted = timer.nsecsElapsed() / 1e6;
+    pump([] { return false; }, 1000);
+    const double pastePause = meter.stop();
+    const QRect fieldRect(field->mapTo(panel, QPoint(0, 0)), field->size());
+    const QRect selectorRect(panel->modelSelector()->mapTo(panel, QPoint(0, 0)), panel->modelSelector()->size());
+    std::printf("paste of 10 MB into the message field: %.0f ms until in the field, longest event-loop pause %.1f ms; "
+                "idle loop's longest pause %.1f ms; field %d px high, its bottom %d px above the model selector\n",
+                pasted, pastePause, idle, field->height(), selectorRect.top() - fieldRect.bottom() - 1);
+
+    // Send.
+    ChatProcess *process = state->selection()->chatProcess(id);
+    const qsizetype before = process->messages().size();
+    timer.start();
+    meter.start();
+    QCoreApplication::postEvent(field, new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier));
+    const auto done = [&] { return process->messages().size() == before + 2 && !process->isProcessing(); };
+    pump(done, 120000);
+    const double sent = timer.nsecsElapsed() / 1e6;
+    pump([] { return false; }, 1000);
+    const double sendPause = meter.stop();
+    std::printf("send of the 10 MB prompt: %s after %.0f ms, longest event-loop pause %.1f ms; idle loop's longest "
+                "pause %.1f ms; title %lld characters\n",
+                done() ? "reply complete" : "NOT COMPLETE", sent, sendPause, idle,
+                static_cast<long long>(state->selection()->selectedNote()->title().size()));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -510,43 +722,11 @@ int main(int argc, char **argv)
                     median(wheels5000), maximum(wheels5000), median(wheels100), maximum(wheels100));
     }
 
-    // Keystrokes with the long chat open.
-    if (wanted("keys")) {
-        QWidget *field = panel->messageField();
-        field->setFocus();
-        QList<double> keys;
-        for (int i = 0; i < 200; ++i) {
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
-            QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
-            QElapsedTimer timer;
-            timer.start();
-            QCoreApplication::sendEvent(field, &press);
-            QCoreApplication::sendEvent(field, &release);
-            QCoreApplication::processEvents();
-            keys.append(timer.nsecsElapsed() / 1e6);
-        }
-        std::printf("keystroke in the message field, 5,000-message chat open: median %.3f ms, max %.3f ms; budget 1 ms\n",
-                    median(keys), maximum(keys));
-    }
-
-    // Memory: the same 100 chats opened again and again.
-    if (wanted("memory")) {
-        QList<double> rss;
-        for (int round = 0; round < 8; ++round) {
-            for (const QString &id : std::as_const(hundredChats))
-                open(notebook, id);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QCoreApplication::processEvents();
-            rss.append(residentKb());
-        }
-        QStringList shown;
-        for (double kb : rss)
-            shown.append(QString::number(kb / 1024.0, 'f', 1));
-        std::printf("resident size after each round of opening the same 100 chats (MB): %s; growth per round after the "
-                    "second: %.1f KB (first round %.1f MB)\n",
-                    qPrintable(shown.join(QStringLiteral(", "))), (rss.last() - rss.at(1)) / (rss.size() - 2),
-                    rss.first() / 1024.0);
-    }
-
+    if (wanted("keys"))
+        measureKeystrokes(panel);
+    if (wanted("memory"))
+        measureReopeningMemory(open, hundredChats);
+    if (wanted("paste"))
+        measureHugePaste(state, panel);
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "utils/encryptionutil.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QGuiApplication>
@@ -45,6 +46,7 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <QScreen>
+#include <QTextDocument>
 #include <QWindow>
 #include <QToolButton>
 
@@ -101,6 +103,7 @@ private slots:
     void searchInALargeTree();
     void unsavedChatIsMarkedAndQuitAsks();
     void unreadableChatSaysSo();
+    void longPasteGoesInSlicesAndStaysInItsRow();
 
 private:
     QTemporaryDir _dir;
@@ -746,6 +749,92 @@ void TestChatWindow::unreadableChatSaysSo()
     QTRY_COMPARE(state->selection()->messageText(), QStringLiteral("still here"));
     QCOMPARE(DatabaseService::instance().getConversation(QStringLiteral("Default"), noteId)->value(QStringLiteral("messages")).toString(),
              QStringLiteral("{broken"));
+}
+
+// A long text pasted into the message field goes in slices (the window
+// keeps turning meanwhile), nothing is sent half pasted, the field stops
+// growing above the row with the model selector, one undo takes the paste
+// back, and the sent chat gets a short one-line title.
+void TestChatWindow::longPasteGoesInSlicesAndStaysInItsRow()
+{
+    ParvelloTest::resetPreferences();
+    ParvelloTest::pointRemoteEndpointsAt();
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    server.setResponse(ScriptedResponse::stream({chunk("Read it."), "data: [DONE]\n\n"}));
+    const AIModel local(QStringLiteral("local-paste"), QStringLiteral("Local"), QStringLiteral("m"),
+                        server.baseUrl() + QStringLiteral("/v1"), QStringLiteral("me"), QStringLiteral("sk-p"), 0.3, 256,
+                        ModelType::openai);
+    AppSetting::setUserStringConfig(QStringLiteral("keyCustomModels"),
+                                    EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText({local}))));
+    AppSetting::setUserStringConfig(QStringLiteral("modelId"), QStringLiteral("local-paste"));
+
+    AppRuntime runtime = startApplication(nullptr);
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    HomePageState *state = home->state();
+    state->continueWithoutDownload();
+    QTRY_VERIFY_WITH_TIMEOUT(!state->isLoading(), 10000);
+    state->tree()->_createNewNote();
+    const QString noteId = *state->selection()->selectedNote()->id();
+    ChatPanel *panel = home->chatPanel();
+    MessageField *field = panel->messageField();
+    QTRY_VERIFY(field->isEnabled() && state->selection()->chatProcess(noteId));
+
+    // About four slices of lines, with Windows line ends.
+    QString text;
+    for (int line = 0; text.size() < 3 * MessageField::pasteSlice + 1000; ++line)
+        text += QStringLiteral("Line %1 of a pasted log, long enough to wrap now and then in the field.\r\n").arg(line);
+    text += QStringLiteral("the last line");
+    QGuiApplication::clipboard()->setText(text);
+    field->setFocus();
+    QSignalSpy finished(field, &MessageField::pasteFinished);
+    QTest::keySequence(field, QKeySequence::Paste);
+    QVERIFY(field->isPasting());
+    QVERIFY(field->document()->characterCount() < text.size());
+    // Enter, and the send button, send nothing while the paste goes in.
+    QTest::keyClick(field, Qt::Key_Return);
+    QTest::mouseClick(panel->sendButton(), Qt::LeftButton);
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY(finished.wait(10000));
+    QVERIFY(!field->isPasting());
+    QString expected = text;
+    expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QCOMPARE(field->toPlainText(), expected);
+    QVERIFY(field->textCursor().atEnd());
+
+    // The field has grown as far as it may: it ends above the model selector,
+    // which stays whole inside the panel.
+    const auto rectIn = [panel](QWidget *w) { return QRect(w->mapTo(panel, QPoint(0, 0)), w->size()); };
+    QTRY_COMPARE(field->height(), MessageField::maxHeight);
+    const QRect fieldRect = rectIn(field);
+    const QRect selectorRect = rectIn(panel->modelSelector());
+    QVERIFY2(fieldRect.bottom() < selectorRect.top(),
+             qPrintable(QStringLiteral("field ends at %1, selector starts at %2").arg(fieldRect.bottom()).arg(selectorRect.top())));
+    QVERIFY(selectorRect.bottom() < panel->height());
+    QVERIFY(rectIn(panel->messageList()->parentWidget()).height() > 100);  // the message area
+    saveShot(runtime.window.get(), QStringLiteral("long-paste"));
+    // At the window's smallest height the row stays too (the field gives way).
+    runtime.window->resize(runtime.window->width(), runtime.window->minimumHeight());
+    QTRY_VERIFY(rectIn(field).bottom() < rectIn(panel->modelSelector()).top());
+    QTRY_VERIFY(rectIn(panel->modelSelector()).bottom() < panel->height());
+
+    // One undo takes the whole paste back; redo brings it again.
+    QTest::keySequence(field, QKeySequence::Undo);
+    QVERIFY(field->toPlainText().isEmpty());
+    QTest::keySequence(field, QKeySequence::Redo);
+    QCOMPARE(field->toPlainText().size(), expected.size());
+
+    // Sent whole; the title is the start of it, on one line.
+    QTest::keyClick(field, Qt::Key_Return);
+    ChatProcess *process = state->selection()->chatProcess(noteId);
+    QTRY_VERIFY_WITH_TIMEOUT(process->messages().size() == 2 && !process->isProcessing(), 20000);
+    QCOMPARE(process->messages().first().content, expected);
+    QVERIFY(server.lastRequest().body.contains("the last line"));
+    QTRY_COMPARE(state->selection()->selectedNote()->title().size(), ChatSelectionState::maxTitleLength);
+    QVERIFY(state->selection()->selectedNote()->title().startsWith(QStringLiteral("Line 0 of a pasted log")));
+    QVERIFY(!state->selection()->selectedNote()->title().contains(u'\n'));
 }
 
 int main(int argc, char **argv)

@@ -119,6 +119,8 @@ private slots:
     void loadingWaitsForModelsAndOffersFallback();
     void titleRules_data();
     void titleRules();
+    void titleFromPrompt_data();
+    void titleFromPrompt();
     void formatDateTime_data();
     void formatDateTime();
     void messageKeys_data();
@@ -493,6 +495,8 @@ void TestHomePageState::changesReachOnlyTheirConcern()
     state->layout()->layoutForWindowWidth(1400);
     // The model list download has failed by now (the loading screen's offer).
     QTRY_VERIFY_WITH_TIMEOUT(state->offersContinueWithoutDownload(), 10000);
+    // And the search index, built on a worker, has settled.
+    QTRY_VERIFY_WITH_TIMEOUT(state->tree()->searchIndexReady(), 20000);
 
     NotesTreeState *tree = state->tree();
     ChatSelectionState *selection = state->selection();
@@ -858,6 +862,27 @@ void TestHomePageState::titleRules()
     QVERIFY(shown.endsWith(expectedTail));
     QCOMPARE(NotesTreeState::indentFor(0), 8);
     QCOMPARE(NotesTreeState::indentFor(2), 32);
+}
+
+void TestHomePageState::titleFromPrompt_data()
+{
+    QTest::addColumn<QString>("prompt");
+    QTest::addColumn<QString>("title");
+    const QString emoji = QStringLiteral("\U0001F600");
+    QTest::newRow("one line") << QStringLiteral("Plan a trip") << QStringLiteral("Plan a trip");
+    QTest::newRow("line breaks become spaces") << QStringLiteral("Plan a trip\nto Kyoto\r\nin May\rsoon")
+                                               << QStringLiteral("Plan a trip to Kyoto in May soon");
+    QTest::newRow("200 characters stay whole") << QString(200, u'x') << QString(200, u'x');
+    QTest::newRow("a pasted document is cut") << QString(10 * 1024 * 1024, u'y') << QString(200, u'y');
+    QTest::newRow("no space left at the cut") << QString(150, u'a') + QString(100, u' ') + u'b' << QString(150, u'a');
+    QTest::newRow("no half character at the cut") << QString(199, u'z') + emoji << QString(199, u'z');
+}
+
+void TestHomePageState::titleFromPrompt()
+{
+    QFETCH(QString, prompt);
+    QFETCH(QString, title);
+    QCOMPARE(ChatSelectionState::titleFromPrompt(prompt), title);
 }
 
 void TestHomePageState::formatDateTime_data()

@@ -12,6 +12,8 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMimeData>
+#include <QTimer>
 #include <QResizeEvent>
 #include <QLabel>
 #include <QScrollBar>
@@ -59,6 +61,53 @@ void MessageField::resizeEvent(QResizeEvent *event)
     // Wrapping depends on the width.
     if (event->oldSize().width() != event->size().width())
         QMetaObject::invokeMethod(this, &MessageField::updateHeight, Qt::QueuedConnection);
+}
+
+void MessageField::insertFromMimeData(const QMimeData *source)
+{
+    if (isPasting())
+        return;
+    if (!source || !source->hasText() || source->text().size() <= pasteSlice) {
+        QPlainTextEdit::insertFromMimeData(source);
+        return;
+    }
+    // A text of many lines is as many text blocks: a document takes seconds
+    // to insert hundreds of thousands of them at once.
+    _paste = source->text();
+    _paste.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    _paste.replace(u'\r', u'\n');
+    _pasteAt = 0;
+    _pasteCursor = textCursor();
+    setReadOnly(true);
+    insertNextSlice();
+}
+
+void MessageField::insertNextSlice()
+{
+    if (!isPasting())
+        return;
+    qsizetype end = std::min(_paste.size(), _pasteAt + pasteSlice);
+    // Never half a surrogate pair.
+    if (end < _paste.size() && _paste.at(end - 1).isHighSurrogate())
+        --end;
+    // One undo step for the whole paste.
+    if (_pasteAt == 0)
+        _pasteCursor.beginEditBlock();
+    else
+        _pasteCursor.joinPreviousEditBlock();
+    _pasteCursor.insertText(_paste.mid(_pasteAt, end - _pasteAt));
+    _pasteCursor.endEditBlock();
+    _pasteAt = end;
+    if (_pasteAt < _paste.size()) {
+        QTimer::singleShot(0, this, &MessageField::insertNextSlice);
+        return;
+    }
+    _paste.clear();
+    _pasteAt = -1;
+    setReadOnly(false);
+    setTextCursor(_pasteCursor);
+    ensureCursorVisible();
+    emit pasteFinished();
 }
 
 QSize MessageField::sizeHint() const
@@ -177,6 +226,8 @@ ChatPanel::ChatPanel(ChatSelectionState *state, QWidget *parent)
     connect(_selection, &ChatSelectionState::hoveredMessageChanged, _list, &MessageListView::setHoveredIndex);
     connect(_send, &QToolButton::clicked, this, [this] {
         const bool busy = _selection->isSelectedChatBusy();
+        if (!busy && _field->isPasting())
+            return;
         if (!busy)
             _selection->setMessageText(_field->toPlainText());
         _selection->_clickOnSend(busy);
@@ -210,6 +261,9 @@ bool ChatPanel::eventFilter(QObject *watched, QEvent *event)
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
         if (!enter)
             return false;
+        // Half a pasted text is not sent.
+        if (_field->isPasting())
+            return true;
         QTextCursor cursor = _field->textCursor();
         const QString text = _field->toPlainText();
         const auto result = ChatSelectionState::messageKey(text, cursor.selectionStart(), cursor.selectionEnd(), enter,

@@ -14,22 +14,39 @@ class QLabel;
 class QStackedWidget;
 class QToolButton;
 
-// The message field: grows with its text up to 480 pixels, then scrolls.
+// The message field: grows with its text up to 480 pixels (less when the
+// window is too short for that and the row with the model selector), then
+// scrolls. A long text pasted or dropped into it goes in slices, a turn of
+// the event loop apart, so that the window stays responsive; the field is
+// read-only until the whole text is in.
 class MessageField final : public QPlainTextEdit
 {
     Q_OBJECT
 
 public:
     static constexpr int maxHeight = 480;
+    // Characters inserted per turn of the event loop.
+    static constexpr qsizetype pasteSlice = 64 * 1024;
     explicit MessageField(QWidget *parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // A pasted text is still going in (nothing may be sent meanwhile).
+    bool isPasting() const { return _pasteAt >= 0; }
+
+signals:
+    void pasteFinished();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void insertFromMimeData(const QMimeData *source) override;
 
 private:
     void updateHeight();
+    void insertNextSlice();
+
+    QString _paste;        // the text being pasted
+    qsizetype _pasteAt = -1;  // how much of it is in, -1 when none is pending
+    QTextCursor _pasteCursor;
 };
 
 class ChatPanel final : public QWidget

@@ -53,12 +53,19 @@ void ChatSelectionState::showError(const QString &message)
 QString ChatSelectionState::titleFromPrompt(const QString &prompt)
 {
     // A title is one line: line breaks (and other line separators) become
-    // spaces.
-    QString title = prompt;
+    // spaces. Only the start of a long prompt is looked at.
+    QString title = prompt.left(2 * maxTitleLength);
     title.replace(QLatin1String("\r\n"), QLatin1String(" "));
     for (QChar &c : title)
         if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
             c = u' ';
+    if (title.size() > maxTitleLength) {
+        // Never half a surrogate pair.
+        const bool split = title.at(maxTitleLength - 1).isHighSurrogate();
+        title.truncate(split ? maxTitleLength - 1 : maxTitleLength);
+        while (!title.isEmpty() && title.back().isSpace())
+            title.chop(1);
+    }
     return title;
 }
 

@@ -57,7 +57,10 @@ public:
     bool isChatSelected() const;
 
     // --- helpers shared with the widgets ---
-    // The automatic title of a chat: its first prompt on one line.
+    // The automatic title of a chat: its first prompt on one line, at most
+    // maxTitleLength characters (a pasted document is no title, and a title
+    // of megabytes would be carried through every list and redraw).
+    static constexpr int maxTitleLength = 200;
     static QString titleFromPrompt(const QString &prompt);
     static QString formatDateTime(const QDateTime &time, const QDateTime &now = QDateTime::currentDateTime());
     // The title bar's time text, recomputed at each redraw.
