@@ -535,6 +535,10 @@ void TestChatWindow::searchResultsAndKeys()
     db.saveConversation(QStringLiteral("Default"), safari, QStringLiteral("m"),
                         QStringLiteral(R"([{"role":"user","content":"What did we see?"},)"
                                        R"({"role":"assistant","content":"An okapi near the river, at noon."}])"));
+    // Another chat to be on when the search starts (the test may run alone).
+    db.insertNote(QStringLiteral("Default"), Note(Note::Fields{.title = QStringLiteral("Elsewhere"),
+                                                               .createdAt = later.addSecs(-1),
+                                                               .updatedAt = later.addSecs(-1)}));
 
     AppRuntime runtime = startApplication(nullptr);
     runtime.window->show();
@@ -683,6 +687,9 @@ void TestChatWindow::unsavedChatIsMarkedAndQuitAsks()
     auto lock = std::make_unique<ParvelloTest::ExternalLock>(
         _dir.filePath(QStringLiteral("parvello/conversations/Default.covdata")));
     QVERIFY(lock->isHeld());
+    // The panel takes the new chat on its next frame; keys typed before that
+    // would go to a disabled field.
+    QTRY_VERIFY(panel->messageField()->isEnabled());
     panel->messageField()->setFocus();
     QTest::keyClicks(panel->messageField(), QStringLiteral("Will this be kept?"));
     QTest::keyClick(panel->messageField(), Qt::Key_Return);
