@@ -77,6 +77,14 @@ void saveShot(QWidget *window, const QString &name, QWidget *popup = nullptr)
     image.save(dir + u'/' + name + QStringLiteral(".png"));
 }
 
+// Adds a chat (folder 0) or a folder (1) to the default notebook.
+QString add(const QString &title, const QString &parent, int folder, const QDateTime &when)
+{
+    return DatabaseService::instance().insertNote(
+        QStringLiteral("Default"), Note(Note::Fields{.title = title, .parentId = parent, .isFolder = folder,
+                                                     .createdAt = when, .updatedAt = when}));
+}
+
 QStringList shownContents(ChatPanel *panel)
 {
     QStringList out;
@@ -436,11 +444,6 @@ void TestChatWindow::treeKeyboardAndShortcuts()
     auto &db = DatabaseService::instance();
     db.initialize();
     const QDateTime t = QDateTime::currentDateTime().addSecs(20000);
-    const auto add = [&db](const QString &title, const QString &parent, int folder, const QDateTime &when) {
-        return db.insertNote(QStringLiteral("Default"), Note(Note::Fields{.title = title, .parentId = parent,
-                                                                          .isFolder = folder, .createdAt = when,
-                                                                          .updatedAt = when}));
-    };
     const QString chatA = add(QStringLiteral("Keys chat A"), QStringLiteral("0"), 0, t.addSecs(3));
     const QString folder = add(QStringLiteral("Keys folder"), QStringLiteral("0"), 1, t.addSecs(2));
     const QString inside = add(QStringLiteral("Inside keys"), folder, 0, t.addSecs(1));
@@ -589,11 +592,6 @@ void TestChatWindow::searchInALargeTree()
     auto &db = DatabaseService::instance();
     db.initialize();
     const QDateTime t = QDateTime::currentDateTime().addSecs(30000);
-    const auto add = [&db](const QString &title, const QString &parent, int folder, const QDateTime &when) {
-        return db.insertNote(QStringLiteral("Default"), Note(Note::Fields{.title = title, .parentId = parent,
-                                                                          .isFolder = folder, .createdAt = when,
-                                                                          .updatedAt = when}));
-    };
     const QString folder = add(QStringLiteral("Big tree folder"), QStringLiteral("0"), 1, t.addSecs(500));
     add(QStringLiteral("Inside the big tree"), folder, 0, t);
     QStringList chats;
