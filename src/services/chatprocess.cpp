@@ -11,9 +11,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QPromise>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <utility>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
 Q_LOGGING_CATEGORY(lcChat, "parvello.chat")
@@ -81,6 +84,32 @@ QCoro::Task<> ChatProcess::_initialize()
     Q_UNUSED(self);
 }
 
+namespace {
+
+// Stored transcripts from this size on are read on a worker: parsing a
+// transcript of several megabytes takes the UI thread longer than frames.
+constexpr qsizetype parseOnWorkerFrom = 1024 * 1024;
+
+// ChatMessage::fromStoredJson on the global thread pool; its exception, if
+// any, is handed to whoever awaits the future.
+QFuture<QList<ChatMessage>> parseOnWorker(QByteArray json)
+{
+    auto promise = std::make_shared<QPromise<QList<ChatMessage>>>();
+    QFuture<QList<ChatMessage>> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, json = std::move(json)] {
+        try {
+            promise->addResult(ChatMessage::fromStoredJson(json));
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    return future;
+}
+
+} // namespace
+
 QCoro::Task<> ChatProcess::_loadMessages()
 {
     QPointer<ChatProcess> self(this);
@@ -105,7 +134,13 @@ QCoro::Task<> ChatProcess::_loadMessages()
             QList<ChatMessage> loaded;
             if (row && row->contains(QStringLiteral("messages")) && !row->value(QStringLiteral("messages")).isNull()) {
                 basisJson = row->value(QStringLiteral("messages")).toString();
-                loaded = ChatMessage::fromStoredJson(basisJson.toUtf8());
+                if (basisJson.size() >= parseOnWorkerFrom) {
+                    loaded = co_await parseOnWorker(basisJson.toUtf8());
+                    if (!self)
+                        co_return;
+                } else {
+                    loaded = ChatMessage::fromStoredJson(basisJson.toUtf8());
+                }
                 const QVariant model = row->value(QStringLiteral("model_id"));
                 if (model.isValid() && !model.isNull())
                     _modelId = model.toString();

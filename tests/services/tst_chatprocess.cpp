@@ -171,6 +171,7 @@ private slots:
     void unreadableTranscriptIsNeverOverwritten_data();
     void unreadableTranscriptIsNeverOverwritten();
     void briefLockIsWaitedOutOffTheUiThread();
+    void largeTranscriptIsReadOffTheUiThread();
     void failedSaveKeepsMessagesAndRetries();
     void readOnlyNotebookMarksTheChatNotSaved();
     void anotherWriterIsMergedNotDropped();
@@ -632,6 +633,28 @@ void TestChatProcess::briefLockIsWaitedOutOffTheUiThread()
     QVERIFY(clock.elapsed() >= 350);
     // Generous for a loaded machine, far below the wait itself.
     QVERIFY2(longestGap < 150, qPrintable(QString::number(longestGap)));
+}
+
+void TestChatProcess::largeTranscriptIsReadOffTheUiThread()
+{
+    const QString note = newNote();
+    QJsonArray array;
+    for (int i = 0; i < 40; ++i)
+        array.append(QJsonObject{{QStringLiteral("role"), i % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
+                                 {QStringLiteral("content"), QStringLiteral("%1 ").arg(i) + QString(40'000, u'x')}});
+    const QString stored = compact(array);
+    QVERIFY(stored.size() > 1024 * 1024);
+    DatabaseService::instance().saveConversation(notebook, note, QStringLiteral("m"), stored);
+
+    ChatProcess process(note, notebook, {});
+    QSignalSpy loaded(&process, &ChatProcess::loadFinished);
+    // Still being read when the constructor returns: the parse runs on a
+    // worker and the window keeps drawing meanwhile.
+    QCOMPARE(process.loadState(), ChatProcess::LoadState::Loading);
+    QVERIFY(loaded.wait(10000));
+    QCOMPARE(process.loadState(), ChatProcess::LoadState::Loaded);
+    QCOMPARE(process.messages(), ChatMessage::fromStoredJson(stored.toUtf8()));
+    QCOMPARE(process.messages().at(39).content.left(3), QStringLiteral("39 "));
 }
 
 void TestChatProcess::failedSaveKeepsMessagesAndRetries()
