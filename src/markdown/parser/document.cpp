@@ -1184,6 +1184,33 @@ Node::List BlockParser::toNodes()
     return result;
 }
 
+// The lines of text as views, for the parser: NUL is replaced for safety
+// (into cleaned, which the views then point into); everything else is read
+// in place. A final line end does not start another line.
+std::vector<QStringView> lineViews(QStringView text, QString &cleaned)
+{
+    if (text.contains(QChar(u'\0'))) {
+        cleaned = text.toString();
+        cleaned.replace(QChar(u'\0'), QChar(0xFFFD));
+        text = cleaned;
+    }
+    std::vector<QStringView> views;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text[i];
+        if (c == u'\n' || c == u'\r') {
+            views.push_back(text.mid(start, i - start));
+            if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n')
+                ++i;
+            start = i + 1;
+        }
+    }
+    if (start < n)
+        views.push_back(text.mid(start));
+    return views;
+}
+
 } // namespace
 
 Document::Document(std::vector<std::shared_ptr<InlineSyntax>> inlineSyntaxes, bool githubExtensions)
@@ -1226,29 +1253,8 @@ Node::List Document::parseLines(const QStringList &lines) const
 
 Node::List Document::parse(QStringView text) const
 {
-    // NUL is replaced for safety; everything else is read in place.
     QString cleaned;
-    if (text.contains(QChar(u'\0'))) {
-        cleaned = text.toString();
-        cleaned.replace(QChar(u'\0'), QChar(0xFFFD));
-        text = cleaned;
-    }
-    std::vector<QStringView> views;
-    qsizetype start = 0;
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = text[i];
-        if (c == u'\n' || c == u'\r') {
-            views.push_back(text.mid(start, i - start));
-            if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n')
-                ++i;
-            start = i + 1;
-        }
-    }
-    // A final line end does not start another line.
-    if (start < n)
-        views.push_back(text.mid(start));
-    return parseViews(views);
+    return parseViews(lineViews(text, cleaned));
 }
 
 Node::List Document::parseViews(const std::vector<QStringView> &lines) const
@@ -1264,25 +1270,7 @@ Node::List Document::parseViews(const std::vector<QStringView> &lines) const
 Document::Result Document::parseFrom(QStringView text, int firstLine, const QHash<QString, LinkReference> &known) const
 {
     QString cleaned;
-    if (text.contains(QChar(u'\0'))) {
-        cleaned = text.toString();
-        cleaned.replace(QChar(u'\0'), QChar(0xFFFD));
-        text = cleaned;
-    }
-    std::vector<QStringView> views;
-    qsizetype start = 0;
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = text[i];
-        if (c == u'\n' || c == u'\r') {
-            views.push_back(text.mid(start, i - start));
-            if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n')
-                ++i;
-            start = i + 1;
-        }
-    }
-    if (start < n)
-        views.push_back(text.mid(start));
+    const std::vector<QStringView> views = lineViews(text, cleaned);
 
     ParseContext ctx;
     ctx.gfm = _gfm;
