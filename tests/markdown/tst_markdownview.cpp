@@ -57,6 +57,16 @@ QPoint pointOf(MarkdownWidget *view, const QString &text, int offsetInText = 0)
     return QPoint(-1, -1);
 }
 
+// The index of the block's (last) code box among its decorations, or -1.
+int codeBoxIndex(const BlockDocument &block)
+{
+    int code = -1;
+    for (int i = 0; i < block.decorations().size(); ++i)
+        if (block.decorations()[i].kind == Decoration::Kind::CodeBox)
+            code = i;
+    return code;
+}
+
 bool near(QRgb a, QRgb b, int tolerance = 8)
 {
     return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance
@@ -209,11 +219,10 @@ private slots:
         host.show();
         QVERIFY(QTest::qWaitForWindowExposed(&host));
         const auto &block = view->renderer().blocks()[0];
-        const Decoration *box = nullptr;
-        for (const Decoration &d : block->decorations())
-            if (d.kind == Decoration::Kind::CodeBox)
-                box = &d;
-        QVERIFY(box && box->wrapper);
+        const int code = codeBoxIndex(*block);
+        QVERIFY(code >= 0);
+        const Decoration *box = &block->decorations()[code];
+        QVERIFY(box->wrapper);
         QCOMPARE(box->wrapper->language, QStringLiteral("python"));
         QSignalSpy copied(view, &MarkdownWidget::codeCopied);
         QTest::mouseClick(view, Qt::LeftButton, {}, block->copyButtonRect(*box).center().toPoint());
@@ -505,11 +514,10 @@ private slots:
         host.show();
         QVERIFY(QTest::qWaitForWindowExposed(&host));
         const auto &block = view->renderer().blocks()[0];
-        const Decoration *box = nullptr;
-        for (const Decoration &d : block->decorations())
-            if (d.kind == Decoration::Kind::CodeBox)
-                box = &d;
-        QVERIFY(box && box->wrapper);
+        const int code = codeBoxIndex(*block);
+        QVERIFY(code >= 0);
+        const Decoration *box = &block->decorations()[code];
+        QVERIFY(box->wrapper);
         QCOMPARE(box->wrapper->language, label);
         QCOMPARE(box->fill.rgba(), dark ? 0xFF1E1E1Eu : box->fill.rgba());
         QCOMPARE(box->border.isValid(), dark);
@@ -557,10 +565,7 @@ private slots:
 
         const auto &block = view->renderer().blocks()[1];
         const double top = view->renderer().blockTop(1);
-        int code = -1;
-        for (int i = 0; i < block->decorations().size(); ++i)
-            if (block->decorations()[i].kind == Decoration::Kind::CodeBox)
-                code = i;
+        const int code = codeBoxIndex(*block);
         QVERIFY(code >= 0);
         const QRectF viewport = block->codeViewport(code);
         QVERIFY(block->codeOverflow(code) > 1000);
