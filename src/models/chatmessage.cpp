@@ -34,6 +34,14 @@ QJsonObject ChatMessage::toJson() const
     return object;
 }
 
+QByteArray ChatMessage::storedJson() const
+{
+    QByteArray json = QJsonDocument(toJson()).toJson(QJsonDocument::Compact);
+    if (!json.isValidUtf8())
+        json = QString::fromUtf8(json).toUtf8();
+    return json;
+}
+
 ChatMessage ChatMessage::fromStored(const QJsonValue &value)
 {
     ChatMessage message;

@@ -32,6 +32,11 @@ struct ChatMessage
     bool isUser() const { return role == u"user"; }
 
     QJsonObject toJson() const;
+    // The stored element as compact JSON in valid UTF-8: byte for byte the
+    // element that QJsonDocument(toJsonArray(...)).toJson(Compact) writes for
+    // this message, after the detour through QString that a stored text takes
+    // (so a lone surrogate is stored as U+FFFD, as it always was).
+    QByteArray storedJson() const;
     // A stored element: an object gives its role, content and error members
     // (texts in their text form, "" when missing); anything else gives an
     // empty message.

@@ -1,5 +1,7 @@
 #include "models/chatmessagemodel.h"
 
+#include <utility>
+
 ChatMessageModel::ChatMessageModel(QObject *parent)
     : QAbstractListModel(parent)
 {
@@ -32,8 +34,50 @@ QHash<int, QByteArray> ChatMessageModel::roleNames() const
             {ErrorRole, "error"}, {ErrorCauseRole, "errorCause"}};
 }
 
+void ChatMessageModel::changed(int row)
+{
+    ++_revision;
+    _changedFrom = std::min(_changedFrom, row);
+    _jsonRows = std::min(_jsonRows, row);
+}
+
+int ChatMessageModel::takeChangedFrom()
+{
+    return std::exchange(_changedFrom, size());
+}
+
+QByteArray ChatMessageModel::storedJson()
+{
+    const qsizetype keep = _jsonRows > 0 ? _jsonEnds.at(_jsonRows - 1) : 1;
+    if (_json.isEmpty() || _jsonRows == 0) {
+        _json = QByteArrayLiteral("[");
+        _json.detach();
+    } else if (!_json.isDetached()) {
+        // The last text given out is still held (as a save's basis): start a
+        // buffer of our own with the reusable elements rather than copying
+        // the whole text first.
+        QByteArray own;
+        own.reserve(_json.size() + 64);
+        own.append(_json.constData(), keep);
+        _json = std::move(own);
+    } else {
+        _json.truncate(keep);
+    }
+    _jsonEnds.resize(_jsonRows);
+    for (int row = _jsonRows; row < size(); ++row) {
+        if (row > 0)
+            _json.append(',');
+        _json.append(_messages.at(row).storedJson());
+        _jsonEnds.push_back(_json.size());
+    }
+    _jsonRows = size();
+    _json.append(']');
+    return _json;
+}
+
 void ChatMessageModel::reset(QList<ChatMessage> messages)
 {
+    changed(0);
     beginResetModel();
     _messages = std::move(messages);
     endResetModel();
@@ -42,6 +86,7 @@ void ChatMessageModel::reset(QList<ChatMessage> messages)
 void ChatMessageModel::append(ChatMessage message)
 {
     const int row = size();
+    changed(row);
     beginInsertRows({}, row, row);
     _messages.append(std::move(message));
     endInsertRows();
@@ -51,6 +96,7 @@ void ChatMessageModel::appendContent(int row, QStringView piece, const std::opti
 {
     if (row < 0 || row >= size())
         return;
+    changed(row);
     ChatMessage &message = _messages[row];
     // QString grows its capacity geometrically: appending is amortised
     // O(piece) as long as nobody else holds the same text buffer.
@@ -68,6 +114,7 @@ void ChatMessageModel::replace(int row, ChatMessage message)
 {
     if (row < 0 || row >= size())
         return;
+    changed(row);
     _messages[row] = std::move(message);
     const QModelIndex at = index(row);
     emit dataChanged(at, at);
@@ -77,6 +124,7 @@ void ChatMessageModel::remove(int row, int count)
 {
     if (row < 0 || count <= 0 || row + count > size())
         return;
+    changed(row);
     beginRemoveRows({}, row, row + count - 1);
     _messages.remove(row, count);
     endRemoveRows();

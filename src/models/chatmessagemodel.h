@@ -4,12 +4,19 @@
 // dataChanged for that one row; sends insert rows, deletions remove them,
 // and only loading a stored transcript resets the model.
 //
+// The model also keeps the transcript's stored JSON text as it was last
+// asked for, element by element, so that saving a chat whose last reply is
+// streaming serialises that reply again and not the whole chat.
+//
 // UI thread only.
 #pragma once
 
 #include "models/chatmessage.h"
 
 #include <QAbstractListModel>
+
+#include <algorithm>
+#include <vector>
 
 class ChatMessageModel final : public QAbstractListModel
 {
@@ -47,6 +54,30 @@ public:
 
     QJsonArray toJson() const { return ChatMessage::toJsonArray(_messages); }
 
+    // The transcript's stored text: byte for byte
+    // QJsonDocument(toJson()).toJson(Compact) as valid UTF-8. Elements of
+    // rows that did not change since the last call are reused: the cost is
+    // that of serialising the changed rows plus one copy of the text.
+    QByteArray storedJson();
+
+    // Bumped by every change.
+    quint64 revision() const { return _revision; }
+    // The first row that changed (or moved) since the last call, and from
+    // now on the end: rows before it are as they were at the last call.
+    // restoreChangedFrom() gives a row back when what was taken was not
+    // stored after all.
+    int takeChangedFrom();
+    void restoreChangedFrom(int row) { _changedFrom = std::min(_changedFrom, row); }
+
 private:
+    void changed(int row);
+
     QList<ChatMessage> _messages;
+    quint64 _revision = 0;
+    int _changedFrom = 0;
+    // "[" and the elements of the first _jsonRows rows joined by ","; the
+    // elements' ends in _jsonEnds; "]" after them when it was last given out.
+    QByteArray _json;
+    std::vector<qsizetype> _jsonEnds;
+    int _jsonRows = 0;
 };

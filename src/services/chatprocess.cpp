@@ -117,12 +117,12 @@ QCoro::Task<> ChatProcess::_loadMessages()
     const QString fallback =
         AppSetting::getUserStringConfig(QStringLiteral("defaultModelId"), QStringLiteral("Gemini-2.0-exp"));
     _modelId = AppSetting::getUserStringConfig(QStringLiteral("modelId"), fallback);
-    std::optional<QVariantMap> row;
+    std::optional<DatabaseService::StoredTranscript> row;
     QString failure;
     try {
         const QString notebookId = _notebookId;
         const QString noteId = _id;
-        row = co_await DatabaseService::instance().loadConversation(notebookId, noteId);
+        row = co_await DatabaseService::instance().loadTranscript(notebookId, noteId);
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     }
@@ -130,21 +130,23 @@ QCoro::Task<> ChatProcess::_loadMessages()
         co_return;
     if (failure.isEmpty()) {
         try {
-            QString basisJson;
+            // The stored bytes are kept as they are: the next save compares
+            // them with what is stored then.
+            QByteArray basisJson;
             QList<ChatMessage> loaded;
-            if (row && row->contains(QStringLiteral("messages")) && !row->value(QStringLiteral("messages")).isNull()) {
-                basisJson = row->value(QStringLiteral("messages")).toString();
+            if (row) {
+                basisJson = row->messages;
                 if (basisJson.size() >= parseOnWorkerFrom) {
-                    loaded = co_await parseOnWorker(basisJson.toUtf8());
+                    loaded = co_await parseOnWorker(basisJson);
                     if (!self)
                         co_return;
                 } else {
-                    loaded = ChatMessage::fromStoredJson(basisJson.toUtf8());
+                    loaded = ChatMessage::fromStoredJson(basisJson);
                 }
-                const QVariant model = row->value(QStringLiteral("model_id"));
+                const QVariant model = row->modelId;
                 if (model.isValid() && !model.isNull())
                     _modelId = model.toString();
-                const QVariant updated = row->value(QStringLiteral("updated_at"));
+                const QVariant updated = row->updatedAt;
                 if (updated.typeId() == QMetaType::QString) {
                     const QDateTime parsed = QDateTime::fromString(updated.toString(), Qt::ISODateWithMs);
                     if (parsed.isValid())
@@ -152,10 +154,9 @@ QCoro::Task<> ChatProcess::_loadMessages()
                 } else if (updated.canConvert<qint64>() && !updated.isNull()) {
                     _updatedAt = QDateTime::fromMSecsSinceEpoch(updated.toLongLong());
                 }
-            } else if (row) {
-                basisJson = QString();
             }
             _basisJson = basisJson;
+            _basisOurs = false;
             _basis = loaded;
             _messages->reset(std::move(loaded));
             _loadState = LoadState::Loaded;
@@ -343,11 +344,6 @@ void ChatProcess::clearMessages()
     _updatedAt = QDateTime::currentDateTime();
 }
 
-QString ChatProcess::_transcriptJson() const
-{
-    return QString::fromUtf8(QJsonDocument(_messages->toJson()).toJson(QJsonDocument::Compact));
-}
-
 void ChatProcess::_setSaveState(SaveState state, const QString &error)
 {
     if (state == _saveState && error == _saveError)
@@ -373,47 +369,84 @@ void ChatProcess::_saveConversation()
     _runSaves();
 }
 
+// What the index needs to follow a save that starts from row `from`: the
+// texts from there on, when the basis is a transcript this process wrote
+// (the index then holds one row per message of it). Texts the index's own
+// reading of the JSON would not give back alike (NUL, lone surrogates) make
+// it read the transcript instead.
+DatabaseService::TranscriptChange ChatProcess::_changeFrom(int from) const
+{
+    DatabaseService::TranscriptChange change;
+    if (!_basisOurs || from < 0 || from > _basis.size())
+        return change;
+    QStringList texts;
+    for (int row = from; row < _messages->size(); ++row) {
+        const QString &text = _messages->at(row).content;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar c = text.at(i);
+            if (c.isNull())
+                return change;
+            if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+                ++i;
+                continue;
+            }
+            if (c.isSurrogate())
+                return change;
+        }
+        texts.append(text);
+    }
+    change.unchanged = from;
+    change.texts = std::move(texts);
+    return change;
+}
+
 QCoro::Task<> ChatProcess::_runSaves()
 {
     QPointer<ChatProcess> self(this);
     _saving = true;
     do {
         _saveAgain = false;
-        const QString json = _transcriptJson();
+        // Only the rows changed since the last save are serialised again.
+        const int from = _messages->takeChangedFrom();
+        const quint64 revision = _messages->revision();
+        const QByteArray json = _messages->storedJson();
         const QList<ChatMessage> written = _messages->messages();
+        const DatabaseService::TranscriptChange change = _changeFrom(from);
         const QString notebookId = _notebookId;
         const QString noteId = _id;
         const QString modelId = _modelId;
-        const QString basis = _basisJson;
+        const QByteArray basis = _basisJson;
         DatabaseService::SaveResult result;
         QString failure;
         try {
             result = co_await DatabaseService::instance().saveConversationWhenFree(notebookId, noteId, modelId, json,
-                                                                                   basis);
+                                                                                   basis, change);
         } catch (const std::exception &e) {
             failure = QString::fromUtf8(e.what());
         }
         if (!self)
             co_return;
         if (!failure.isEmpty()) {
+            _messages->restoreChangedFrom(from);
             qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 保存消息时出错: ") + failure;
             _setSaveState(SaveState::NotSaved, failure);
             break;
         }
-        if (_afterSave(json, written, result))
+        if (_afterSave(json, revision, from, written, result))
             _saveAgain = true;
     } while (_saveAgain);
     _saving = false;
 }
 
-bool ChatProcess::_afterSave(const QString &json, const QList<ChatMessage> &written,
+bool ChatProcess::_afterSave(const QByteArray &json, quint64 revision, int from, const QList<ChatMessage> &written,
                              const DatabaseService::SaveResult &result)
 {
     switch (result.outcome) {
     case DatabaseService::SaveOutcome::Saved:
         _basisJson = json;
+        _basisOurs = true;
         _basis = written;
-        if (json == _transcriptJson())
+        if (revision == _messages->revision())
             _dirty = false;
         qCDebug(lcChat).noquote() << QStringLiteral("ChatProcess: 保存消息成功，聊天ID: ") + _id;
         _setSaveState(SaveState::Saved);
@@ -427,12 +460,14 @@ bool ChatProcess::_afterSave(const QString &json, const QList<ChatMessage> &writ
     case DatabaseService::SaveOutcome::Changed:
         break;
     }
+    // Nothing was written: what changed since the basis is still to store.
+    _messages->restoreChangedFrom(from);
     QList<ChatMessage> stored;
     std::optional<QList<ChatMessage>> merged;
     int moved = 0;
     try {
         if (!result.storedMessages.isEmpty())
-            stored = ChatMessage::fromStoredJson(result.storedMessages.toUtf8());
+            stored = ChatMessage::fromStoredJson(result.storedMessages);
         merged = mergeTranscripts(_basis, stored, _messages->messages(), &moved);
     } catch (const std::exception &) {
         merged.reset();
@@ -451,6 +486,7 @@ bool ChatProcess::_afterSave(const QString &json, const QList<ChatMessage> &writ
         _streamIndex += moved;
     const bool changed = *merged != _messages->messages();
     _basisJson = result.storedMessages;
+    _basisOurs = false;
     _basis = stored;
     if (changed)
         _messages->reset(std::move(*merged));
@@ -465,14 +501,17 @@ bool ChatProcess::flush()
     _streamSaveTimer->stop();
     // At most: a save, a merge and the save of the merge.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const QString json = _transcriptJson();
+        const int from = _messages->takeChangedFrom();
+        const quint64 revision = _messages->revision();
+        const QByteArray json = _messages->storedJson();
         const QList<ChatMessage> written = _messages->messages();
         try {
-            const DatabaseService::SaveResult result =
-                DatabaseService::instance().saveConversationChecked(_notebookId, _id, _modelId, json, _basisJson);
-            if (!_afterSave(json, written, result))
+            const DatabaseService::SaveResult result = DatabaseService::instance().saveConversationChecked(
+                _notebookId, _id, _modelId, json, _basisJson, _changeFrom(from));
+            if (!_afterSave(json, revision, from, written, result))
                 break;
         } catch (const std::exception &e) {
+            _messages->restoreChangedFrom(from);
             qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 保存消息时出错: ") + QString::fromUtf8(e.what());
             _setSaveState(SaveState::NotSaved, QString::fromUtf8(e.what()));
             break;

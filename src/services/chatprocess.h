@@ -61,8 +61,8 @@ public:
 
     static const QString failedReplyText;
     // How often the growing reply is saved while it streams. Each save
-    // writes (and re-indexes) the whole transcript; a crash or a
-    // kill loses at most the last second or two of a reply, which is what we
+    // writes the whole transcript but serialises and re-indexes only the
+    // messages changed since the last one; a crash or a kill loses at most the last second or two of a reply, which is what we
     // promise, so this is not stretched to save work.
     static constexpr int streamSaveIntervalMs = 1000;
 
@@ -118,10 +118,10 @@ private:
     void _saveConversation();
     QCoro::Task<> _runSaves();
     // Applies the outcome of one save; true when the loop should write again.
-    bool _afterSave(const QString &json, const QList<ChatMessage> &written,
+    bool _afterSave(const QByteArray &json, quint64 revision, int from, const QList<ChatMessage> &written,
                     const DatabaseService::SaveResult &result);
+    DatabaseService::TranscriptChange _changeFrom(int from) const;
     void _setSaveState(SaveState state, const QString &error = QString());
-    QString _transcriptJson() const;
     QList<QVariantMap> _getFilteredMessages() const;
     void notify(bool finished, const QString &modelId);
     void onPiece(const QString &piece, const AIModel &model);
@@ -148,9 +148,11 @@ private:
     bool _dirty = false;
     bool _saving = false;
     bool _saveAgain = false;
-    // The stored transcript this process's changes are based on: its text
-    // ("" when there was no row) and its messages.
-    QString _basisJson;
+    // The stored transcript this process's changes are based on: its bytes
+    // as stored ("" when there was no row) and its messages; whether this
+    // process wrote it (and not another program, or an older version).
+    QByteArray _basisJson;
+    bool _basisOurs = false;
     QList<ChatMessage> _basis;
     QTimer *_streamSaveTimer;
 };

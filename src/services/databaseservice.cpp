@@ -935,36 +935,95 @@ void DatabaseService::saveConversation(const QString &notebookId, const QString 
 
 namespace {
 
+// Whether the file stores text as UTF-8 (every notebook this program makes
+// does; SQLite files may also use UTF-16). Only then do a transcript's bytes
+// go in and out unconverted.
+bool storesUtf8(const QSqlDatabase &db)
+{
+    QSqlQuery query = run(db, QStringLiteral("PRAGMA encoding"));
+    return query.next() && query.value(0).toString() == u"UTF-8";
+}
+
+// A chat's transcript row: its messages as the stored bytes.
+std::optional<DatabaseService::StoredTranscript> transcriptOf(const QSqlDatabase &db, const QString &noteId)
+{
+    const bool utf8 = storesUtf8(db);
+    QSqlQuery query = run(db,
+                          utf8 ? QStringLiteral("SELECT CAST(messages AS BLOB), model_id, updated_at FROM conversations "
+                                                "WHERE titleitem_id = ? LIMIT 1")
+                               : QStringLiteral("SELECT messages, model_id, updated_at FROM conversations "
+                                                "WHERE titleitem_id = ? LIMIT 1"),
+                          {noteId});
+    if (!query.next())
+        return std::nullopt;
+    DatabaseService::StoredTranscript transcript;
+    if (!query.isNull(0))
+        transcript.messages = utf8 ? query.value(0).toByteArray() : query.value(0).toString().toUtf8();
+    transcript.modelId = query.isNull(1) ? QVariant() : query.value(1);
+    transcript.updatedAt = query.isNull(2) ? QVariant() : query.value(2);
+    return transcript;
+}
+
 // The checked save, on whichever connection: one IMMEDIATE transaction, so
 // nobody writes between the look at the stored transcript and the write.
+// In a UTF-8 file the stored bytes are compared with basis inside SQLite and
+// the new text is bound as bytes and stored as text, so a long chat's text
+// is never converted to UTF-16 and back for a save.
 DatabaseService::SaveResult checkedSave(const QSqlDatabase &db, const QString &noteId, const QString &modelId,
-                                        const QString &messagesJson, const QString &basis)
+                                        const QByteArray &messagesJson, const QByteArray &basis)
 {
     using Result = DatabaseService::SaveResult;
+    const bool utf8 = storesUtf8(db);
     run(db, QStringLiteral("BEGIN IMMEDIATE"));
     try {
         Result result;
         QSqlQuery note = run(db, QStringLiteral("SELECT 1 FROM titleitems WHERE id = ?"), {noteId});
         const bool noteExists = note.next();
         note.finish();
-        const std::optional<QVariantMap> existing = conversationOf(db, noteId);
-        const QString stored = existing ? existing->value(QStringLiteral("messages")).toString() : QString();
+        QVariant rowId;
+        bool same = false;
+        if (utf8) {
+            // An empty basis cannot be bound as an empty blob (Qt binds it
+            // as NULL): it is compared by length.
+            QSqlQuery existing = run(db,
+                                     QStringLiteral("SELECT id, length(CAST(messages AS BLOB)), "
+                                                    "CAST(messages AS BLOB) = ? FROM conversations "
+                                                    "WHERE titleitem_id = ? LIMIT 1"),
+                                     {basis.isEmpty() ? QVariant(QMetaType::fromType<QByteArray>()) : QVariant(basis),
+                                      noteId});
+            if (existing.next()) {
+                rowId = existing.value(0);
+                same = basis.isEmpty() ? existing.value(1).toLongLong() == 0 : existing.value(2).toInt() == 1;
+            } else {
+                same = basis.isEmpty();
+            }
+        } else {
+            const std::optional<QVariantMap> existing = conversationOf(db, noteId);
+            if (existing)
+                rowId = existing->value(QStringLiteral("id"));
+            same = (existing ? existing->value(QStringLiteral("messages")).toString().toUtf8() : QByteArray()) == basis;
+        }
         if (!noteExists) {
             result.outcome = DatabaseService::SaveOutcome::NoteGone;
-        } else if (stored != basis) {
+        } else if (!same) {
             result.outcome = DatabaseService::SaveOutcome::Changed;
-            result.storedMessages = stored;
+            if (const auto stored = transcriptOf(db, noteId))
+                result.storedMessages = stored->messages;
         } else {
             const QString now = DatabaseTime::nowText();
-            if (!existing) {
+            const QVariant text = utf8 ? QVariant(messagesJson) : QVariant(QString::fromUtf8(messagesJson));
+            const QString value = utf8 ? QStringLiteral("CAST(? AS TEXT)") : QStringLiteral("?");
+            if (!rowId.isValid()) {
                 run(db,
                     QStringLiteral("INSERT INTO conversations (id, titleitem_id, messages, model_id, created_at, "
-                                   "updated_at) VALUES (?, ?, ?, ?, ?, ?)"),
-                    {CommonUtil::generateCompactUuid(), noteId, messagesJson, modelId, now, now});
+                                   "updated_at) VALUES (?, ?, %1, ?, ?, ?)")
+                        .arg(value),
+                    {CommonUtil::generateCompactUuid(), noteId, text, modelId, now, now});
             } else {
                 run(db,
-                    QStringLiteral("UPDATE conversations SET messages = ?, model_id = ?, updated_at = ? WHERE id = ?"),
-                    {messagesJson, modelId, now, existing->value(QStringLiteral("id"))});
+                    QStringLiteral("UPDATE conversations SET messages = %1, model_id = ?, updated_at = ? WHERE id = ?")
+                        .arg(value),
+                    {text, modelId, now, rowId});
             }
         }
         run(db, QStringLiteral("COMMIT"));
@@ -979,19 +1038,22 @@ DatabaseService::SaveResult checkedSave(const QSqlDatabase &db, const QString &n
 
 DatabaseService::SaveResult DatabaseService::saveConversationChecked(const QString &notebookId, const QString &noteId,
                                                                      const QString &modelId,
-                                                                     const QString &messagesJson, const QString &basis)
+                                                                     const QByteArray &messagesJson,
+                                                                     const QByteArray &basis,
+                                                                     const TranscriptChange &change)
 {
     const QSqlDatabase db = _switchDatabase(notebookId);
     const SaveResult result = checkedSave(db, noteId, modelId, messagesJson, basis);
     if (result.outcome == SaveOutcome::Saved)
-        _written(notebookId, {noteId});
+        _transcriptWritten(notebookId, noteId, change);
     return result;
 }
 
-QCoro::Task<std::optional<QVariantMap>> DatabaseService::loadConversation(QString notebookId, QString noteId)
+QCoro::Task<std::optional<DatabaseService::StoredTranscript>> DatabaseService::loadTranscript(QString notebookId,
+                                                                                             QString noteId)
 {
     try {
-        co_return getConversation(notebookId, noteId);
+        co_return transcriptOf(_switchDatabase(notebookId), noteId);
     } catch (const DatabaseError &e) {
         if (!e.isBusy())
             throw;
@@ -999,20 +1061,22 @@ QCoro::Task<std::optional<QVariantMap>> DatabaseService::loadConversation(QStrin
     // Locked by someone else: wait for it off the UI thread.
     const QString path = _filePath(notebookId);
     const std::chrono::milliseconds wait = _lockWait;
-    QFuture<std::optional<QVariantMap>> future =
-        runOnWorker<std::optional<QVariantMap>>(_worker, [path, noteId, wait]() {
+    QFuture<std::optional<StoredTranscript>> future =
+        runOnWorker<std::optional<StoredTranscript>>(_worker, [path, noteId, wait]() {
             WorkerConnection connection(path, wait);
-            return conversationOf(connection.db(), noteId);
+            return transcriptOf(connection.db(), noteId);
         });
     co_return co_await future;
 }
 
 QCoro::Task<DatabaseService::SaveResult> DatabaseService::saveConversationWhenFree(QString notebookId, QString noteId,
-                                                                                 QString modelId, QString messagesJson,
-                                                                                 QString basis)
+                                                                                 QString modelId,
+                                                                                 QByteArray messagesJson,
+                                                                                 QByteArray basis,
+                                                                                 TranscriptChange change)
 {
     try {
-        co_return saveConversationChecked(notebookId, noteId, modelId, messagesJson, basis);
+        co_return saveConversationChecked(notebookId, noteId, modelId, messagesJson, basis, change);
     } catch (const DatabaseError &e) {
         if (!e.isBusy())
             throw;
@@ -1027,6 +1091,13 @@ QCoro::Task<DatabaseService::SaveResult> DatabaseService::saveConversationWhenFr
     const SaveResult result = co_await future;
     // Back on the UI thread: the search index follows.
     if (result.outcome == SaveOutcome::Saved)
-        _written(notebookId, {noteId});
+        _transcriptWritten(notebookId, noteId, change);
     co_return result;
+}
+
+void DatabaseService::_transcriptWritten(const QString &notebookId, const QString &noteId,
+                                         const TranscriptChange &change)
+{
+    if (SearchIndex *index = searchIndex(notebookId))
+        index->transcriptWritten(noteId, change.unchanged, change.texts);
 }

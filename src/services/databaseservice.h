@@ -42,6 +42,16 @@
 
 class SearchIndex;
 
+// What a transcript save changed, for the search index: the first
+// `unchanged` messages are those of the basis, which this program wrote
+// itself, and `texts` are the contents of the messages after them. -1
+// when not known; the index then reads the transcript back.
+struct TranscriptWrite
+{
+    int unchanged = -1;
+    QStringList texts;
+};
+
 class DatabaseService final
 {
 public:
@@ -59,8 +69,18 @@ public:
     struct SaveResult
     {
         SaveOutcome outcome = SaveOutcome::Saved;
-        QString storedMessages; // the stored transcript when Changed ("" for none)
+        QByteArray storedMessages; // the stored transcript's bytes when Changed ("" for none)
     };
+    // A chat's stored transcript as read for its chat process: the messages
+    // text exactly as stored (UTF-8 bytes, never converted), its model id and
+    // its update time ("updated_at" as stored).
+    struct StoredTranscript
+    {
+        QByteArray messages;
+        QVariant modelId;
+        QVariant updatedAt;
+    };
+    using TranscriptChange = TranscriptWrite;
 
     // Why a name cannot be a new notebook's name, "" when it can (the reason
     // completes "Invalid notebook name: "): it must be
@@ -139,17 +159,22 @@ public:
     void saveConversation(const QString &notebookId, const QString &noteId, const QString &modelId,
                           const QString &messagesJson);
 
-    // Writes messagesJson only if the stored transcript is still basis (the
-    // messages text the caller read or last wrote; "" when there was no
-    // row), in one transaction. Synchronous, on the UI connection.
+    // Writes messagesJson (a JSON text in UTF-8, stored as text) only if the
+    // stored transcript's bytes are still basis (the messages text the
+    // caller read or last wrote; "" when there was no row), in one
+    // transaction. Synchronous, on the UI connection. Neither text is
+    // converted on the way: the cost is a comparison and the write.
     SaveResult saveConversationChecked(const QString &notebookId, const QString &noteId, const QString &modelId,
-                                       const QString &messagesJson, const QString &basis);
-    // The same two operations without blocking the UI thread on a lock: tried
-    // on the UI connection first, and when the file is locked, on the worker
+                                       const QByteArray &messagesJson, const QByteArray &basis,
+                                       const TranscriptChange &change = {});
+    // The stored transcript of a chat (none when the chat has no row), and
+    // the checked save, without blocking the UI thread on a lock: tried on
+    // the UI connection first, and when the file is locked, on the worker
     // thread, which waits for the lock up to lockWait(). Throw DatabaseError.
-    QCoro::Task<std::optional<QVariantMap>> loadConversation(QString notebookId, QString noteId);
+    QCoro::Task<std::optional<StoredTranscript>> loadTranscript(QString notebookId, QString noteId);
     QCoro::Task<SaveResult> saveConversationWhenFree(QString notebookId, QString noteId, QString modelId,
-                                                     QString messagesJson, QString basis);
+                                                     QByteArray messagesJson, QByteArray basis,
+                                                     TranscriptChange change = {});
 
     // Whether the notebook's file was made by a newer schema and is open
     // read-only (known once the file has been opened).
@@ -165,6 +190,7 @@ private:
     QString _copyItem(QSqlDatabase &db, const Note &note, const QString &parentId, QStringList *newIds = nullptr);
     // After a committed write: the index follows the changed transcripts.
     void _written(const QString &notebookId, const QStringList &noteIds = {});
+    void _transcriptWritten(const QString &notebookId, const QString &noteId, const TranscriptChange &change);
 
     QString _filePath(const QString &notebookId) const;
 

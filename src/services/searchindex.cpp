@@ -141,6 +141,46 @@ QString firstCodePoints(const QString &text, qsizetype count)
     return text.left(i);
 }
 
+// A message row of the index as stored.
+struct StoredMessage
+{
+    qint64 id = 0;
+    QString body;
+    bool unindexed = false;  // not in fts
+};
+
+// Makes the rows `before` (the chat's rows from some position on, in order)
+// hold the texts `after`: rows that already hold the same text at the start
+// stay, the rest are removed and added.
+void replaceMessages(const QSqlDatabase &db, const QString &noteId, const QList<StoredMessage> &before,
+                     const QStringList &after)
+{
+    qsizetype same = 0;
+    while (same < before.size() && same < after.size() && before.at(same).body == after.at(same))
+        ++same;
+    for (qsizetype i = same; i < before.size(); ++i) {
+        const StoredMessage &old = before.at(i);
+        if (old.unindexed) {
+            run(db, QStringLiteral("DELETE FROM unindexed WHERE id = ?"), {old.id});
+        } else {
+            // Contentless FTS rows are removed by naming their terms again.
+            run(db, QStringLiteral("INSERT INTO fts (fts, rowid, body) VALUES ('delete', ?, ?)"),
+                {old.id, SearchText::fold(old.body)});
+        }
+        run(db, QStringLiteral("DELETE FROM messages WHERE id = ?"), {old.id});
+    }
+    for (qsizetype i = same; i < after.size(); ++i) {
+        const QString &body = after.at(i);
+        const QSqlQuery insert =
+            run(db, QStringLiteral("INSERT INTO messages (note_id, body) VALUES (?, ?)"), {noteId, body});
+        if (body.size() >= SearchIndexBuilder::longMessage)
+            run(db, QStringLiteral("INSERT INTO unindexed (id) VALUES (?)"), {insert.lastInsertId()});
+        else
+            run(db, QStringLiteral("INSERT INTO fts (rowid, body) VALUES (?, ?)"),
+                {insert.lastInsertId(), SearchText::fold(body)});
+    }
+}
+
 } // namespace
 
 SearchIndex::SearchIndex(const QString &notebookPath, QObject *parent)
@@ -560,33 +600,18 @@ bool SearchIndex::apply(const QStringList &noteIds)
         if (!db.transaction())
             throw Failure{db.lastError().text()};
         try {
-            QHash<QString, QList<std::pair<qint64, QString>>> stored;
+            QHash<QString, QList<StoredMessage>> stored;
             {
-                QSqlQuery old = run(db, QStringLiteral("SELECT note_id, id, body FROM messages "
-                                                       "WHERE note_id IN (SELECT value FROM json_each(?)) ORDER BY id"),
+                QSqlQuery old = run(db, QStringLiteral("SELECT note_id, id, body, id IN (SELECT id FROM unindexed) "
+                                                       "FROM messages WHERE note_id IN (SELECT value FROM json_each(?)) "
+                                                       "ORDER BY id"),
                                     {ids});
                 while (old.next())
-                    stored[old.value(0).toString()].append({old.value(1).toLongLong(), old.value(2).toString()});
+                    stored[old.value(0).toString()].append(
+                        {old.value(1).toLongLong(), old.value(2).toString(), old.value(3).toBool()});
             }
-            for (const QString &noteId : noteIds) {
-                const QList<std::pair<qint64, QString>> before = stored.take(noteId);
-                const QStringList after = fresh.take(noteId);
-                qsizetype same = 0;
-                while (same < before.size() && same < after.size() && before.at(same).second == after.at(same))
-                    ++same;
-                for (qsizetype i = same; i < before.size(); ++i) {
-                    // Contentless FTS rows are removed by naming their terms again.
-                    run(db, QStringLiteral("INSERT INTO fts (fts, rowid, body) VALUES ('delete', ?, ?)"),
-                        {before.at(i).first, SearchText::fold(before.at(i).second)});
-                    run(db, QStringLiteral("DELETE FROM messages WHERE id = ?"), {before.at(i).first});
-                }
-                for (qsizetype i = same; i < after.size(); ++i) {
-                    const QSqlQuery insert = run(
-                        db, QStringLiteral("INSERT INTO messages (note_id, body) VALUES (?, ?)"), {noteId, after.at(i)});
-                    run(db, QStringLiteral("INSERT INTO fts (rowid, body) VALUES (?, ?)"),
-                        {insert.lastInsertId(), SearchText::fold(after.at(i))});
-                }
-            }
+            for (const QString &noteId : noteIds)
+                replaceMessages(db, noteId, stored.take(noteId), fresh.take(noteId));
             if (!db.commit())
                 throw Failure{db.lastError().text()};
         } catch (...) {
@@ -634,6 +659,58 @@ void SearchIndex::notesWritten(const QStringList &noteIds)
     catchUp(*stamp);
 }
 
+void SearchIndex::transcriptWritten(const QString &noteId, int unchanged, const QStringList &texts)
+{
+    const std::optional<quint32> stamp = notebookStamp(_notebookPath);
+    // Only our own write since the state the index holds: the chat's rows
+    // are then those of the transcript this write started from.
+    if (unchanged < 0 || _state != State::Ready || !stamp || *stamp != _stamp + 1) {
+        notesWritten({noteId});
+        return;
+    }
+    if (applyTail(noteId, unchanged, texts) && writeStamp(*stamp))
+        _lastError.clear();
+}
+
+// The chat's rows from position `unchanged` on become `texts`, in one
+// transaction; on failure the index is dropped.
+bool SearchIndex::applyTail(const QString &noteId, int unchanged, const QStringList &texts)
+{
+    QString failure;
+    try {
+        QSqlDatabase db = QSqlDatabase::database(_connection, false);
+        if (!db.transaction())
+            throw Failure{db.lastError().text()};
+        try {
+            QList<StoredMessage> before;
+            {
+                // The skipped rows are stepped over in the note index;
+                // their texts are not read.
+                QSqlQuery old = run(db,
+                                    QStringLiteral("SELECT id, body, id IN (SELECT id FROM unindexed) FROM messages "
+                                                   "WHERE note_id = ? ORDER BY id LIMIT -1 OFFSET ?"),
+                                    {noteId, unchanged});
+                while (old.next())
+                    before.append({old.value(0).toLongLong(), old.value(1).toString(), old.value(2).toBool()});
+            }
+            replaceMessages(db, noteId, before, texts);
+            if (!db.commit())
+                throw Failure{db.lastError().text()};
+        } catch (...) {
+            db.rollback();
+            throw;
+        }
+    } catch (const Failure &e) {
+        failure = e.message;
+    }
+    if (!failure.isEmpty()) {
+        _lastError = failure;
+        discard(failure);
+        return false;
+    }
+    return true;
+}
+
 std::optional<QStringList> SearchIndex::findNotes(const QString &text)
 {
     if (_state != State::Ready)
@@ -654,17 +731,23 @@ std::optional<QStringList> SearchIndex::findNotes(const QString &text)
             const QSqlDatabase db = QSqlDatabase::database(_connection, false);
             // The messages holding every trigram of the text; one trigram
             // is the text itself, longer texts are then looked for in them.
+            // Long messages, which are not in fts, are scanned.
+            const SearchText::Contains body = SearchText::contains(QStringLiteral("m.body"), text);
+            const QString longOnes = QStringLiteral(" UNION SELECT m.note_id FROM unindexed u CROSS JOIN messages m "
+                                                    "ON m.id = u.id WHERE %1")
+                                         .arg(body.sql);
             if (length == 3)
                 return ids(run(db,
-                               QStringLiteral("SELECT DISTINCT m.note_id FROM fts CROSS JOIN messages m "
-                                              "ON m.id = fts.rowid WHERE fts MATCH ?"),
-                               {phrase(folded)}));
-            const SearchText::Contains body = SearchText::contains(QStringLiteral("m.body"), text);
+                               QStringLiteral("SELECT m.note_id FROM fts CROSS JOIN messages m "
+                                              "ON m.id = fts.rowid WHERE fts MATCH ?")
+                                   + longOnes,
+                               {phrase(folded), body.argument}));
             return ids(run(db,
-                           QStringLiteral("SELECT DISTINCT m.note_id FROM fts CROSS JOIN messages m "
+                           QStringLiteral("SELECT m.note_id FROM fts CROSS JOIN messages m "
                                           "ON m.id = fts.rowid WHERE fts MATCH ? AND %1")
-                               .arg(body.sql),
-                           {allTrigrams(firstCodePoints(folded, kLongestPhrase)), body.argument}));
+                                   .arg(body.sql)
+                               + longOnes,
+                           {allTrigrams(firstCodePoints(folded, kLongestPhrase)), body.argument, body.argument}));
         } catch (const Failure &e) {
             // A text the query language rejects: the scan below answers.
             qCDebug(lcSearchIndex).noquote() << QStringLiteral("SearchIndex: lookup failed (%1); scanning").arg(e.message);

@@ -79,6 +79,13 @@ public:
     // The store has committed a write that may have changed the transcripts
     // of these chats (new, changed, copied or deleted ones).
     void notesWritten(const QStringList &noteIds);
+    // The store has committed a transcript of one chat that keeps the first
+    // `unchanged` messages of the transcript stored before it (which this
+    // program wrote) and continues with messages of the given texts. When
+    // the index followed the file up to that write, only those messages are
+    // applied (a streaming reply costs its own length, not the chat's);
+    // otherwise, or with unchanged < 0, this is notesWritten({noteId}).
+    void transcriptWritten(const QString &noteId, int unchanged, const QStringList &texts);
 
     // Limits the size of files written by builds (in pages of 4 KB), as a
     // full disk would; 0 for no limit. For tests.
@@ -99,6 +106,7 @@ private:
     void catchUp(quint32 stamp);
     void catchUpSlice();
     bool apply(const QStringList &noteIds);
+    bool applyTail(const QString &noteId, int unchanged, const QStringList &texts);
     bool writeStamp(quint32 stamp);
     void close();
     void discard(const QString &reason);

@@ -92,6 +92,7 @@ QStringList SearchIndexBuilder::schema()
         // set of trigrams.
         QStringLiteral("CREATE VIRTUAL TABLE fts USING fts5(body, content='', columnsize=0, detail=none, "
                        "tokenize='trigram case_sensitive 1')"),
+        QStringLiteral("CREATE TABLE unindexed (id INTEGER PRIMARY KEY)"),
     };
 }
 
@@ -149,6 +150,7 @@ QString SearchIndexBuilder::build(const QString &notebookPath, const QString &in
                                                    SearchText::messageFilter));
         QSqlQuery insertMessage = prepare(target, QStringLiteral("INSERT INTO messages (note_id, body) VALUES (?, ?)"));
         QSqlQuery insertTerms = prepare(target, QStringLiteral("INSERT INTO fts (rowid, body) VALUES (?, ?)"));
+        QSqlQuery insertLong = prepare(target, QStringLiteral("INSERT INTO unindexed (id) VALUES (?)"));
 
         qint64 after = std::numeric_limits<qint64>::min();
         qint64 done = 0;
@@ -183,6 +185,11 @@ QString SearchIndexBuilder::build(const QString &notebookPath, const QString &in
                     insertMessage.bindValue(0, transcript.noteId);
                     insertMessage.bindValue(1, body);
                     exec(insertMessage);
+                    if (body.size() >= longMessage) {
+                        insertLong.bindValue(0, insertMessage.lastInsertId());
+                        exec(insertLong);
+                        continue;
+                    }
                     insertTerms.bindValue(0, insertMessage.lastInsertId());
                     insertTerms.bindValue(1, SearchText::fold(body));
                     exec(insertTerms);

@@ -5,7 +5,7 @@
 // held). The new file is written from scratch without a journal: a crash
 // leaves only a partial file that the next build replaces.
 //
-// Index file layout (format 2):
+// Index file layout (format 3):
 //   meta(key, value)        "format", "stamp" (written by SearchIndex)
 //   messages(id, note_id, body)   one row per message text, in transcript order
 //   fts                     contentless FTS5 trigram table over fold(body),
@@ -14,6 +14,9 @@
 //                           every trigram of a text, and the text itself is
 //                           then checked in messages. Positions would make
 //                           the file about three times as large.
+//   unindexed(id)           messages of longMessage units or more: kept out
+//                           of fts (indexing a pasted book holds the window
+//                           for seconds) and found by a scan of their texts.
 #pragma once
 
 #include <QString>
@@ -24,7 +27,9 @@
 class SearchIndexBuilder final
 {
 public:
-    static constexpr int format = 2;
+    static constexpr int format = 3;
+    // Messages at least this long (in UTF-16 units) are not in fts.
+    static constexpr qsizetype longMessage = 64 * 1024;
 
     // The statements that create an empty index.
     static QStringList schema();
