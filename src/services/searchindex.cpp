@@ -171,8 +171,9 @@ void replaceMessages(const QSqlDatabase &db, const QString &noteId, const QList<
     }
     for (qsizetype i = same; i < after.size(); ++i) {
         const QString &body = after.at(i);
-        const QSqlQuery insert =
-            run(db, QStringLiteral("INSERT INTO messages (note_id, body) VALUES (?, ?)"), {noteId, body});
+        // A null text would be bound as NULL.
+        const QSqlQuery insert = run(db, QStringLiteral("INSERT INTO messages (note_id, body) VALUES (?, ?)"),
+                                     {noteId, body.isNull() ? QStringLiteral("") : body});
         if (body.size() >= SearchIndexBuilder::longMessage)
             run(db, QStringLiteral("INSERT INTO unindexed (id) VALUES (?)"), {insert.lastInsertId()});
         else

@@ -8,6 +8,7 @@
 #include "scriptedhttpserver.h"
 #include "services/chatprocess.h"
 #include "services/databaseservice.h"
+#include "services/searchindex.h"
 #include "services/failurecause.h"
 #include "testsupport.h"
 #include "utils/appsetting.h"
@@ -181,6 +182,7 @@ private slots:
     void cutReplyKeepsReceivedText();
     void promptAndGrowingReplyAreSavedWhileStreaming();
     void killedWhileStreamingLosesAtMostTwoSeconds();
+    void everySaveStoresTheFullTextAndTheIndexFollows();
 
 private:
     QString newNote(const QString &title = QStringLiteral("chat"));
@@ -956,6 +958,94 @@ void TestChatProcess::killedWhileStreamingLosesAtMostTwoSeconds()
             QSqlDatabase::removeDatabase(QStringLiteral("check"));
         }
     }
+}
+
+// Saves serialise and re-index only what changed since the last one: after
+// each step of a chat's life (prompts and replies with odd characters, an
+// error reply, a deletion, a cut reply), the stored bytes are what a full
+// serialisation of the transcript gives, and the search index holds the
+// texts a scan of the stored transcript finds.
+void TestChatProcess::everySaveStoresTheFullTextAndTheIndexFollows()
+{
+    auto &db = DatabaseService::instance();
+    const QString note = newNote(QStringLiteral("odd characters"));
+    SearchIndex *index = db.searchIndex(notebook);
+    index->ensureCurrent();
+    QTRY_COMPARE_WITH_TIMEOUT(index->state(), SearchIndex::State::Ready, 20000);
+    auto process = makeProcess(note);
+
+    const auto storedBytes = [&] {
+        QByteArray bytes;
+        {
+            QSqlDatabase raw = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw.bytes"));
+            raw.setDatabaseName(notebookPath(_dir.path()));
+            raw.open();
+            QSqlQuery query(raw);
+            query.prepare(QStringLiteral("SELECT CAST(messages AS BLOB), typeof(messages) FROM conversations "
+                                         "WHERE titleitem_id = ?"));
+            query.addBindValue(note);
+            query.exec();
+            if (query.next() && query.value(1).toString() == u"text")
+                bytes = query.value(0).toByteArray();
+            raw.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("raw.bytes"));
+        return bytes;
+    };
+    const auto check = [&](const char *step) {
+        QTRY_VERIFY2(!process->hasUnsavedChanges(), step);
+        const QByteArray full =
+            QString::fromUtf8(QJsonDocument(process->messageModel()->toJson()).toJson(QJsonDocument::Compact)).toUtf8();
+        QVERIFY2(storedBytes() == full, step);
+        QVERIFY2(index->state() == SearchIndex::State::Ready, step);
+        const std::optional<QStringList> indexed = index->messageTexts(note);
+        db.setSearchIndexEnabled(false);
+        const QStringList scanned = db.messageTexts(notebook, note);
+        db.setSearchIndexEnabled(true);
+        QVERIFY2(indexed.has_value(), step);
+        QVERIFY2(*indexed == scanned, step);
+        QVERIFY2(scanned.size() == process->messages().size(), step);
+    };
+
+    const QList<std::pair<QString, QList<QByteArray>>> exchanges = {
+        {QStringLiteral("first \"question\" \\ é 🎉"), {chunk(R"(Hel\"lo \\ )"), chunk(R"(\u00e9t\u00e9 \ud83c)"),
+                                                         chunk(R"(\udf89 \n\n| a |)"), "data: [DONE]\n\n"}},
+        {QStringLiteral("second\nline\ttab"), {chunk("plain"), chunk(R"( \u2028 sep)"), "data: [DONE]\n\n"}},
+        {QStringLiteral("a lone ") + QChar(0xD800) + QStringLiteral(" surrogate"),
+         {chunk(R"(and a lone \ud800 one)"), "data: [DONE]\n\n"}},
+        {QStringLiteral("platypus?"), {chunk("wombat"), "data: [DONE]\n\n"}},
+    };
+    for (const auto &[prompt, pieces] : exchanges) {
+        _server->setResponse(ScriptedResponse::stream(pieces));
+        process->sendMessage(prompt, model());
+        QTRY_VERIFY(!process->isProcessing());
+        check(qPrintable(prompt));
+    }
+    QCOMPARE(process->messages().size(), 8);
+    QVERIFY(!db.searchNotes(notebook, QStringLiteral("wombat")).isEmpty());
+
+    // An error reply, then the second exchange deleted (rows move up).
+    _server->setResponse(ScriptedResponse::json(R"({"error":{"message":"Incorrect API key provided"}})", 401));
+    process->sendMessage(QStringLiteral("fails"), model());
+    QTRY_VERIFY(!process->isProcessing());
+    check("error reply");
+    process->deleteMessage(2);
+    check("deletion");
+    QCOMPARE(process->messages().size(), 8);
+    process->deleteMessage(4);
+    check("deletion of the exchange with the wombat");
+    QVERIFY(db.searchNotes(notebook, QStringLiteral("wombat")).isEmpty());
+
+    // A reloaded chat (its basis read, not written, by this process) saves
+    // and indexes alike.
+    process.reset();
+    process = makeProcess(note);
+    _server->setResponse(ScriptedResponse::stream({chunk("after a reload"), "data: [DONE]\n\n"}));
+    process->sendMessage(QStringLiteral("again"), model());
+    QTRY_VERIFY(!process->isProcessing());
+    check("after a reload");
+    process->clearMessages();
+    check("cleared");
 }
 
 int main(int argc, char **argv)

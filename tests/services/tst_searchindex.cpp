@@ -9,6 +9,7 @@
 // the code under test.
 #include "services/databaseservice.h"
 #include "services/searchindex.h"
+#include "services/searchindexbuilder.h"
 #include "services/searchtext.h"
 #include "testsupport.h"
 
@@ -376,6 +377,10 @@ private slots:
         QTest::newRow("move") << u"move"_s << QStringList{u"snake_case"_s} << true;
         QTest::newRow("delete of a folder") << u"delete"_s << QStringList{u"quickbrown"_s, u"lisbon"_s} << false;
         QTest::newRow("clear all messages") << u"clear"_s << QStringList{u"sunrise"_s, u"dawn"_s} << false;
+        QTest::newRow("checked saves of the changed messages only")
+            << u"tail"_s << QStringList{u"platypus"_s, u"wombat"_s, u"晴れ"_s, u"streamed"_s} << true;
+        QTest::newRow("a message too long for the trigram table")
+            << u"long"_s << QStringList{u"platypus"_s, u"pla"_s, u"xxxxx"_s, u"x"_s} << true;
     }
 
     void followsWrites()
@@ -407,6 +412,31 @@ private slots:
             _store->deleteNote(kNotebook, _ids[u"Lisbon Trips"_s]);
         } else if (write == u"clear") {
             _store->saveConversation(kNotebook, _ids[u"Boundary"_s], u"m"_s, u"[]"_s);
+        } else if (write == u"tail") {
+            // A chat process's saves: the first one in full, then the
+            // messages from the first changed one on.
+            const QString id = _ids[u"Weather"_s];
+            QByteArray basis = _store->getConversation(kNotebook, id)->value(u"messages"_s).toString().toUtf8();
+            const QString first = u"東京の天気は晴れです"_s;
+            const QString second = u"ソウル 날씨 맑음"_s;
+            const QList<std::pair<int, QStringList>> saves = {
+                {-1, {first, second, u"and the wombat?"_s, QString()}},
+                {3, {u"a wom"_s}},
+                {3, {u"a wombat and a platypus, streamed"_s}},
+                {2, {u"and the platypus?"_s, u"streamed"_s}},
+            };
+            QStringList texts;
+            for (const auto &[unchanged, tail] : saves) {
+                texts = (unchanged < 0 ? QStringList() : texts.mid(0, unchanged)) + tail;
+                const QByteArray json = messagesJson(texts).toUtf8();
+                const auto result = _store->saveConversationChecked(kNotebook, id, u"m"_s, json, basis,
+                                                                    {.unchanged = unchanged, .texts = tail});
+                QCOMPARE(result.outcome, DatabaseService::SaveOutcome::Saved);
+                basis = json;
+            }
+        } else if (write == u"long") {
+            chat(u"Zoo"_s, {QString(SearchIndexBuilder::longMessage, u'x') + u" a PLATYPUS swims"_s, u"short"_s});
+            chat(u"Zoo 2"_s, {u"xxxxx"_s});
         }
 
         // Kept current in place: never closed, never rebuilt.
