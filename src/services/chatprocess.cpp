@@ -156,7 +156,10 @@ QCoro::Task<> ChatProcess::_loadMessages()
                 }
             }
             _basisJson = basisJson;
-            _basisOurs = false;
+            // A chat without a stored transcript has no messages in the
+            // search index either: its first save indexes just its messages,
+            // as later ones do.
+            _basisOurs = !row;
             _basis = loaded;
             _messages->reset(std::move(loaded));
             _loadState = LoadState::Loaded;
