@@ -231,11 +231,16 @@ int main(int argc, char **argv)
     }
     QCoreApplication::processEvents();
     const double afterPaging = residentMb();
+    // The chats' own data, for comparison: their stored transcripts (UTF-8).
+    const auto storedMb = [&db](const QString &id) {
+        const auto row = db.getConversation(notebook, id);
+        return row ? row->value(QStringLiteral("messages")).toString().toUtf8().size() / (1024.0 * 1024.0) : 0.0;
+    };
     std::printf("resident memory: %.1f MB before; +%.1f MB with the 500-message chat open; +%.1f MB with the "
                 "5,000-message chat open as well; +%.1f MB after paging up through it (%d pages of %d px, %d message "
-                "widgets built)\n",
+                "widgets built); stored transcripts: 500 messages %.1f MB, 5,000 messages %.1f MB\n",
                 base, with500 - base, with5000 - base, afterPaging - base, pages, list->viewport()->height(),
-                list->builtItemCount());
+                list->builtItemCount(), storedMb(chats.at(1)), storedMb(hugeChat));
 
     // ---- a 5 MB reply ----
     double idle = 0;
