@@ -39,6 +39,7 @@ void ChatMessageModel::changed(int row)
     ++_revision;
     _changedFrom = std::min(_changedFrom, row);
     _jsonRows = std::min(_jsonRows, row);
+    _jsonLow = std::min(_jsonLow, row);
 }
 
 int ChatMessageModel::takeChangedFrom()
@@ -46,7 +47,7 @@ int ChatMessageModel::takeChangedFrom()
     return std::exchange(_changedFrom, size());
 }
 
-QByteArray ChatMessageModel::storedJson()
+void ChatMessageModel::trimJson()
 {
     const qsizetype keep = _jsonRows > 0 ? _jsonEnds.at(_jsonRows - 1) : 1;
     if (_json.isEmpty() || _jsonRows == 0) {
@@ -64,6 +65,11 @@ QByteArray ChatMessageModel::storedJson()
         _json.truncate(keep);
     }
     _jsonEnds.resize(_jsonRows);
+}
+
+QByteArray ChatMessageModel::storedJson()
+{
+    trimJson();
     for (int row = _jsonRows; row < size(); ++row) {
         if (row > 0)
             _json.append(',');
@@ -73,6 +79,45 @@ QByteArray ChatMessageModel::storedJson()
     _jsonRows = size();
     _json.append(']');
     return _json;
+}
+
+ChatMessageModel::PendingJson ChatMessageModel::pendingJson()
+{
+    _jsonLow = size();
+    return {_jsonRows, _messages.mid(_jsonRows)};
+}
+
+qsizetype ChatMessageModel::pendingJsonLength() const
+{
+    qsizetype length = 0;
+    for (int row = _jsonRows; row < size(); ++row)
+        length += _messages.at(row).content.size();
+    return length;
+}
+
+QList<QByteArray> ChatMessageModel::serialise(const QList<ChatMessage> &rows)
+{
+    QList<QByteArray> elements;
+    elements.reserve(rows.size());
+    for (const ChatMessage &message : rows)
+        elements.append(message.storedJson());
+    return elements;
+}
+
+void ChatMessageModel::adoptJson(int first, const QList<QByteArray> &elements)
+{
+    // Rows above `first` changed meanwhile, or elements were kept since.
+    if (first != _jsonRows || _jsonLow < first)
+        return;
+    const int valid = std::min({first + static_cast<int>(elements.size()), _jsonLow, size()});
+    trimJson();
+    for (int row = first; row < valid; ++row) {
+        if (row > 0)
+            _json.append(',');
+        _json.append(elements.at(row - first));
+        _jsonEnds.push_back(_json.size());
+    }
+    _jsonRows = std::max(_jsonRows, valid);
 }
 
 void ChatMessageModel::reset(QList<ChatMessage> messages)

@@ -60,6 +60,21 @@ public:
     // that of serialising the changed rows plus one copy of the text.
     QByteArray storedJson();
 
+    // Serialising the elements elsewhere (a worker thread), for long texts:
+    // pendingJson() gives the rows whose elements are not kept yet and the
+    // first one's index; serialise() makes their elements (any thread);
+    // adoptJson() keeps those of them that did not change in between.
+    struct PendingJson
+    {
+        int first = 0;
+        QList<ChatMessage> rows;
+    };
+    PendingJson pendingJson();
+    // Characters of text in the rows whose elements are not kept.
+    qsizetype pendingJsonLength() const;
+    static QList<QByteArray> serialise(const QList<ChatMessage> &rows);
+    void adoptJson(int first, const QList<QByteArray> &elements);
+
     // Bumped by every change.
     quint64 revision() const { return _revision; }
     // The first row that changed (or moved) since the last call, and from
@@ -71,6 +86,8 @@ public:
 
 private:
     void changed(int row);
+    // Makes _json hold "[" and the kept elements only, in a buffer of its own.
+    void trimJson();
 
     QList<ChatMessage> _messages;
     quint64 _revision = 0;
@@ -80,4 +97,6 @@ private:
     QByteArray _json;
     std::vector<qsizetype> _jsonEnds;
     int _jsonRows = 0;
+    // The first row changed since pendingJson() was last called.
+    int _jsonLow = 0;
 };

@@ -108,6 +108,22 @@ QFuture<QList<ChatMessage>> parseOnWorker(QByteArray json)
     return future;
 }
 
+// Texts from this length on (UTF-16 units, all rows to serialise together)
+// are serialised for a save on a worker.
+constexpr qsizetype serialiseOnWorkerFrom = 256 * 1024;
+
+QFuture<QList<QByteArray>> serialiseOnWorker(QList<ChatMessage> rows)
+{
+    auto promise = std::make_shared<QPromise<QList<QByteArray>>>();
+    QFuture<QList<QByteArray>> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, rows = std::move(rows)] {
+        promise->addResult(ChatMessageModel::serialise(rows));
+        promise->finish();
+    });
+    return future;
+}
+
 } // namespace
 
 QCoro::Task<> ChatProcess::_loadMessages()
@@ -409,6 +425,15 @@ QCoro::Task<> ChatProcess::_runSaves()
     _saving = true;
     do {
         _saveAgain = false;
+        // Long new texts (a pasted book) are serialised on a worker; the
+        // rows that change meanwhile are serialised again below.
+        if (_messages->pendingJsonLength() >= serialiseOnWorkerFrom) {
+            ChatMessageModel::PendingJson pending = _messages->pendingJson();
+            const QList<QByteArray> elements = co_await serialiseOnWorker(pending.rows);
+            if (!self)
+                co_return;
+            _messages->adoptJson(pending.first, elements);
+        }
         // Only the rows changed since the last save are serialised again.
         const int from = _messages->takeChangedFrom();
         const quint64 revision = _messages->revision();

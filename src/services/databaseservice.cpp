@@ -90,8 +90,10 @@ const QString kSubtree = QStringLiteral(
     " SELECT id FROM titleitems WHERE id = ?"
     " UNION SELECT t.id FROM titleitems t JOIN subtree s ON t.parent_id = s.id) ");
 
-// The UI connection waits at most about a frame for a lock.
-const QString kUiConnectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=10");
+// The UI connection waits at most about a frame for a lock (unless one of
+// our own saves runs on the worker, see _applyBusyWait).
+constexpr int uiBusyWaitMs = 10;
+const QString kUiConnectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(uiBusyWaitMs);
 
 // SQLITE_BUSY and SQLITE_LOCKED, also as the low byte of extended codes.
 bool isBusyError(const QSqlError &error)
@@ -564,6 +566,8 @@ QSqlDatabase DatabaseService::_switchDatabase(const QString &notebookId)
     }
     _connected = true;
     _currentNotebookId = notebookId;
+    if (_workerSaves.count(notebookId) > 0)
+        _applyBusyWait(notebookId);
     return db;
 }
 
@@ -1075,24 +1079,57 @@ QCoro::Task<DatabaseService::SaveResult> DatabaseService::saveConversationWhenFr
                                                                                  QByteArray basis,
                                                                                  TranscriptChange change)
 {
-    try {
-        co_return saveConversationChecked(notebookId, noteId, modelId, messagesJson, basis, change);
-    } catch (const DatabaseError &e) {
-        if (!e.isBusy())
-            throw;
+    // A long transcript goes straight to the worker: writing and syncing
+    // megabytes would hold the window for longer than frames.
+    if (messagesJson.size() < saveOnWorkerFrom) {
+        try {
+            co_return saveConversationChecked(notebookId, noteId, modelId, messagesJson, basis, change);
+        } catch (const DatabaseError &e) {
+            if (!e.isBusy())
+                throw;
+        }
     }
     const QString path = _filePath(notebookId);
     const std::chrono::milliseconds wait = _lockWait;
+    // While it runs, the UI connection waits for the worker's lock instead
+    // of failing at once, and the search index knows the change counter may
+    // move by our own hand.
+    ++_workerSaves[notebookId];
+    _applyBusyWait(notebookId);
+    if (SearchIndex *index = _searchIndexEnabled ? searchIndex(notebookId) : nullptr)
+        index->expectWrite(noteId);
     QFuture<SaveResult> future =
         runOnWorker<SaveResult>(_worker, [path, noteId, modelId, messagesJson, basis, wait]() {
             WorkerConnection connection(path, wait);
             return checkedSave(connection.db(), noteId, modelId, messagesJson, basis);
         });
-    const SaveResult result = co_await future;
-    // Back on the UI thread: the search index follows.
+    SaveResult result;
+    std::exception_ptr failure;
+    try {
+        result = co_await future;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Back on the UI thread.
+    if (--_workerSaves[notebookId] == 0)
+        _workerSaves.erase(notebookId);
+    _applyBusyWait(notebookId);
+    if (SearchIndex *index = _searchIndexEnabled && !_directory.isEmpty() ? searchIndex(notebookId) : nullptr)
+        index->writeSettled(noteId);
+    if (failure)
+        std::rethrow_exception(failure);
     if (result.outcome == SaveOutcome::Saved)
         _transcriptWritten(notebookId, noteId, change);
     co_return result;
+}
+
+void DatabaseService::_applyBusyWait(const QString &notebookId)
+{
+    if (!_connected || _currentNotebookId != notebookId)
+        return;
+    const qint64 wait = _workerSaves.count(notebookId) > 0 ? _lockWait.count() : uiBusyWaitMs;
+    QSqlQuery(QSqlDatabase::database(_connectionName, false))
+        .exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(wait));
 }
 
 void DatabaseService::_transcriptWritten(const QString &notebookId, const QString &noteId,

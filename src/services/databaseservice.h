@@ -15,9 +15,13 @@
 // The UI thread never waits for a lock for longer than a frame: a file
 // locked by another program fails the call at once (DatabaseError::isBusy).
 // Transcripts, which must not be lost to a passing lock, are read and saved
-// by loadConversation()/saveConversationChecked(): when the file is locked
+// by loadTranscript()/saveConversationWhenFree(): when the file is locked
 // they go on a worker thread with a connection of its own that waits for the
-// lock for a bounded time.
+// lock for a bounded time. Long transcripts (a megabyte or more) are always
+// saved there, so that writing and syncing them never holds the window;
+// while such a save runs, the UI connection to that notebook waits for the
+// worker's lock (the only time it waits longer than a frame) instead of
+// failing.
 //
 // A file written by a newer version of the schema is opened read-only; every
 // write to it fails.
@@ -172,9 +176,13 @@ public:
     // the UI connection first, and when the file is locked, on the worker
     // thread, which waits for the lock up to lockWait(). Throw DatabaseError.
     QCoro::Task<std::optional<StoredTranscript>> loadTranscript(QString notebookId, QString noteId);
+    // Transcripts of saveOnWorkerFrom bytes or more are always saved on the
+    // worker (while one is, the UI connection waits for its lock rather than
+    // failing). Saves given to the worker run in the order given.
     QCoro::Task<SaveResult> saveConversationWhenFree(QString notebookId, QString noteId, QString modelId,
                                                      QByteArray messagesJson, QByteArray basis,
                                                      TranscriptChange change = {});
+    static constexpr qsizetype saveOnWorkerFrom = 1024 * 1024;
 
     // Whether the notebook's file was made by a newer schema and is open
     // read-only (known once the file has been opened).
@@ -191,6 +199,8 @@ private:
     // After a committed write: the index follows the changed transcripts.
     void _written(const QString &notebookId, const QStringList &noteIds = {});
     void _transcriptWritten(const QString &notebookId, const QString &noteId, const TranscriptChange &change);
+    // Sets the UI connection's lock wait for notebookId when it is open.
+    void _applyBusyWait(const QString &notebookId);
 
     QString _filePath(const QString &notebookId) const;
 
@@ -205,6 +215,7 @@ private:
     std::chrono::milliseconds _lockWait{5000};
     bool _searchIndexEnabled = true;
     std::map<QString, std::unique_ptr<SearchIndex>> _searchIndexes;  // by notebook file path
+    std::map<QString, int> _workerSaves; // saves running on the worker, by notebook id
     // One worker thread: jobs run in the order they were given.
     QThreadPool _worker;
 };

@@ -255,7 +255,9 @@ bool SearchIndex::ensureCurrent()
         return false;
     }
     if (_state == State::Ready) {
-        if (*stamp == _stamp)
+        // Our own saves still in flight may have raised the counter; their
+        // chats are applied when they are reported.
+        if (*stamp >= _stamp && *stamp <= _stamp + _expected.size())
             return true;
         qCInfo(lcSearchIndex).noquote() << QStringLiteral("SearchIndex: %1 was changed by another program; rebuilding")
                                                .arg(_notebookPath);
@@ -633,12 +635,15 @@ bool SearchIndex::apply(const QStringList &noteIds)
 void SearchIndex::notesWritten(const QStringList &noteIds)
 {
     const std::optional<quint32> stamp = notebookStamp(_notebookPath);
+    // Our own writes on other connections may have raised the counter as
+    // well: their chats are read again too.
+    const quint32 allowance = static_cast<quint32>(_expected.size());
     if (_state == State::Building) {
         // A build or a catch-up is running: these chats are read again
         // before it ends.
-        for (const QString &id : noteIds)
+        for (const QString &id : noteIds + _expected)
             _dirty.insert(id);
-        if (!stamp || (*stamp != _buildSeen && *stamp != _buildSeen + 1))
+        if (!stamp || *stamp < _buildSeen || *stamp > _buildSeen + 1 + allowance)
             _changedBehindBuild = true;
         if (stamp)
             _buildSeen = *stamp;
@@ -650,12 +655,12 @@ void SearchIndex::notesWritten(const QStringList &noteIds)
         return;
     if (_state != State::Ready)
         return;
-    if (*stamp != _stamp && *stamp != _stamp + 1) {
+    if (*stamp < _stamp || *stamp > _stamp + 1 + allowance) {
         // Someone else wrote as well; the next check rebuilds.
         close();
         return;
     }
-    for (const QString &id : noteIds)
+    for (const QString &id : noteIds + (*stamp > _stamp + 1 ? _expected : QStringList()))
         _dirty.insert(id);
     catchUp(*stamp);
 }

@@ -86,6 +86,12 @@ public:
     // applied (a streaming reply costs its own length, not the chat's);
     // otherwise, or with unchanged < 0, this is notesWritten({noteId}).
     void transcriptWritten(const QString &noteId, int unchanged, const QStringList &texts);
+    // A write of this program's own to a chat's transcript is committing on
+    // another connection (the store's worker) and is reported later: until
+    // writeSettled(noteId), a change counter raised by it is not taken for
+    // another program's write (which would mean a rebuild).
+    void expectWrite(const QString &noteId) { _expected.append(noteId); }
+    void writeSettled(const QString &noteId) { _expected.removeOne(noteId); }
 
     // Limits the size of files written by builds (in pages of 4 KB), as a
     // full disk would; 0 for no limit. For tests.
@@ -131,6 +137,7 @@ private:
     quint32 _buildSeen = 0;       // last stamp seen during the build
     bool _changedBehindBuild = false;
     QSet<QString> _dirty;         // chats written during the build
+    QStringList _expected;        // chats with own writes in flight (expectWrite)
     int _buildGeneration = 0;
     qint64 _done = 0;
     qint64 _total = 0;

@@ -51,6 +51,8 @@ void TestChatMessageModel::storedTextEqualsFullSerialisation_data()
     //   e: the last message becomes an error reply   d: the first user
     //   message goes (with its reply)   c: clear   l: load a transcript
     //   r: replace a middle message
+    //   w: the elements not kept are taken for serialising elsewhere
+    //   W: those elements come back and are kept where still valid
     QTest::newRow("a reply streamed in pieces") << u"uapppppppppp"_s;
     QTest::newRow("several exchanges") << u"uappppuappppuapp"_s;
     QTest::newRow("error reply") << u"uapppe"_s;
@@ -60,6 +62,11 @@ void TestChatMessageModel::storedTextEqualsFullSerialisation_data()
     QTest::newRow("load then stream") << u"luapppp"_s;
     QTest::newRow("replace in the middle") << u"uappuapprpp"_s;
     QTest::newRow("empty transcript") << u"c"_s;
+    QTest::newRow("serialised elsewhere, nothing changed") << u"uauawWpp"_s;
+    QTest::newRow("serialised elsewhere while pieces came") << u"uauawppWpp"_s;
+    QTest::newRow("serialised elsewhere, a row deleted meanwhile") << u"uauawdWpp"_s;
+    QTest::newRow("serialised elsewhere, a reply added meanwhile") << u"uawuaWpp"_s;
+    QTest::newRow("serialised elsewhere, cleared meanwhile") << u"uawcWua"_s;
 }
 
 void TestChatMessageModel::storedTextEqualsFullSerialisation()
@@ -70,6 +77,8 @@ void TestChatMessageModel::storedTextEqualsFullSerialisation()
     ChatMessageModel model;
     QCOMPARE(model.storedJson(), QByteArray("[]"));
     int step = 0;
+    ChatMessageModel::PendingJson pending;
+    bool waiting = false;
     for (const QChar op : script) {
         switch (op.unicode()) {
         case 'u':
@@ -100,6 +109,8 @@ void TestChatMessageModel::storedTextEqualsFullSerialisation()
             model.reset(ChatMessage::fromStoredJson(
                 R"([{"role":"user","content":"loaded \u00e9"},{"content":"x","role":"assistant","error":true,"errorCause":"c"},3])"));
             break;
+        case 'w': pending = model.pendingJson(); break;
+        case 'W': model.adoptJson(pending.first, ChatMessageModel::serialise(pending.rows)); break;
         case 'r': {
             ChatMessage middle = model.at(model.size() / 2);
             middle.content = oddText() + u" edited"_s;
@@ -108,6 +119,12 @@ void TestChatMessageModel::storedTextEqualsFullSerialisation()
         }
         }
         ++step;
+        if (op == u'w')
+            waiting = true;
+        if (op == u'W')
+            waiting = false;
+        if (waiting)
+            continue;  // asking now would keep the elements before they come back
         const QByteArray stored = model.storedJson();
         QVERIFY2(stored.isValidUtf8(), qPrintable(u"step %1"_s.arg(step)));
         QCOMPARE(stored, fullSerialisation(model));

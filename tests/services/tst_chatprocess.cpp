@@ -1024,6 +1024,20 @@ void TestChatProcess::everySaveStoresTheFullTextAndTheIndexFollows()
     QCOMPARE(process->messages().size(), 8);
     QVERIFY(!db.searchNotes(notebook, QStringLiteral("wombat")).isEmpty());
 
+    // A transcript of megabytes is saved on the worker; the window's own
+    // writes to the notebook meanwhile wait for it instead of failing, and
+    // the index neither misses the save nor takes it for another program's.
+    _server->setResponse(ScriptedResponse::stream({chunk("long read"), "data: [DONE]\n\n"}));
+    const QString pasted = QString(DatabaseService::saveOnWorkerFrom, QLatin1Char('p')) + QStringLiteral(" a long page");
+    process->sendMessage(pasted, model());
+    db.updateNoteTitle(notebook, note, QStringLiteral("renamed while saving"));
+    QTRY_VERIFY(!process->isProcessing());
+    check("a transcript of megabytes");
+    QCOMPARE(db.getNote(notebook, note).title(), QStringLiteral("renamed while saving"));
+    QVERIFY(!db.searchNotes(notebook, QStringLiteral("a long page")).isEmpty());
+    process->deleteMessage(8);
+    check("the long exchange deleted");
+
     // An error reply, then the second exchange deleted (rows move up).
     _server->setResponse(ScriptedResponse::json(R"({"error":{"message":"Incorrect API key provided"}})", 401));
     process->sendMessage(QStringLiteral("fails"), model());
