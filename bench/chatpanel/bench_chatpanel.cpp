@@ -10,7 +10,8 @@
 //    2.5 KB appended to the transcript model every 2 ms, as the chat process
 //    does with a provider's pieces), against the idle loop's longest pause;
 //  - applying one streamed piece to a 100 KB reply.
-// Prints medians; run from a Release build (preset "bench").
+// Prints medians; run from a Release build (preset "bench"); "memory" as the
+// argument runs the memory figures alone.
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "screens/home/chatpanel.h"
@@ -204,8 +205,10 @@ int main(int argc, char **argv)
 
     // ---- opening a chat: formatted against plain labels, alternately ----
     open(chats.at(0)); // warm-up: fonts, grammars, the first notebook query
+    // "memory" alone (for a heap profiler): only the memory figures.
+    const bool memoryOnly = QCoreApplication::arguments().contains(QStringLiteral("memory"));
     QList<double> formatted, plain;
-    for (int k = 0; k < rounds; ++k) {
+    for (int k = 0; k < rounds && !memoryOnly; ++k) {
         MessageItem::setPlainText(false);
         formatted.append(open(chats.at(1 + 2 * k)));
         MessageItem::setPlainText(true);
@@ -241,6 +244,9 @@ int main(int argc, char **argv)
                 "widgets built); stored transcripts: 500 messages %.1f MB, 5,000 messages %.1f MB\n",
                 base, with500 - base, with5000 - base, afterPaging - base, pages, list->viewport()->height(),
                 list->builtItemCount(), storedMb(chats.at(1)), storedMb(hugeChat));
+
+    if (memoryOnly)
+        return 0;
 
     // ---- a 5 MB reply ----
     double idle = 0;
