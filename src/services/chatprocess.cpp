@@ -16,6 +16,10 @@
 #include <QTimer>
 
 #include <utility>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
@@ -86,6 +90,17 @@ QCoro::Task<> ChatProcess::_initialize()
 
 namespace {
 
+// The parsed document of a long transcript is freed on the worker; glibc
+// keeps a worker's freed memory in that thread's arena, so the program
+// would stay megabytes larger after every long chat it opened. Handing it
+// back costs about a millisecond per megabyte.
+void releaseFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 // Stored transcripts from this size on are read on a worker: parsing a
 // transcript of several megabytes takes the UI thread longer than frames.
 constexpr qsizetype parseOnWorkerFrom = 1024 * 1024;
@@ -103,6 +118,7 @@ QFuture<QList<ChatMessage>> parseOnWorker(QByteArray json)
         } catch (...) {
             promise->setException(std::current_exception());
         }
+        releaseFreedMemory();
         promise->finish();
     });
     return future;

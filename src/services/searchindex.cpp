@@ -20,6 +20,9 @@
 #ifdef Q_OS_LINUX
 #include <sched.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 Q_LOGGING_CATEGORY(lcSearchIndex, "parvello.searchindex")
 
@@ -396,6 +399,11 @@ void SearchIndex::startBuild(quint32 stamp)
                     Qt::QueuedConnection);
             },
             maxPages);
+#ifdef __GLIBC__
+        // The build's page cache (tens of MB) was freed in this thread's
+        // arena, which glibc would otherwise keep for the program's life.
+        malloc_trim(0);
+#endif
     });
     QThread *thread = _thread;
     connect(thread, &QThread::finished, this, [this, thread, error, generation] {
