@@ -15,9 +15,6 @@
 
 namespace Markdown {
 
-namespace {
-constexpr qsizetype maxBlockLength = 4000;
-} // namespace
 
 bool isOpenableLink(const QString &href)
 {
@@ -585,14 +582,27 @@ bool BlockDocument::sameAs(const BlockDocument &other, QString *why) const
             return fail(QStringLiteral("block %1 format").arg(a.blockNumber()));
         if (a.charFormat() != b.charFormat())
             return fail(QStringLiteral("block %1 char format").arg(a.blockNumber()));
-        auto fa = a.begin();
-        auto fb = b.begin();
-        for (; !fa.atEnd() && !fb.atEnd(); ++fa, ++fb) {
-            if (fa.fragment().text() != fb.fragment().text() || fa.fragment().charFormat() != fb.fragment().charFormat())
-                return fail(QStringLiteral("block %1 fragment \"%2\"").arg(a.blockNumber()).arg(fa.fragment().text()));
+        // Runs of one format: where the document happens to split its
+        // fragments depends on the order of edits and shows nowhere.
+        const auto runs = [](const QTextBlock &block) {
+            QList<QPair<QString, QTextCharFormat>> out;
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextFragment fragment = it.fragment();
+                if (!out.isEmpty() && out.back().second == fragment.charFormat())
+                    out.back().first += fragment.text();
+                else
+                    out.append({fragment.text(), fragment.charFormat()});
+            }
+            return out;
+        };
+        const auto runsA = runs(a);
+        const auto runsB = runs(b);
+        for (qsizetype i = 0; i < std::min(runsA.size(), runsB.size()); ++i) {
+            if (runsA[i] != runsB[i])
+                return fail(QStringLiteral("block %1 run \"%2\"").arg(a.blockNumber()).arg(runsA[i].first));
         }
-        if (fa.atEnd() != fb.atEnd())
-            return fail(QStringLiteral("block %1 fragment count").arg(a.blockNumber()));
+        if (runsA.size() != runsB.size())
+            return fail(QStringLiteral("block %1 run count").arg(a.blockNumber()));
         QTextFrame *frameA = _doc->frameAt(a.position());
         QTextFrame *frameB = other._doc->frameAt(b.position());
         if (frameA->frameFormat() != frameB->frameFormat())
@@ -637,11 +647,16 @@ int DocumentBuilder::lastBlockNumber() const
     return _lastBlock;
 }
 
-int DocumentBuilder::startBlock(QTextBlockFormat format, const QTextCharFormat &blockCharFormat)
+QTextBlockFormat DocumentBuilder::indented(QTextBlockFormat format) const
 {
     format.setLeftMargin(format.leftMargin() + _indent);
     format.setRightMargin(format.rightMargin() + _rightIndent);
-    return startBlockRaw(format, blockCharFormat);
+    return format;
+}
+
+int DocumentBuilder::startBlock(QTextBlockFormat format, const QTextCharFormat &blockCharFormat)
+{
+    return startBlockRaw(indented(std::move(format)), blockCharFormat);
 }
 
 int DocumentBuilder::startBlockRaw(const QTextBlockFormat &given, const QTextCharFormat &blockCharFormat)

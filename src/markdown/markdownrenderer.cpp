@@ -16,6 +16,52 @@ bool sameReferences(const QHash<QString, LinkReference> &a, const QHash<QString,
     return true;
 }
 
+// A line that closes a fence of `length` characters `c`. A tab in the
+// indentation answers yes: the caller then takes the long way, which asks
+// the parser.
+bool mayCloseFence(QStringView line, QChar c, int length)
+{
+    qsizetype i = 0;
+    while (i < line.size() && line[i] == u' ')
+        ++i;
+    if (i < line.size() && line[i] == u'\t')
+        return true;
+    if (i > 3)
+        return false;
+    const qsizetype run = i;
+    while (i < line.size() && line[i] == c)
+        ++i;
+    if (i - run < length)
+        return false;
+    for (; i < line.size(); ++i) {
+        if (line[i] != u' ' && line[i] != u'\t' && line[i] != u'\f' && line[i] != u'\v')
+            return false;
+    }
+    return true;
+}
+
+// Start offsets of the lines of a text ("\n", "\r\n" or "\r" end a line).
+QList<qsizetype> lineStartsOf(QStringView text)
+{
+    QList<qsizetype> starts{0};
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            ++i;
+        if (text[i] == u'\n' || text[i] == u'\r')
+            starts.append(i + 1);
+    }
+    return starts;
+}
+
+QStringView lineOf(QStringView text, const QList<qsizetype> &starts, qsizetype index)
+{
+    const qsizetype from = starts[index];
+    qsizetype to = index + 1 < starts.size() ? starts[index + 1] : text.size();
+    while (to > from && (text[to - 1] == u'\n' || text[to - 1] == u'\r'))
+        --to;
+    return text.mid(from, to - from);
+}
+
 } // namespace
 
 MarkdownRenderer::MarkdownRenderer(MarkdownConfig config, MarkdownGenerator generator)
@@ -34,6 +80,7 @@ void MarkdownRenderer::clear()
     _memory.current.clear();
     _tops.clear();
     _laidOut = 0;
+    _tail = CodeTail();
 }
 
 void MarkdownRenderer::setText(const QString &text)
@@ -54,14 +101,26 @@ void MarkdownRenderer::setInputs(const QString &text, const MarkdownConfig &conf
     const QString old = _text;
     _text = text;
     _incremental = false;
+    _appended = false;
     _kept = 0;
-    _memory.previous = std::move(_memory.current);
-    _memory.current.clear();
     if (sameInputs && !_blocks.empty() && !_footnotes && text.size() > old.size()
         && QStringView(text).startsWith(old)) {
         scanLineStarts(old.size());
+        if (appendToCode(old.size())) {
+            const size_t last = _blocks.size() - 1;
+            _laidOut = std::min(_laidOut, last);
+            _incremental = true;
+            _appended = true;
+            _kept = int(last);
+            return;
+        }
+        _memory.previous = std::move(_memory.current);
+        _memory.current.clear();
         if (rebuildTail())
             return;
+    } else {
+        _memory.previous = std::move(_memory.current);
+        _memory.current.clear();
     }
     rebuildAll();
 }
@@ -97,6 +156,7 @@ void MarkdownRenderer::rebuildAll()
     _references = std::move(parsed.references);
     _footnotes = parsed.footnotes;
     _blocks = _generator.build(parsed.nodes, _config, nullptr, 0, &_memory);
+    findCodeTail(parsed.nodes);
 }
 
 bool MarkdownRenderer::rebuildTail()
@@ -126,7 +186,170 @@ bool MarkdownRenderer::rebuildTail()
     _laidOut = std::min(_laidOut, last);
     _incremental = true;
     _kept = int(last);
+    findCodeTail(parsed.nodes);
     return true;
+}
+
+QStringView MarkdownRenderer::sourceLine(int line) const
+{
+    const qsizetype from = _lineStarts[size_t(line)];
+    qsizetype to = size_t(line) + 1 < _lineStarts.size() ? _lineStarts[size_t(line) + 1] : _text.size();
+    while (to > from && (_text[to - 1] == u'\n' || _text[to - 1] == u'\r'))
+        --to;
+    return QStringView(_text).mid(from, to - from);
+}
+
+void MarkdownRenderer::findCodeTail(const Node::List &nodes)
+{
+    _tail = CodeTail();
+    if (nodes.empty() || _blocks.empty())
+        return;
+    const Node &node = *nodes.back();
+    BlockDocument &block = *_blocks.back();
+    if (node.tag() != u"pre" || block.codeLines().size() != 1 || block.firstLine != node.firstLine())
+        return;
+    const CodeLines &code = *block.codeLines(0);
+    const int first = node.firstLine();
+    const int open = int(_lineStarts.size()) - 1;
+    if (code.lines.isEmpty() || first < 0 || open <= first || code.lastBlock != block.document()->blockCount() - 1)
+        return;
+    // A fence (not indented code): up to three spaces, three or more ` or ~.
+    const QStringView fence = sourceLine(first);
+    qsizetype i = 0;
+    while (i < fence.size() && i < 3 && fence[i] == u' ')
+        ++i;
+    if (i >= fence.size() || (fence[i] != u'`' && fence[i] != u'~'))
+        return;
+    const QChar c = fence[i];
+    const qsizetype run = i;
+    while (i < fence.size() && fence[i] == c)
+        ++i;
+    if (i - run < 3)
+        return;
+    // Still open: the block reaches the end of the text without a closing fence.
+    const int last = node.lastLine();
+    if (last < open - 1 || (last == open - 1 && _lineStarts.back() != _text.size()))
+        return;
+    if (last > first && mayCloseFence(sourceLine(last), c, int(i - run)))
+        return;
+    // The code of every line before the open one: one line of code each.
+    qsizetype keep = 0;
+    for (int line = first + 1; line < open; ++line) {
+        keep = code.code.indexOf(u'\n', keep);
+        if (keep < 0)
+            return;
+        ++keep;
+    }
+    _tail.valid = true;
+    _tail.fence = fence.toString();
+    _tail.fenceChar = c;
+    _tail.fenceLength = int(i - run);
+    _tail.openLine = open;
+    _tail.keep = keep;
+}
+
+bool MarkdownRenderer::appendToCode(qsizetype oldSize)
+{
+    if (!_tail.valid)
+        return false;
+    _tail.valid = false; // until it is known to hold again
+    BlockDocument &block = *_blocks.back();
+    if (block.codeLines().size() != 1 || size_t(_tail.openLine) >= _lineStarts.size())
+        return false;
+    CodeLines &code = *block.codeLines(0);
+    const int open = _tail.openLine;
+    const qsizetype openStart = _lineStarts[size_t(open)];
+
+    // The fence line and the text from the open line on give those lines'
+    // code exactly as the whole text would. A long open line that can no
+    // longer become a closing fence need not be read again: only what is new
+    // on it, behind a stand-in character.
+    const qsizetype known = oldSize - openStart;
+    bool midLine = false;
+    if (known > 256 && code.code.size() > _tail.keep && code.code.endsWith(u'\n')) {
+        const QStringView head = QStringView(_text).mid(openStart, 256);
+        for (QChar ch : head) {
+            if (ch != u' ' && ch != u'\t' && ch != _tail.fenceChar) {
+                midLine = true;
+                break;
+            }
+        }
+    }
+    QString mini = _tail.fence;
+    mini += u'\n';
+    if (midLine) {
+        mini += u'x';
+        mini += QStringView(_text).mid(oldSize);
+    } else {
+        mini += QStringView(_text).mid(openStart);
+    }
+    const Document::Result parsed = _generator.parse(mini);
+    if (parsed.nodes.size() != 1 || parsed.footnotes || !parsed.references.isEmpty())
+        return false;
+    const Node &node = *parsed.nodes.front();
+    const QList<qsizetype> starts = lineStartsOf(mini);
+    const qsizetype lastMini = starts.size() - 1;
+    const int last = node.lastLine();
+    if (node.tag() != u"pre" || node.firstLine() != 0 || last < lastMini - 1
+        || (last == lastMini - 1 && starts.back() != mini.size()))
+        return false;
+    if (last > 0 && mayCloseFence(lineOf(mini, starts, last), _tail.fenceChar, _tail.fenceLength))
+        return false;
+    const QString content = node.textContent();
+    const QStringView tail = midLine ? QStringView(content).mid(1) : QStringView(content);
+    if (midLine && !content.startsWith(u'x'))
+        return false;
+    const qsizetype keep = midLine ? code.code.size() - 1 : _tail.keep;
+
+    _memory.previous.clear();
+    if (!code.extend(block, keep, tail))
+        return false;
+    block.lastLine = open + last - 1;
+
+    // Where the new open line's code begins.
+    const int newOpen = int(_lineStarts.size()) - 1;
+    qsizetype newKeep = _tail.keep;
+    if (newOpen > open) {
+        qsizetype at = 0;
+        for (int line = open; line < newOpen; ++line) {
+            at = tail.indexOf(u'\n', at);
+            if (at < 0)
+                return true; // grown; the next piece takes the long way
+            ++at;
+        }
+        newKeep = keep + at;
+    }
+    _tail.valid = true;
+    _tail.openLine = newOpen;
+    _tail.keep = newKeep;
+    return true;
+}
+
+bool MarkdownRenderer::colouringPending() const
+{
+    for (const auto &block : _blocks) {
+        if (block->colouringPending())
+            return true;
+    }
+    return false;
+}
+
+bool MarkdownRenderer::colourSome(QDeadlineTimer deadline)
+{
+    for (const auto &block : _blocks) {
+        if (!block->colouringPending())
+            continue;
+        block->colourSome(deadline);
+        if (deadline.hasExpired())
+            break;
+    }
+    return colouringPending();
+}
+
+void MarkdownRenderer::finishColouring()
+{
+    for (const auto &block : _blocks)
+        block->finishColouring();
 }
 
 void MarkdownRenderer::invalidateLayout()
