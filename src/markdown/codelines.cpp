@@ -79,6 +79,15 @@ qsizetype CodeLines::colourNext(QTextDocument *doc)
     const int first = blocks[i];
     const int last = i + 1 < blocks.size() ? blocks[i + 1] - 1 : lastBlock;
     const bool reset = i == _recolour;
+    if (tinted.size() != i)
+        tinted.resize(i);
+    tinted.append(!out.spans.isEmpty());
+    if (reset)
+        _recolour = -1;
+    states.append(out.endState);
+    ++coloured;
+    if (!reset && out.spans.isEmpty())
+        return cost; // it shows as it was inserted
     QTextCursor cursor(doc);
     int offset = 0;
     const int length = int(line.size());
@@ -102,10 +111,6 @@ qsizetype CodeLines::colourNext(QTextDocument *doc)
         }
         offset += size;
     }
-    if (reset)
-        _recolour = -1;
-    states.append(out.endState);
-    ++coloured;
     return cost;
 }
 
@@ -148,9 +153,22 @@ bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
     if (!rest.isEmpty() && (rest.back() != u'\n' || rest.indexOf(u'\n') != rest.size() - 1))
         return false;
     const QStringView restText = rest.isEmpty() ? rest : rest.chopped(1);
-    if (!tail.startsWith(restText) || (!tail.isEmpty() && tail.back() != u'\n'))
+    // The open line may also leave the code (it became the closing fence).
+    const bool dropOpen = !rest.isEmpty() && tail.isEmpty();
+    // Shown lines that stay: blank ones before the dropped line go back to
+    // the hidden ones.
+    qsizetype stay = lines.size();
+    if (dropOpen && hidden.isEmpty()) {
+        stay = lines.size() - 1;
+        while (stay > 0 && isBlank(lines[stay - 1]))
+            --stay;
+        if (stay == 0)
+            return false;
+    }
+    // (A null view starts with nothing but a null one.)
+    if (!dropOpen && ((!restText.isEmpty() && !tail.startsWith(restText)) || (!tail.isEmpty() && tail.back() != u'\n')))
         return false;
-    if (!rest.isEmpty() && tail.size() == restText.size())
+    if (!dropOpen && !rest.isEmpty() && tail.size() == restText.size())
         return false;
 
     // The new content after what the open line had: its continuation (when
@@ -170,6 +188,7 @@ bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
     QTextCursor cursor(d);
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
+    int changedFrom = d->blockCount() - 1;
     // The build moved the last line's bottom margin to the frame and left a
     // zero on that block: it belongs to whichever block is last.
     QTextBlock lastText = d->lastBlock();
@@ -198,7 +217,37 @@ bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
     };
 
     qsizetype next = 0;
-    if (!rest.isEmpty()) {
+    if (dropOpen) {
+        if (!hidden.isEmpty()) {
+            hidden.removeLast();
+        } else {
+            const int open = int(stay);
+            for (qsizetype i = lines.size() - 2; i >= stay; --i)
+                hidden.prepend(lines[i]);
+            // The line before becomes the last; whichever block's format
+            // the merge keeps, it keeps its own.
+            const QTextBlock before = d->findBlockByNumber(blocks[open] - 1);
+            const QTextBlockFormat format = before.blockFormat();
+            const QTextCharFormat charFormat = before.charFormat();
+            QTextCursor cut(d);
+            cut.setPosition(before.position() + before.length() - 1);
+            cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+            cut.removeSelectedText();
+            cut.setBlockFormat(format);
+            cut.setBlockCharFormat(charFormat);
+            lines.resize(open);
+            blocks.resize(open);
+            if (open < coloured) {
+                coloured = open;
+                states.resize(open + 1);
+                tinted.resize(open);
+            }
+            _recolour = -1;
+            changedFrom = -1; // its widest line may be gone
+            cursor.movePosition(QTextCursor::End);
+        }
+        next = incoming.size();
+    } else if (!rest.isEmpty()) {
         const QString more = shownLine(incoming.value(0));
         next = 1;
         if (!hidden.isEmpty()) {
@@ -209,9 +258,10 @@ bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
             insertLine(cursor, more, false);
             lines.last() += more;
             if (open < coloured) {
+                _recolour = tinted.value(open) ? open : -1;
                 coloured = open;
                 states.resize(open + 1);
-                _recolour = open;
+                tinted.resize(open);
                 reuse = false;
             }
         }
@@ -251,7 +301,7 @@ bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
     if (highlighter)
         colourWithin(d, syncChars);
     cursor.endEditBlock();
-    doc.codeBoxChanged(box);
+    doc.codeBoxChanged(box, changedFrom);
     return true;
 }
 
@@ -262,9 +312,17 @@ void BlockDocument::addCodeLines(std::unique_ptr<CodeLines> lines)
     _codeLines.push_back(std::move(lines));
 }
 
-void BlockDocument::codeBoxChanged(int box)
+void BlockDocument::codeBoxChanged(int box, int fromBlock)
 {
-    _codeRight.remove(box);
+    if (fromBlock < 0) {
+        _codeRight.remove(box);
+        _codeMeasured.remove(box);
+        return;
+    }
+    // The lines before only grew or stayed: their widest still counts.
+    auto measured = _codeMeasured.find(box);
+    if (measured != _codeMeasured.end())
+        *measured = std::min(*measured, fromBlock);
 }
 
 bool BlockDocument::colouringPending() const
@@ -297,11 +355,17 @@ bool BlockDocument::colourSome(QDeadlineTimer deadline)
             break;
         }
     }
-    if (began) {
+    if (began)
         cursor.endEditBlock();
+    const bool pending = more || colouringPending();
+    // A bold or slanted token may end a line a little elsewhere (in a
+    // monospaced font it hardly does): the widest line is measured again once
+    // the colours are in, not after every slice.
+    if (began && !pending) {
         _codeRight.clear();
+        _codeMeasured.clear();
     }
-    return more || colouringPending();
+    return pending;
 }
 
 void BlockDocument::finishColouring()

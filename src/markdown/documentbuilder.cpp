@@ -71,6 +71,7 @@ double BlockDocument::heightForWidth(double width)
         _width = width;
         _doc->setTextWidth(width);
         _codeRight.clear();
+        _codeMeasured.clear();
     }
     layout();
     return _doc->size().height();
@@ -93,6 +94,7 @@ void BlockDocument::invalidate()
         return;
     _doc->markContentsDirty(0, _doc->characterCount());
     _codeRight.clear();
+    _codeMeasured.clear();
 }
 
 QRectF BlockDocument::blockRect(int blockNumber) const
@@ -157,13 +159,19 @@ double BlockDocument::codeOverflow(int index) const
     const QRectF viewport = codeViewport(index);
     if (viewport.isNull())
         return 0;
-    auto cached = _codeRight.constFind(index);
-    if (cached == _codeRight.constEnd()) {
-        // The right end of the longest line, as laid out (lines never wrap).
-        const Decoration &d = _decorations[index];
-        double right = 0;
-        for (QTextBlock block = _doc->findBlockByNumber(d.firstBlock);
-             block.isValid() && block.blockNumber() <= d.lastBlock; block = block.next()) {
+    // The right end of the longest line, as laid out (lines never wrap);
+    // a box that grew is measured from where it changed.
+    const Decoration &d = _decorations[index];
+    auto cached = _codeRight.find(index);
+    int from = d.firstBlock;
+    if (cached == _codeRight.end())
+        cached = _codeRight.insert(index, 0);
+    else
+        from = _codeMeasured.value(index, d.firstBlock);
+    if (from <= d.lastBlock) {
+        double right = *cached;
+        for (QTextBlock block = _doc->findBlockByNumber(from); block.isValid() && block.blockNumber() <= d.lastBlock;
+             block = block.next()) {
             const QTextLayout *layout = block.layout();
             if (!layout)
                 continue;
@@ -172,7 +180,8 @@ double BlockDocument::codeOverflow(int index) const
                 right = std::max(right, layout->position().x() + line.x() + line.naturalTextWidth());
             }
         }
-        cached = _codeRight.insert(index, right);
+        *cached = right;
+        _codeMeasured.insert(index, d.lastBlock + 1);
     }
     // Half a pixel of rounding is no reason for a scroll bar.
     const double overflow = *cached - viewport.right();

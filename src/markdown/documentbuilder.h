@@ -148,9 +148,9 @@ public:
     void addCodeLines(std::unique_ptr<CodeLines> lines);
     const std::vector<std::unique_ptr<CodeLines>> &codeLines() const { return _codeLines; }
     CodeLines *codeLines(int index) const { return _codeLines[size_t(index)].get(); }
-    // Lines of a code box were added or changed their format: forget what
-    // was measured of its lines.
-    void codeBoxChanged(int box);
+    // Lines of a code box from text block `fromBlock` on were added or
+    // changed: what was measured of them is measured again.
+    void codeBoxChanged(int box, int fromBlock);
     // Some code lines are not coloured yet (a block too big to colour at
     // once while it was built).
     bool colouringPending() const;
@@ -174,6 +174,7 @@ private:
     // right end of its longest line for the current layout (-1: unknown).
     QHash<int, double> _codeScroll;
     mutable QHash<int, double> _codeRight;
+    mutable QHash<int, int> _codeMeasured; // per box: blocks measured for _codeRight end before this one
     std::vector<std::unique_ptr<CodeLines>> _codeLines;
 };
 
@@ -225,6 +226,7 @@ public:
     QStringList hidden;          // blank lines after the last one shown
     int coloured = 0;            // lines [0, coloured) have their colours
     QList<CodeHighlighter::State> states; // state entering line i, for i <= coloured
+    QList<bool> tinted;          // per coloured line: some token of it has a format
     // Lines highlighted by the build before: reused while text and state agree.
     QList<HighlightMemory::Line> remembered;
     bool reuse = true;

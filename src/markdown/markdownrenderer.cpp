@@ -81,6 +81,7 @@ void MarkdownRenderer::clear()
     _tops.clear();
     _laidOut = 0;
     _tail = CodeTail();
+    _lastFinal = false;
 }
 
 void MarkdownRenderer::setText(const QString &text)
@@ -106,8 +107,8 @@ void MarkdownRenderer::setInputs(const QString &text, const MarkdownConfig &conf
     if (sameInputs && !_blocks.empty() && !_footnotes && text.size() > old.size()
         && QStringView(text).startsWith(old)) {
         scanLineStarts(old.size());
+        const size_t last = _blocks.size() - 1;
         if (appendToCode(old.size())) {
-            const size_t last = _blocks.size() - 1;
             _laidOut = std::min(_laidOut, last);
             _incremental = true;
             _appended = true;
@@ -162,7 +163,8 @@ void MarkdownRenderer::rebuildAll()
 bool MarkdownRenderer::rebuildTail()
 {
     const size_t last = _blocks.size() - 1;
-    const int line = _blocks[last]->firstLine;
+    const bool keepLast = _lastFinal;
+    const int line = keepLast ? _blocks[last]->lastLine + 1 : _blocks[last]->firstLine;
     if (line < 0 || size_t(line) >= _lineStarts.size())
         return false;
     QHash<QString, LinkReference> known;
@@ -176,17 +178,20 @@ bool MarkdownRenderer::rebuildTail()
     if (parsed.footnotes || !sameReferences(parsed.references, _references))
         return false;
     _references = std::move(parsed.references);
-    auto tail = _generator.build(parsed.nodes, _config, nullptr, int(last), &_memory);
+    const size_t from = keepLast ? last + 1 : last;
+    auto tail = _generator.build(parsed.nodes, _config, nullptr, int(from), &_memory);
     // A code block that grows keeps where the reader scrolled it to.
-    if (!tail.empty())
+    if (!keepLast && !tail.empty())
         tail.front()->keepCodeScroll(*_blocks[last]);
-    _blocks.resize(last);
+    _blocks.resize(from);
     for (auto &block : tail)
         _blocks.push_back(std::move(block));
-    _laidOut = std::min(_laidOut, last);
+    _laidOut = std::min(_laidOut, from);
     _incremental = true;
-    _kept = int(last);
+    _kept = int(from);
     findCodeTail(parsed.nodes);
+    if (keepLast && parsed.nodes.empty())
+        _lastFinal = true;
     return true;
 }
 
@@ -202,6 +207,7 @@ QStringView MarkdownRenderer::sourceLine(int line) const
 void MarkdownRenderer::findCodeTail(const Node::List &nodes)
 {
     _tail = CodeTail();
+    _lastFinal = false;
     if (nodes.empty() || _blocks.empty())
         return;
     const Node &node = *nodes.back();
@@ -226,11 +232,27 @@ void MarkdownRenderer::findCodeTail(const Node::List &nodes)
         ++i;
     if (i - run < 3)
         return;
-    // Still open: the block reaches the end of the text without a closing fence.
     const int last = node.lastLine();
-    if (last < open - 1 || (last == open - 1 && _lineStarts.back() != _text.size()))
+    if (last > first && mayCloseFence(sourceLine(last), c, int(i - run))) {
+        if (sourceLine(last).contains(u'\t'))
+            return;
+        if (last < open) {
+            // Closed on a finished line: nothing can change the block now.
+            _lastFinal = true;
+        } else if (!code.lines.isEmpty()) {
+            // Closed on the line still coming in: more on that line may turn
+            // the fence into a code line.
+            _tail.valid = true;
+            _tail.fence = fence.toString();
+            _tail.fenceChar = c;
+            _tail.fenceLength = int(i - run);
+            _tail.openLine = open;
+            _tail.keep = code.code.size();
+        }
         return;
-    if (last > first && mayCloseFence(sourceLine(last), c, int(i - run)))
+    }
+    // Still open: the block reaches the end of the text without a closing fence.
+    if (last < open - 1 || (last == open - 1 && _lineStarts.back() != _text.size()))
         return;
     // The code of every line before the open one: one line of code each.
     qsizetype keep = 0;
@@ -252,6 +274,7 @@ bool MarkdownRenderer::appendToCode(qsizetype oldSize)
 {
     if (!_tail.valid)
         return false;
+    const CodeTail before = _tail;
     _tail.valid = false; // until it is known to hold again
     BlockDocument &block = *_blocks.back();
     if (block.codeLines().size() != 1 || size_t(_tail.openLine) >= _lineStarts.size())
@@ -284,17 +307,35 @@ bool MarkdownRenderer::appendToCode(qsizetype oldSize)
         mini += QStringView(_text).mid(openStart);
     }
     const Document::Result parsed = _generator.parse(mini);
-    if (parsed.nodes.size() != 1 || parsed.footnotes || !parsed.references.isEmpty())
+    if (parsed.nodes.empty())
         return false;
     const Node &node = *parsed.nodes.front();
     const QList<qsizetype> starts = lineStartsOf(mini);
     const qsizetype lastMini = starts.size() - 1;
     const int last = node.lastLine();
-    if (node.tag() != u"pre" || node.firstLine() != 0 || last < lastMini - 1
-        || (last == lastMini - 1 && starts.back() != mini.size()))
+    if (node.tag() != u"pre" || node.firstLine() != 0 || last < 1)
         return false;
-    if (last > 0 && mayCloseFence(lineOf(mini, starts, last), _tail.fenceChar, _tail.fenceLength))
+    // Closed by a fence in the new text: the block keeps what came before
+    // the fence, and only what follows it is parsed and built.
+    const QStringView lastText = lineOf(mini, starts, last);
+    const bool closed = mayCloseFence(lastText, _tail.fenceChar, _tail.fenceLength);
+    if (closed && lastText.contains(u'\t'))
         return false;
+    if (!closed
+        && (parsed.nodes.size() != 1 || last < lastMini - 1 || (last == lastMini - 1 && starts.back() != mini.size())))
+        return false;
+    if (!closed && (parsed.footnotes || !parsed.references.isEmpty()))
+        return false;
+    const int closeLine = open + last - 1; // the fence's line in the text
+    Document::Result after;
+    const bool follows = closed && size_t(closeLine) + 1 < _lineStarts.size();
+    if (follows) {
+        // As rebuildTail() would: the code block defines no references.
+        after = _generator.parse(QStringView(_text).mid(_lineStarts[size_t(closeLine) + 1]), closeLine + 1,
+                                 _references);
+        if (after.footnotes || !sameReferences(after.references, _references))
+            return false;
+    }
     const QString content = node.textContent();
     const QStringView tail = midLine ? QStringView(content).mid(1) : QStringView(content);
     if (midLine && !content.startsWith(u'x'))
@@ -305,6 +346,24 @@ bool MarkdownRenderer::appendToCode(qsizetype oldSize)
     if (!code.extend(block, keep, tail))
         return false;
     block.lastLine = open + last - 1;
+    if (closed) {
+        auto more = _generator.build(after.nodes, _config, nullptr, int(_blocks.size()), &_memory);
+        for (auto &next : more)
+            _blocks.push_back(std::move(next));
+        if (follows)
+            _references = std::move(after.references);
+        findCodeTail(after.nodes);
+        if (closeLine == int(_lineStarts.size()) - 1) {
+            // The fence is on the line still coming in.
+            _tail = before;
+            _tail.valid = true;
+            _tail.openLine = closeLine;
+            _tail.keep = code.code.size();
+        } else if (after.nodes.empty()) {
+            _lastFinal = true;
+        }
+        return true;
+    }
 
     // Where the new open line's code begins.
     const int newOpen = int(_lineStarts.size()) - 1;

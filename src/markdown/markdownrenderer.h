@@ -85,6 +85,9 @@ private:
         qsizetype keep = 0;     // the block's code before the open line's
     };
     CodeTail _tail;
+    // The last block can change no more (a code block closed by a fence on
+    // a finished line): new text is parsed from the line after it.
+    bool _lastFinal = false;
     bool _appended = false;
 
     MarkdownConfig _config;

@@ -780,10 +780,14 @@ private slots:
         QCOMPARE(highlighter->calls - calls, 2);
         QCOMPARE(block->codeLines(0)->lines.size(), lines + 2);
         QCOMPARE(formatOf(*block, QStringLiteral("kone")).foreground().color(), QColor(0x79, 0x28, 0xA1));
-        // The closing fence ends the short way; what follows is built anew.
-        text += QStringLiteral("```\n\nAfter.");
-        renderer.setText(text);
-        QVERIFY(!renderer.lastUpdateAppendedCode());
+        // The closing fence, and what follows it, keep the block too.
+        for (const char *piece : {"``", "`", "\n", "\nAfter", "."}) {
+            text += QString::fromLatin1(piece);
+            renderer.setText(text);
+            QVERIFY(renderer.lastUpdateWasIncremental());
+            QVERIFY2(renderer.blocks()[1].get() == block, piece);
+        }
+        QCOMPARE(renderer.blocks().size(), size_t(3));
         MarkdownRenderer full(MarkdownConfig(), generator);
         full.setText(text);
         compareRenderers(renderer, full, text.size());
