@@ -2,10 +2,12 @@
 // the message view (MarkdownWidget, offscreen) with the program's grammar
 // highlighter and the chat panel's settings.
 //
-// For blocks of 10, 200 and 2,000 lines it prints, as medians over 40
+// For blocks of 10, 200 and 2,000 lines it prints, as medians over 80
 // pieces of one new line each:
 //  - the whole piece in the view: the new text handed over, the block grown,
-//    laid out and the bottom 600 px (what the reader sees) painted;
+//    laid out and the window of 800 x 600 px showing its end painted; and
+//    the same before painting (painting 600 px of code is the same work at
+//    any length and the noisiest part on a loaded machine);
 //  - lines the highlighter was asked for per piece (only the changed ones
 //    should be);
 // beside the reference measured in the same run: the same piece when the
@@ -74,19 +76,26 @@ int main(int argc, char **argv)
     MarkdownGenerator generator = chatMarkdownGenerator();
     generator.setHighlighter(highlighter);
     constexpr int width = 800;
-    constexpr int pieces = 40;
+    constexpr int pieces = 80;
 
-    std::printf("%-12s %-28s %-26s %s\n", "block lines", "one new line in the view", "lines highlighted",
-                "reference: block built again, laid out");
+    std::printf("%-12s %-30s %-30s %-20s %s\n", "block lines", "one new line in the view",
+                "of it: before painting", "lines highlighted", "reference: block built again, laid out");
     double first = 0;
+    double firstUpdate = 0;
     for (int lines : {10, 200, 2000}) {
         QString text = QStringLiteral("Here is the module:\n\n```python\n");
         for (int i = 0; i < lines; ++i)
             text += codeLine(i);
-        MarkdownWidget view(text, config, generator);
+        // The view in a window of 800 x 600 showing the block's end, as the
+        // chat's list does.
+        QWidget window;
+        window.resize(width, 600);
+        auto &view = *new MarkdownWidget(text, config, generator, &window);
         view.resize(width, view.heightForWidth(width));
-        view.show();
-        while (view.isColouring())
+        window.show();
+        QElapsedTimer settle;
+        settle.start();
+        while (view.isBuilding() || view.isColouring() || settle.elapsed() < 200)
             QCoreApplication::processEvents();
         MarkdownRenderer rebuilt(config, generator);
         rebuilt.setText(text);
@@ -94,6 +103,7 @@ int main(int argc, char **argv)
         rebuilt.heightForWidth(width);
 
         QList<double> piece;
+        QList<double> update;
         QList<double> asked;
         QList<double> reference;
         for (int k = 0; k < pieces; ++k) {
@@ -103,8 +113,9 @@ int main(int argc, char **argv)
             timer.start();
             view.setInputs(text, config, generator);
             const int height = view.heightForWidth(width);
-            view.resize(width, height);
-            view.repaint(QRect(0, std::max(0, height - 600), width, 600));
+            view.setGeometry(0, 600 - height, width, height);
+            update.append(timer.nsecsElapsed() / 1e6);
+            window.repaint();
             piece.append(timer.nsecsElapsed() / 1e6);
             asked.append(double(highlighter->calls - calls));
             if (!view.renderer().lastUpdateAppendedCode())
@@ -117,10 +128,13 @@ int main(int argc, char **argv)
             reference.append(timer.nsecsElapsed() / 1e6);
         }
         const double ms = median(piece);
-        if (first == 0)
+        const double before = median(update);
+        if (first == 0) {
             first = ms;
-        std::printf("%-12d %8.3f ms (%4.2fx of 10)   %4.1f per piece              %8.3f ms\n", lines, ms,
-                    ms / first, median(asked), median(reference));
+            firstUpdate = before;
+        }
+        std::printf("%-12d %8.3f ms (%4.2fx of 10)      %8.3f ms (%4.2fx of 10)      %4.1f per piece        %8.3f ms\n",
+                    lines, ms, ms / first, before, before / firstUpdate, median(asked), median(reference));
         std::fflush(stdout);
     }
     return 0;

@@ -296,7 +296,14 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
         painter->setPen(d.border.isValid() ? QPen(d.border, 1.0) : QPen(Qt::NoPen));
         painter->setBrush(d.fill);
         const QRectF outline = d.border.isValid() ? box.adjusted(0.5, 0.5, -0.5, -0.5) : box;
-        painter->drawRoundedRect(outline, d.radius, d.radius);
+        // A long box is drawn only a little past the area painted: filling
+        // a rounded shape thousands of pixels tall costs its whole height.
+        // The corners cut off that way lie outside the area.
+        const double reach = d.radius + 4;
+        QRectF drawn = outline;
+        drawn.setTop(std::max(outline.top(), clip.top() - reach));
+        drawn.setBottom(std::min(outline.bottom(), clip.bottom() + reach));
+        painter->drawRoundedRect(drawn, d.radius, d.radius);
         if (!d.wrapper)
             continue;
         const CodeWrapper &w = *d.wrapper;

@@ -128,20 +128,23 @@ void MarkdownRenderer::setInputs(const QString &text, const MarkdownConfig &conf
 
 void MarkdownRenderer::scanLineStarts(qsizetype from)
 {
-    const qsizetype n = _text.size();
+    // Read through a view: indexing the string itself would copy the whole
+    // text it shares with the caller, on every piece.
+    const QStringView text(_text);
+    const qsizetype n = text.size();
     if (from == 0) {
         _lineStarts.assign(1, 0);
-    } else if (_text[from - 1] == u'\r' && from < n && _text[from] == u'\n') {
+    } else if (text[from - 1] == u'\r' && from < n && text[from] == u'\n') {
         // The "\r" that ended the old text is the first half of "\r\n".
         _lineStarts.back() = from + 1;
         ++from;
     }
     for (qsizetype i = from; i < n; ++i) {
-        const QChar c = _text[i];
+        const QChar c = text[i];
         if (c == u'\n') {
             _lineStarts.push_back(i + 1);
         } else if (c == u'\r') {
-            if (i + 1 < n && _text[i + 1] == u'\n')
+            if (i + 1 < n && text[i + 1] == u'\n')
                 ++i;
             _lineStarts.push_back(i + 1);
         }
