@@ -40,8 +40,10 @@ qsizetype sliceEnd(const QString &text, qsizetype from)
     const qsizetype limit = from + sliceChars;
     if (limit >= text.size())
         return text.size();
-    const qsizetype lineEnd = text.lastIndexOf(u'\n', limit);
-    return lineEnd > from ? lineEnd + 1 : limit;
+    // Only this slice is searched: a long text without line ends (a huge
+    // single-line code block) must not be read back to its start each time.
+    const qsizetype lineEnd = QStringView(text).mid(from, limit - from + 1).lastIndexOf(u'\n');
+    return lineEnd > 0 ? from + lineEnd + 1 : limit;
 }
 
 std::function<void(const QUrl &)> &linkOpener()
