@@ -348,6 +348,9 @@ int main(int argc, char **argv)
                 median(formatted), median(plain), median(formatted) / std::max(0.001, median(plain)), rounds);
 
     // ---- memory: 500 against 5,000 messages ----
+    // The notebook's search index is built on a worker when the notebook is
+    // first opened; its page cache is not the chats' memory: let it finish.
+    pump([&] { return !state->tree()->searchIndexProgress(); });
     const double base = residentMb();
     open(chats.at(1));
     const double with500 = residentMb();
