@@ -44,10 +44,13 @@ public:
     bool failInitialize = false;
     int initializeCalls = 0;
     int recordCalls = 0;
+    const bool *windowDrawn = nullptr;
+    bool drawnAtInitialize = false;
 
     QCoro::Task<> initialize() override
     {
         ++initializeCalls;
+        drawnAtInitialize = windowDrawn && *windowDrawn;
         if (failInitialize)
             throw std::runtime_error("backend unreachable");
         co_return;
@@ -228,9 +231,15 @@ void TestStartup::accountStepAfterFirstFrame()
 
     ParvelloTest::LogCapture capture;
     QSignalSpy done(runtime.window.get(), &MyApp::startupDone);
+    bool drawn = false;
+    account.windowDrawn = &drawn;
+    FirstPaint watcher([&drawn] { drawn = true; });
+    runtime.window->installEventFilter(&watcher);
     runtime.window->show();
     QVERIFY(done.wait(5000));
     QCOMPARE(account.initializeCalls, 1);
+    // ... and not before it has been drawn.
+    QVERIFY(account.drawnAtInitialize);
     QCOMPARE(account.recordCalls, records);
     QCOMPARE(capture.contains(QStringLiteral("backend unreachable")), failInitialize);
 
