@@ -4,6 +4,10 @@ namespace Markdown {
 
 namespace {
 
+// Rebuilt blocks of a growing text keep their shaped glyphs up to this many
+// characters (some tens of bytes each).
+constexpr int keepGlyphsBelow = 8192;
+
 bool sameReferences(const QHash<QString, LinkReference> &a, const QHash<QString, LinkReference> &b)
 {
     if (a.size() != b.size())
@@ -60,7 +64,7 @@ void MarkdownRenderer::setInputs(const QString &text, const MarkdownConfig &conf
     if (sameInputs && !_blocks.empty() && !_footnotes && text.size() > old.size()
         && QStringView(text).startsWith(old)) {
         scanLineStarts(old.size());
-        if (rebuildTail())
+        if (rebuildTail(old.size()))
             return;
     }
     rebuildAll();
@@ -99,7 +103,7 @@ void MarkdownRenderer::rebuildAll()
     _blocks = _generator.build(parsed.nodes, _config, nullptr, 0, &_memory);
 }
 
-bool MarkdownRenderer::rebuildTail()
+bool MarkdownRenderer::rebuildTail(qsizetype oldSize)
 {
     const size_t last = _blocks.size() - 1;
     const int line = _blocks[last]->firstLine;
@@ -116,17 +120,48 @@ bool MarkdownRenderer::rebuildTail()
     if (parsed.footnotes || !sameReferences(parsed.references, _references))
         return false;
     _references = std::move(parsed.references);
-    auto tail = _generator.build(parsed.nodes, _config, nullptr, int(last), &_memory);
+    // The old last block stays, with its layout (and its pixels on screen),
+    // when the new text only closed it.
+    const size_t from = closesLastBlock(*_blocks[last], parsed.nodes, oldSize) ? 1 : 0;
+    if (from)
+        parsed.nodes.erase(parsed.nodes.begin());
+    auto tail = _generator.build(parsed.nodes, _config, nullptr, int(last + from), &_memory);
     // A code block that grows keeps where the reader scrolled it to.
-    if (!tail.empty())
+    if (!from && !tail.empty())
         tail.front()->keepCodeScroll(*_blocks[last]);
-    _blocks.resize(last);
-    for (auto &block : tail)
+    _blocks.resize(last + from);
+    for (auto &block : tail) {
+        // The rebuilt blocks are laid out now and painted right after (they
+        // are what changed): painting then uses the glyphs the layout shaped
+        // instead of shaping the text a second time. Painting keeps the
+        // glyphs it shapes anyway, so this holds no more memory than drawing
+        // the blocks does.
+        if (block->length() < keepGlyphsBelow)
+            block->keepShapedGlyphs();
         _blocks.push_back(std::move(block));
-    _laidOut = std::min(_laidOut, last);
+    }
+    _kept = int(last + from);
+    _laidOut = std::min(_laidOut, size_t(_kept));
     _incremental = true;
-    _kept = int(last);
     return true;
+}
+
+bool MarkdownRenderer::closesLastBlock(const BlockDocument &old, const Node::List &nodes, qsizetype oldSize) const
+{
+    // Only a block that another one follows is finished: later text can no
+    // longer change it (references aside, which were compared before).
+    if (nodes.size() < 2)
+        return false;
+    const Node &now = *nodes.front();
+    if (now.firstLine() != old.firstLine || now.lastLine() != old.lastLine || now.lastLine() < 0
+        || size_t(now.lastLine()) + 1 >= _lineStarts.size())
+        return false;
+    // Where the content of its last line ends (before the line end): the old
+    // block was built from the same lines when the old text reached that far.
+    qsizetype end = _lineStarts[size_t(now.lastLine()) + 1] - 1;
+    if (end > 0 && _text[end] == u'\n' && _text[end - 1] == u'\r')
+        --end;
+    return oldSize >= end;
 }
 
 void MarkdownRenderer::invalidateLayout()

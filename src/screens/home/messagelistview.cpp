@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -30,7 +31,9 @@ constexpr int streamFrameMs = 33;
 
 // A scroll bar that repaints only when its handle moves on screen. While a
 // long reply streams in, the range grows with every frame, but the handle
-// of a long chat moves by a pixel only now and then.
+// of a long chat moves by a pixel only now and then. A layout that changes
+// the range and then the value holds the bar, so that the handle's passing
+// position in between (the old value in the longer range) is never drawn.
 class ListScrollBar final : public QScrollBar
 {
 public:
@@ -39,10 +42,23 @@ public:
     {
     }
 
+    // Changes until release() are drawn once, at release(), if at all.
+    void hold() { _held = true; }
+    void release()
+    {
+        _held = false;
+        if (std::exchange(_pending, false))
+            sliderChange(SliderValueChange);
+    }
+
 protected:
     void sliderChange(SliderChange change) override
     {
         if (change != SliderOrientationChange) {
+            if (_held) {
+                _pending = true;
+                return;
+            }
             QStyleOptionSlider option;
             initStyleOption(&option);
             const QRect handle = style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
@@ -64,6 +80,8 @@ private:
     QSize _size;
     bool _atStart = false;
     bool _atEnd = false;
+    bool _held = false;
+    bool _pending = false;
 };
 
 } // namespace
@@ -398,6 +416,8 @@ void MessageListView::layoutItems()
     }
     ensureOffsets();
     QScrollBar *bar = verticalScrollBar();
+    auto *listBar = static_cast<ListScrollBar *>(bar);
+    listBar->hold();
 
     // Keep the first visible row where it is while heights above it settle.
     int anchorRow = 0;
@@ -476,6 +496,7 @@ void MessageListView::layoutItems()
     // into view is painted.
     if (_shownTop >= 0 && _shownWidth == width && top != _shownTop)
         viewport()->scroll(0, _shownTop - top);
+    listBar->release();
     _shownTop = top;
     _shownWidth = width;
     for (auto &[i, slot] : _active) {
