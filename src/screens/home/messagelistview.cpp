@@ -33,22 +33,35 @@ constexpr int streamFrameMs = 33;
 // long reply streams in, the range grows with every frame, but the handle
 // of a long chat moves by a pixel only now and then. A layout that changes
 // the range and then the value holds the bar, so that the handle's passing
-// position in between (the old value in the longer range) is never drawn.
+// position in between (the old value in the longer range) is never drawn;
+// what the layouts of a growing text move is drawn at most every
+// growthRepaintMs (the user's own scrolling is drawn at once).
 class ListScrollBar final : public QScrollBar
 {
 public:
+    static constexpr int growthRepaintMs = 100;
+
     explicit ListScrollBar(QWidget *parent)
         : QScrollBar(Qt::Vertical, parent)
     {
+        _later.setSingleShot(true);
+        QObject::connect(&_later, &QTimer::timeout, this, [this] { sliderChange(SliderValueChange); });
     }
 
-    // Changes until release() are drawn once, at release(), if at all.
+    // Changes until release() are drawn once, after release(), if at all.
     void hold() { _held = true; }
     void release()
     {
         _held = false;
-        if (std::exchange(_pending, false))
-            sliderChange(SliderValueChange);
+        if (!std::exchange(_pending, false))
+            return;
+        const qint64 since = _drawn.isValid() ? _drawn.elapsed() : growthRepaintMs;
+        if (since < growthRepaintMs) {
+            if (!_later.isActive())
+                _later.start(static_cast<int>(growthRepaintMs - since));
+            return;
+        }
+        sliderChange(SliderValueChange);
     }
 
 protected:
@@ -72,6 +85,8 @@ protected:
             _atEnd = atEnd;
             _size = size();
         }
+        _later.stop();
+        _drawn.start();
         QScrollBar::sliderChange(change);
     }
 
@@ -82,6 +97,8 @@ private:
     bool _atEnd = false;
     bool _held = false;
     bool _pending = false;
+    QElapsedTimer _drawn;  // since the handle was last drawn
+    QTimer _later;
 };
 
 } // namespace
