@@ -687,9 +687,10 @@ int main(int argc, char **argv)
         PaintCounter paints;
         qApp->installEventFilter(&paints);
         const double from = monotonic();
-        const QList<double> marks = hidden ? streamHidden(chat100, 2000, 5) : stream(notebook, chat10, 2000, 5);
-        std::printf("reply of 2000 pieces, 5 ms apart%s: program %.0f ms CPU (monotonic %.6f to %.6f)\n",
-                    hidden ? " into a chat not on screen" : "", marks.last() - marks.first(), from, monotonic());
+        const int slow = args.contains(QStringLiteral("slow")) ? 4 : 1;
+        const QList<double> marks = hidden ? streamHidden(chat100, 2000 / slow, 5 * slow) : stream(notebook, chat10, 2000 / slow, 5 * slow);
+        std::printf("reply of %d pieces, %d ms apart%s: program %.0f ms CPU (monotonic %.6f to %.6f)\n", 2000 / slow,
+                    5 * slow, hidden ? " into a chat not on screen" : "", marks.last() - marks.first(), from, monotonic());
         qApp->removeEventFilter(&paints);
         for (auto it = paints.counts.cbegin(); it != paints.counts.cend(); ++it)
             std::printf("  paint events of %s: %d, %.1f Mpx\n", it.key().constData(), it->events, it->pixels / 1e6);

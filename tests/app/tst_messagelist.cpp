@@ -168,8 +168,8 @@ private slots:
             QCOMPARE(bar->value(), bar->maximum());
         }
         QVERIFY(bar->maximum() > 0);
-        // Not once per layout: at most every 100 ms while it grows...
-        const qint64 allowed = 2 + burst.elapsed() / 100;
+        // Not once per layout: at most every 200 ms while it grows...
+        const qint64 allowed = 2 + burst.elapsed() / 200;
         QVERIFY2(painted.shown.size() <= allowed,
                  qPrintable(QStringLiteral("%1 paints in %2 ms").arg(painted.shown.size()).arg(burst.elapsed())));
         // ... but the handle does end where the view is.

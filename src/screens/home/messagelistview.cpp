@@ -39,7 +39,7 @@ constexpr int streamFrameMs = 33;
 class ListScrollBar final : public QScrollBar
 {
 public:
-    static constexpr int growthRepaintMs = 100;
+    static constexpr int growthRepaintMs = 200;
 
     explicit ListScrollBar(QWidget *parent)
         : QScrollBar(Qt::Vertical, parent)
