@@ -15,9 +15,6 @@
 
 namespace Markdown {
 
-namespace {
-constexpr qsizetype maxBlockLength = 4000;
-} // namespace
 
 bool isOpenableLink(const QString &href)
 {
@@ -80,6 +77,7 @@ double BlockDocument::heightForWidth(double width)
         _width = width;
         _doc->setTextWidth(width);
         _codeRight.clear();
+        _codeMeasured.clear();
     }
     layout();
     return _doc->size().height();
@@ -102,6 +100,7 @@ void BlockDocument::invalidate()
         return;
     _doc->markContentsDirty(0, _doc->characterCount());
     _codeRight.clear();
+    _codeMeasured.clear();
 }
 
 QRectF BlockDocument::blockRect(int blockNumber) const
@@ -166,13 +165,19 @@ double BlockDocument::codeOverflow(int index) const
     const QRectF viewport = codeViewport(index);
     if (viewport.isNull())
         return 0;
-    auto cached = _codeRight.constFind(index);
-    if (cached == _codeRight.constEnd()) {
-        // The right end of the longest line, as laid out (lines never wrap).
-        const Decoration &d = _decorations[index];
-        double right = 0;
-        for (QTextBlock block = _doc->findBlockByNumber(d.firstBlock);
-             block.isValid() && block.blockNumber() <= d.lastBlock; block = block.next()) {
+    // The right end of the longest line, as laid out (lines never wrap);
+    // a box that grew is measured from where it changed.
+    const Decoration &d = _decorations[index];
+    auto cached = _codeRight.find(index);
+    int from = d.firstBlock;
+    if (cached == _codeRight.end())
+        cached = _codeRight.insert(index, 0);
+    else
+        from = _codeMeasured.value(index, d.firstBlock);
+    if (from <= d.lastBlock) {
+        double right = *cached;
+        for (QTextBlock block = _doc->findBlockByNumber(from); block.isValid() && block.blockNumber() <= d.lastBlock;
+             block = block.next()) {
             const QTextLayout *layout = block.layout();
             if (!layout)
                 continue;
@@ -181,7 +186,8 @@ double BlockDocument::codeOverflow(int index) const
                 right = std::max(right, layout->position().x() + line.x() + line.naturalTextWidth());
             }
         }
-        cached = _codeRight.insert(index, right);
+        *cached = right;
+        _codeMeasured.insert(index, d.lastBlock + 1);
     }
     // Half a pixel of rounding is no reason for a scroll bar.
     const double overflow = *cached - viewport.right();
@@ -296,7 +302,14 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
         painter->setPen(d.border.isValid() ? QPen(d.border, 1.0) : QPen(Qt::NoPen));
         painter->setBrush(d.fill);
         const QRectF outline = d.border.isValid() ? box.adjusted(0.5, 0.5, -0.5, -0.5) : box;
-        painter->drawRoundedRect(outline, d.radius, d.radius);
+        // A long box is drawn only a little past the area painted: filling
+        // a rounded shape thousands of pixels tall costs its whole height.
+        // The corners cut off that way lie outside the area.
+        const double reach = d.radius + 4;
+        QRectF drawn = outline;
+        drawn.setTop(std::max(outline.top(), clip.top() - reach));
+        drawn.setBottom(std::min(outline.bottom(), clip.bottom() + reach));
+        painter->drawRoundedRect(drawn, d.radius, d.radius);
         if (!d.wrapper)
             continue;
         const CodeWrapper &w = *d.wrapper;
@@ -591,14 +604,27 @@ bool BlockDocument::sameAs(const BlockDocument &other, QString *why) const
             return fail(QStringLiteral("block %1 format").arg(a.blockNumber()));
         if (a.charFormat() != b.charFormat())
             return fail(QStringLiteral("block %1 char format").arg(a.blockNumber()));
-        auto fa = a.begin();
-        auto fb = b.begin();
-        for (; !fa.atEnd() && !fb.atEnd(); ++fa, ++fb) {
-            if (fa.fragment().text() != fb.fragment().text() || fa.fragment().charFormat() != fb.fragment().charFormat())
-                return fail(QStringLiteral("block %1 fragment \"%2\"").arg(a.blockNumber()).arg(fa.fragment().text()));
+        // Runs of one format: where the document happens to split its
+        // fragments depends on the order of edits and shows nowhere.
+        const auto runs = [](const QTextBlock &block) {
+            QList<QPair<QString, QTextCharFormat>> out;
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextFragment fragment = it.fragment();
+                if (!out.isEmpty() && out.back().second == fragment.charFormat())
+                    out.back().first += fragment.text();
+                else
+                    out.append({fragment.text(), fragment.charFormat()});
+            }
+            return out;
+        };
+        const auto runsA = runs(a);
+        const auto runsB = runs(b);
+        for (qsizetype i = 0; i < std::min(runsA.size(), runsB.size()); ++i) {
+            if (runsA[i] != runsB[i])
+                return fail(QStringLiteral("block %1 run \"%2\"").arg(a.blockNumber()).arg(runsA[i].first));
         }
-        if (fa.atEnd() != fb.atEnd())
-            return fail(QStringLiteral("block %1 fragment count").arg(a.blockNumber()));
+        if (runsA.size() != runsB.size())
+            return fail(QStringLiteral("block %1 run count").arg(a.blockNumber()));
         QTextFrame *frameA = _doc->frameAt(a.position());
         QTextFrame *frameB = other._doc->frameAt(b.position());
         if (frameA->frameFormat() != frameB->frameFormat())
@@ -643,11 +669,16 @@ int DocumentBuilder::lastBlockNumber() const
     return _lastBlock;
 }
 
-int DocumentBuilder::startBlock(QTextBlockFormat format, const QTextCharFormat &blockCharFormat)
+QTextBlockFormat DocumentBuilder::indented(QTextBlockFormat format) const
 {
     format.setLeftMargin(format.leftMargin() + _indent);
     format.setRightMargin(format.rightMargin() + _rightIndent);
-    return startBlockRaw(format, blockCharFormat);
+    return format;
+}
+
+int DocumentBuilder::startBlock(QTextBlockFormat format, const QTextCharFormat &blockCharFormat)
+{
+    return startBlockRaw(indented(std::move(format)), blockCharFormat);
 }
 
 int DocumentBuilder::startBlockRaw(const QTextBlockFormat &given, const QTextCharFormat &blockCharFormat)

@@ -15,6 +15,7 @@
 #include <QResizeEvent>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 #include <QToolTip>
 #include <QUrl>
 #include <QWheelEvent>
@@ -28,6 +29,9 @@ namespace {
 // event loop, so that opening a long message never holds the window up.
 constexpr qsizetype sliceChars = 2048;
 constexpr qint64 sliceBudgetMs = 8;
+// Colouring code lines takes at most this much of a turn (plus the line it
+// is on, which the highlighter's own per-line budget bounds).
+constexpr qint64 colourBudgetMs = 4;
 
 // The end of the slice after `from`: a line end, so that most slices end
 // where a block may end (any cut gives the same final result).
@@ -36,8 +40,10 @@ qsizetype sliceEnd(const QString &text, qsizetype from)
     const qsizetype limit = from + sliceChars;
     if (limit >= text.size())
         return text.size();
-    const qsizetype lineEnd = text.lastIndexOf(u'\n', limit);
-    return lineEnd > from ? lineEnd + 1 : limit;
+    // Only this slice is searched: a long text without line ends (a huge
+    // single-line code block) must not be read back to its start each time.
+    const qsizetype lineEnd = QStringView(text).mid(from, limit - from + 1).lastIndexOf(u'\n');
+    return lineEnd > 0 ? from + lineEnd + 1 : limit;
 }
 
 std::function<void(const QUrl &)> &linkOpener()
@@ -116,6 +122,25 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
     } else {
         update();
     }
+    scheduleColouring();
+}
+
+void MarkdownWidget::scheduleColouring()
+{
+    if (_colourQueued || !_renderer.colouringPending())
+        return;
+    _colourQueued = true;
+    QTimer::singleShot(0, this, &MarkdownWidget::colourSlice);
+}
+
+void MarkdownWidget::colourSlice()
+{
+    _colourQueued = false;
+    if (!_renderer.colouringPending())
+        return;
+    _renderer.colourSome(QDeadlineTimer(colourBudgetMs));
+    update();
+    scheduleColouring();
 }
 
 void MarkdownWidget::ensureLayout() const
@@ -158,6 +183,7 @@ void MarkdownWidget::buildSlices()
     _layoutWidth = -1;
     updateGeometry();
     update();
+    scheduleColouring();
     emit contentHeightChanged();
 }
 

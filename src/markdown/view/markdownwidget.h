@@ -38,6 +38,8 @@ public:
     // A long new text is built in slices over the next frames; true until
     // the last slice is in.
     bool isBuilding() const { return !_pending.isEmpty(); }
+    // Some code lines are still shown plain: they are coloured in slices.
+    bool isColouring() const { return _renderer.colouringPending(); }
     // The text of the current selection, "" when nothing is selected.
     QString selectedText() const;
     bool hasSelection() const;
@@ -91,6 +93,10 @@ private:
     void ensureLayout() const;
     void onImageChanged(const QString &source);
     void buildSlices();
+    // Code lines not coloured yet are coloured on later turns of the event
+    // loop, a slice at a time.
+    void scheduleColouring();
+    void colourSlice();
 
     mutable Markdown::MarkdownRenderer _renderer;
     mutable int _layoutWidth = -1;
@@ -102,6 +108,7 @@ private:
     QPointF _pressPoint;
     QString _pending;      // the whole text while it is built in slices
     bool _sliceQueued = false;
+    bool _colourQueued = false;
     // A code box's scroll bar being dragged: block, code box, where the
     // drag began and the scroll then.
     struct CodeDrag
