@@ -898,25 +898,27 @@ private slots:
     {
         QTest::addColumn<QString>("before");
         QTest::addColumn<QString>("after");
-        QTest::addColumn<bool>("kept");
-        QTest::newRow("paragraph closed") << "one\n\ntwo" << "one\n\ntwo\n\nthree" << true;
-        QTest::newRow("paragraph closed, no line end before") << "one\n\ntwo" << "one\n\ntwo\n\n# three" << true;
-        QTest::newRow("CRLF closed") << "one\r\n\r\ntwo\r" << "one\r\n\r\ntwo\r\n\r\nthree" << true;
-        QTest::newRow("last line grew, then closed") << "one\n\ntw" << "one\n\ntwo\n\nthree" << false;
-        QTest::newRow("setext underline") << "one\n\ntwo\n" << "one\n\ntwo\n===\n\nthree" << false;
-        QTest::newRow("table delimiter") << "one\n\na | b\n" << "one\n\na | b\n--|--\n\nthree" << false;
-        QTest::newRow("fence closed") << "one\n\n```c\nx\n```" << "one\n\n```c\nx\n```\n\nthree" << true;
-        QTest::newRow("fence grew") << "one\n\n```c\nx\n``" << "one\n\n```c\nx\n```\nthree" << false;
-        QTest::newRow("list item added") << "one\n\n- a\n" << "one\n\n- a\n- b\n\nthree" << false;
-        QTest::newRow("list closed") << "one\n\n- a\n- b" << "one\n\n- a\n- b\n\nthree" << true;
-        QTest::newRow("quote lazy line") << "one\n\n> a\n" << "one\n\n> a\nb\n\nthree" << false;
+        // 1: the old block object stays; 0: it is rebuilt; -1: not looked at
+        // (code blocks grow and close in place, see the code tests).
+        QTest::addColumn<int>("kept");
+        QTest::newRow("paragraph closed") << "one\n\ntwo" << "one\n\ntwo\n\nthree" << 1;
+        QTest::newRow("paragraph closed, no line end before") << "one\n\ntwo" << "one\n\ntwo\n\n# three" << 1;
+        QTest::newRow("CRLF closed") << "one\r\n\r\ntwo\r" << "one\r\n\r\ntwo\r\n\r\nthree" << 1;
+        QTest::newRow("last line grew, then closed") << "one\n\ntw" << "one\n\ntwo\n\nthree" << 0;
+        QTest::newRow("setext underline") << "one\n\ntwo\n" << "one\n\ntwo\n===\n\nthree" << 0;
+        QTest::newRow("table delimiter") << "one\n\na | b\n" << "one\n\na | b\n--|--\n\nthree" << 0;
+        QTest::newRow("fence closed") << "one\n\n```c\nx\n```" << "one\n\n```c\nx\n```\n\nthree" << -1;
+        QTest::newRow("fence grew") << "one\n\n```c\nx\n``" << "one\n\n```c\nx\n```\nthree" << -1;
+        QTest::newRow("list item added") << "one\n\n- a\n" << "one\n\n- a\n- b\n\nthree" << 0;
+        QTest::newRow("list closed") << "one\n\n- a\n- b" << "one\n\n- a\n- b\n\nthree" << 1;
+        QTest::newRow("quote lazy line") << "one\n\n> a\n" << "one\n\n> a\nb\n\nthree" << 0;
     }
 
     void closedLastBlockEqualsFull()
     {
         QFETCH(QString, before);
         QFETCH(QString, after);
-        QFETCH(bool, kept);
+        QFETCH(int, kept);
         MarkdownRenderer renderer;
         renderer.setText(before);
         renderer.heightForWidth(400);
@@ -924,8 +926,10 @@ private slots:
         const size_t oldCount = renderer.blocks().size();
         renderer.setText(after);
         QVERIFY(renderer.lastUpdateWasIncremental());
-        QCOMPARE(renderer.blocks()[oldCount - 1].get() == old, kept);
-        QCOMPARE(renderer.lastUpdateKeptBlocks(), int(oldCount - (kept ? 0 : 1)));
+        if (kept >= 0) {
+            QCOMPARE(renderer.blocks()[oldCount - 1].get() == old, kept == 1);
+            QCOMPARE(renderer.lastUpdateKeptBlocks(), int(oldCount - (kept ? 0 : 1)));
+        }
         MarkdownRenderer full;
         full.setText(after);
         QCOMPARE(renderer.blocks().size(), full.blocks().size());
