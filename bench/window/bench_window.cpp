@@ -14,7 +14,9 @@
 //  - a 10 MB text pasted into the message field and sent: the longest pause
 //    of the event loop beside the idle loop's.
 // Run from a Release build (preset "bench"): build/bench/bench/window/bench_window
-// [startup] [streaming] [scrolling] [keys] [memory] [paste] (no names: all of them).
+// [startup] [streaming] [scrolling] [keys] [memory] [paste] (no names: all of them);
+// profile-stream [hidden] [slow] [long] streams one reply alone for a profiler
+// (into a chat not on screen, 20 ms apart instead of 5, into the 5,000-message chat).
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "models/aimodel.h"
@@ -688,7 +690,9 @@ int main(int argc, char **argv)
         qApp->installEventFilter(&paints);
         const double from = monotonic();
         const int slow = args.contains(QStringLiteral("slow")) ? 4 : 1;
-        const QList<double> marks = hidden ? streamHidden(chat100, 2000 / slow, 5 * slow) : stream(notebook, chat10, 2000 / slow, 5 * slow);
+        const QString &shown = args.contains(QStringLiteral("long")) ? chat5000 : chat10;
+        const QList<double> marks = hidden ? streamHidden(chat100, 2000 / slow, 5 * slow)
+                                           : stream(notebook, shown, 2000 / slow, 5 * slow);
         std::printf("reply of %d pieces, %d ms apart%s: program %.0f ms CPU (monotonic %.6f to %.6f)\n", 2000 / slow,
                     5 * slow, hidden ? " into a chat not on screen" : "", marks.last() - marks.first(), from, monotonic());
         qApp->removeEventFilter(&paints);
