@@ -199,7 +199,8 @@ struct HighlightMemory
 // The lines go into the document plain (the body's format) and are coloured
 // afterwards, in order, the highlighter's state carried from each line to the
 // next. A build colours what a small budget allows (syncChars tokenized
-// characters; lines remembered from the build before cost nothing), so that
+// characters or syncMs; lines remembered from the build before cost nothing),
+// so that
 // an ordinary block shows its colours at once; the rest is coloured in slices
 // on later turns of the event loop (BlockDocument::colourSome), so that a
 // huge block, or one a grammar is slow on, never holds the window up.
@@ -211,6 +212,7 @@ class CodeLines final
 {
 public:
     static constexpr qsizetype syncChars = 16000;
+    static constexpr int syncMs = 4;
 
     int box = -1;         // index of the code box in the document's decorations
     std::shared_ptr<CodeHighlighter> highlighter; // null: the lines stay plain
@@ -218,6 +220,7 @@ public:
     bool dark = false;
     bool keepColour = false;     // the parent's text colour wins over token colours
     QTextCharFormat base;        // the body's format
+    bool binary = false;         // see looksBinary()
     QTextBlockFormat lineFormat; // a line's block format (indentation included)
     QString code;                // the code as parsed, untrimmed
     QStringList lines;           // the lines shown (blank lines around dropped)
@@ -237,7 +240,8 @@ public:
     // Colours the next line; returns the characters tokenized (0 when
     // remembered). The document must be in an edit block for speed.
     qsizetype colourNext(QTextDocument *doc);
-    // Colours lines while fewer than `chars` characters were tokenized.
+    // Colours lines while fewer than `chars` characters were tokenized and
+    // for at most syncMs (a slow grammar), at least one line.
     void colourWithin(QTextDocument *doc, qsizetype chars);
 
     // The code grows: it becomes code.left(keep) + tail, where code.mid(keep)
@@ -250,6 +254,12 @@ public:
     // Characters the text document cannot hold inside a line (they would
     // start a block or a frame) are shown as U+FFFD.
     static QString shownLine(QStringView line);
+    // Code that is mostly not text (binary data sent by mistake: unassigned
+    // and private code points, lone surrogates, controls, U+FFFD), judged on
+    // its first 1,000 characters. Such a block is drawn without font
+    // fallback (missing glyphs show as boxes): looking up fonts for
+    // thousands of random scripts would hold the window up for seconds.
+    static bool looksBinary(QStringView code);
 
 private:
     void insertLine(QTextCursor &cursor, const QString &text, bool newBlock);

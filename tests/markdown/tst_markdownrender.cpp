@@ -764,6 +764,7 @@ private slots:
         MarkdownRenderer renderer(MarkdownConfig(), generator);
         QString text = QStringLiteral("Intro\n\n```c\n") + codeLines(300, 0);
         renderer.setText(text);
+        renderer.finishColouring();
         renderer.heightForWidth(500);
         const BlockDocument *block = renderer.blocks().back().get();
         const int lines = block->codeLines(0)->lines.size();
