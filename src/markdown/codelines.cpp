@@ -142,26 +142,29 @@ void CodeLines::colourWithin(QTextDocument *doc, qsizetype chars)
     }
 }
 
+void CodeLines::insertRows(QTextCursor &cursor, QStringView rest, const QTextCharFormat &format, qsizetype rowLength)
+{
+    while (cursor.block().length() - 1 + rest.size() > rowLength) {
+        const qsizetype room = std::max<qsizetype>(0, rowLength - (cursor.block().length() - 1));
+        if (room > 0)
+            cursor.insertText(rest.left(room).toString(), format);
+        rest = rest.mid(room);
+        QTextBlockFormat next = cursor.blockFormat();
+        next.setTopMargin(0);
+        next.setProperty(ContinuedLineProperty, true);
+        cursor.insertBlock(next, cursor.blockCharFormat());
+    }
+    if (!rest.isEmpty())
+        cursor.insertText(rest.toString(), format);
+}
+
 void CodeLines::insertLine(QTextCursor &cursor, const QString &text, bool newBlock)
 {
     if (newBlock) {
         cursor.insertBlock(lineFormat, base);
         blocks.append(cursor.blockNumber());
     }
-    // As DocumentBuilder::insertText: a long line goes on in new blocks of
-    // the same format.
-    QStringView rest(text);
-    while (cursor.block().length() + rest.size() > DocumentBuilder::maxBlockLength) {
-        const qsizetype room = std::max<qsizetype>(0, DocumentBuilder::maxBlockLength - cursor.block().length());
-        if (room > 0)
-            cursor.insertText(rest.left(room).toString(), base);
-        rest = rest.mid(room);
-        QTextBlockFormat next = cursor.blockFormat();
-        next.setTopMargin(0);
-        cursor.insertBlock(next, cursor.blockCharFormat());
-    }
-    if (!rest.isEmpty())
-        cursor.insertText(rest.toString(), base);
+    insertRows(cursor, text, base, rowLength);
 }
 
 bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)

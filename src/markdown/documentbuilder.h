@@ -46,6 +46,7 @@ enum FormatProperty {
     FormulaProperty,                                     // std::shared_ptr<const TypesetFormula>
     SourceTextProperty,                                  // what a text object copies as
     ErrorColorProperty,                                  // red of the broken-image fall-back
+    ContinuedLineProperty,                               // block format: goes on the line of the block before
 };
 
 struct Decoration
@@ -212,7 +213,12 @@ class CodeLines final
 {
 public:
     static constexpr qsizetype syncChars = 16000;
-    static constexpr int syncMs = 4;
+    static constexpr int syncMs = 2;
+    // The longest row of a code box: a longer line goes on in the rows below
+    // (drawing a row costs all its glyphs, however little of it shows).
+    static constexpr qsizetype rowChars = 500;
+    static constexpr qsizetype binaryRowChars = 100;
+    qsizetype rowLength = rowChars;
 
     int box = -1;         // index of the code box in the document's decorations
     std::shared_ptr<CodeHighlighter> highlighter; // null: the lines stay plain
@@ -254,6 +260,9 @@ public:
     // Characters the text document cannot hold inside a line (they would
     // start a block or a frame) are shown as U+FFFD.
     static QString shownLine(QStringView line);
+    // Inserts text at the cursor at the end of a code line, in rows of at
+    // most `rowLength` characters (as DocumentBuilder::insertCodeLine).
+    static void insertRows(QTextCursor &cursor, QStringView text, const QTextCharFormat &format, qsizetype rowLength);
     // Code that is mostly not text (binary data sent by mistake: unassigned
     // and private code points, lone surrogates, controls, U+FFFD), judged on
     // its first 1,000 characters. Such a block is drawn without font
@@ -319,6 +328,10 @@ public:
     // ---- inline content ----
     void insertText(const QString &text, const std::optional<TextStyle> &style);
     void insertText(const QString &text, QTextCharFormat format);
+    // A code line: no row (text block) holds more than `rowLength`
+    // characters; the rest goes on in blocks marked ContinuedLineProperty,
+    // which copying joins to the line again.
+    void insertCodeLine(const QString &text, const QTextCharFormat &format, qsizetype rowLength);
     void insertObject(QTextCharFormat format);
     // A text object on a centred line of its own (display formulas), with
     // `margin` above and below; the enclosing paragraph continues after it.

@@ -794,6 +794,20 @@ private slots:
         compareRenderers(renderer, full, text.size());
     }
 
+    void longCodeLineRows()
+    {
+        // A long code line goes on in rows of limited length (drawing a row
+        // costs all its glyphs); copying joins them to one line again.
+        const QString line = QStringLiteral("k") + QString(1233, u'x');
+        MarkdownRenderer renderer;
+        renderer.setText(QStringLiteral("```\n") + line + QStringLiteral("\nnext\n```"));
+        const BlockDocument &block = *renderer.blocks().front();
+        QCOMPARE(block.document()->blockCount(), 4);
+        for (QTextBlock b = block.document()->begin(); b.isValid(); b = b.next())
+            QVERIFY(b.length() - 1 <= CodeLines::rowChars);
+        QCOMPARE(block.plainText(0, block.length()), line + QStringLiteral("\nnext"));
+    }
+
     void hugeCodeColoursInSlices()
     {
         // A block too big to colour at once shows plain lines first; slices

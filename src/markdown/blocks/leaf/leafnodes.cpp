@@ -170,6 +170,7 @@ void CodeBlockNode::build(DocumentBuilder &builder) const
     code->keepColour = parentColor.has_value();
     code->base = baseFormat;
     code->binary = binary;
+    code->rowLength = binary ? CodeLines::binaryRowChars : CodeLines::rowChars;
     code->lineFormat = builder.indented(lineFormat);
     code->code = _code;
     {
@@ -197,7 +198,7 @@ void CodeBlockNode::build(DocumentBuilder &builder) const
         if (i >= code->lines.size())
             break; // an empty block: the box stays
         code->blocks.append(block);
-        builder.insertText(code->lines[i], baseFormat);
+        builder.insertCodeLine(code->lines[i], baseFormat, code->rowLength);
         builder.closeBlock();
     }
     code->lastBlock = builder.lastBlockNumber();
