@@ -137,7 +137,7 @@ void CodeLines::colourWithin(QTextDocument *doc, qsizetype chars)
     qsizetype spent = 0;
     while (pending() && spent < chars) {
         spent += colourNext(doc);
-        if (deadline.hasExpired())
+        if (spent >= syncMinChars && deadline.hasExpired())
             break;
     }
 }

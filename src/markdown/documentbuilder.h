@@ -214,6 +214,8 @@ class CodeLines final
 public:
     static constexpr qsizetype syncChars = 16000;
     static constexpr int syncMs = 2;
+    // Coloured at once in any case, so a small block never shows plain.
+    static constexpr qsizetype syncMinChars = 500;
     // The longest row of a code box: a longer line goes on in the rows below
     // (drawing a row costs all its glyphs, however little of it shows).
     static constexpr qsizetype rowChars = 500;
@@ -246,8 +248,8 @@ public:
     // Colours the next line; returns the characters tokenized (0 when
     // remembered). The document must be in an edit block for speed.
     qsizetype colourNext(QTextDocument *doc);
-    // Colours lines while fewer than `chars` characters were tokenized and
-    // for at most syncMs (a slow grammar), at least one line.
+    // Colours lines while fewer than `chars` characters were tokenized and,
+    // past the first syncMinChars, for at most syncMs (a slow grammar).
     void colourWithin(QTextDocument *doc, qsizetype chars);
 
     // The code grows: it becomes code.left(keep) + tail, where code.mid(keep)

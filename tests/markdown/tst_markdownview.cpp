@@ -125,6 +125,14 @@ private:
     GrammarHighlighter _inner{nullptr, lineBudgetMs};
 };
 
+// With PARVELLO_SCREENSHOT_DIR set, saves a picture of the widget there.
+void saveShot(QWidget *widget, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("PARVELLO_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        widget->grab().save(dir + u'/' + name + QStringLiteral(".png"));
+}
+
 // Every block of the view as a renderer building the text at once and
 // colouring it in one go makes it.
 void compareWithWhole(MarkdownWidget *view, const QString &text, const MarkdownConfig &config)
@@ -410,6 +418,10 @@ private slots:
         compareWithWhole(view, text, config);
         if (QTest::currentTestFailed())
             return;
+        view->resize(600, view->heightForWidth(600));
+        view->move(0, 400 - view->height());
+        saveShot(&host, QStringLiteral("code-grown-end"));
+        view->move(0, 0);
 
         // Replaced by another block while being coloured.
         const QString other = QStringLiteral("Another reply.\n\n```python\n") + pythonLines(1400, 2);
@@ -463,6 +475,7 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(!view->isColouring(), 20000);
         compareWithWhole(view, text, config);
+        saveShot(&host, QStringLiteral("code-garbage"));
         view->selectAll();
         QVERIFY(!view->selectedText().isEmpty());
     }
