@@ -530,7 +530,7 @@ QString BlockDocument::plainText(int from, int to) const
             if (table && table == previousTable
                 && table->cellAt(block.position()).row() == table->cellAt(block.previous().position()).row())
                 out += u'\t';
-            else
+            else if (!block.blockFormat().boolProperty(ContinuedLineProperty))
                 out += u'\n';
         }
         if (block.position() == to && !first)
@@ -806,6 +806,13 @@ void DocumentBuilder::insertText(const QString &text, QTextCharFormat format)
     }
     if (!line.isEmpty())
         _cursor.insertText(line, format);
+}
+
+void DocumentBuilder::insertCodeLine(const QString &text, const QTextCharFormat &format, qsizetype rowLength)
+{
+    ensureInline();
+    CodeLines::insertRows(_cursor, text, format, rowLength);
+    _lastBlock = _cursor.blockNumber();
 }
 
 void DocumentBuilder::insertObject(QTextCharFormat format)

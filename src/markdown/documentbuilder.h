@@ -46,6 +46,7 @@ enum FormatProperty {
     FormulaProperty,                                     // std::shared_ptr<const TypesetFormula>
     SourceTextProperty,                                  // what a text object copies as
     ErrorColorProperty,                                  // red of the broken-image fall-back
+    ContinuedLineProperty,                               // block format: goes on the line of the block before
 };
 
 struct Decoration
@@ -204,7 +205,8 @@ struct HighlightMemory
 // The lines go into the document plain (the body's format) and are coloured
 // afterwards, in order, the highlighter's state carried from each line to the
 // next. A build colours what a small budget allows (syncChars tokenized
-// characters; lines remembered from the build before cost nothing), so that
+// characters or syncMs; lines remembered from the build before cost nothing),
+// so that
 // an ordinary block shows its colours at once; the rest is coloured in slices
 // on later turns of the event loop (BlockDocument::colourSome), so that a
 // huge block, or one a grammar is slow on, never holds the window up.
@@ -216,6 +218,14 @@ class CodeLines final
 {
 public:
     static constexpr qsizetype syncChars = 16000;
+    static constexpr int syncMs = 2;
+    // Coloured at once in any case, so a small block never shows plain.
+    static constexpr qsizetype syncMinChars = 500;
+    // The longest row of a code box: a longer line goes on in the rows below
+    // (drawing a row costs all its glyphs, however little of it shows).
+    static constexpr qsizetype rowChars = 500;
+    static constexpr qsizetype binaryRowChars = 100;
+    qsizetype rowLength = rowChars;
 
     int box = -1;         // index of the code box in the document's decorations
     std::shared_ptr<CodeHighlighter> highlighter; // null: the lines stay plain
@@ -223,6 +233,7 @@ public:
     bool dark = false;
     bool keepColour = false;     // the parent's text colour wins over token colours
     QTextCharFormat base;        // the body's format
+    bool binary = false;         // see looksBinary()
     QTextBlockFormat lineFormat; // a line's block format (indentation included)
     QString code;                // the code as parsed, untrimmed
     QStringList lines;           // the lines shown (blank lines around dropped)
@@ -242,7 +253,8 @@ public:
     // Colours the next line; returns the characters tokenized (0 when
     // remembered). The document must be in an edit block for speed.
     qsizetype colourNext(QTextDocument *doc);
-    // Colours lines while fewer than `chars` characters were tokenized.
+    // Colours lines while fewer than `chars` characters were tokenized and,
+    // past the first syncMinChars, for at most syncMs (a slow grammar).
     void colourWithin(QTextDocument *doc, qsizetype chars);
 
     // The code grows: it becomes code.left(keep) + tail, where code.mid(keep)
@@ -255,6 +267,15 @@ public:
     // Characters the text document cannot hold inside a line (they would
     // start a block or a frame) are shown as U+FFFD.
     static QString shownLine(QStringView line);
+    // Inserts text at the cursor at the end of a code line, in rows of at
+    // most `rowLength` characters (as DocumentBuilder::insertCodeLine).
+    static void insertRows(QTextCursor &cursor, QStringView text, const QTextCharFormat &format, qsizetype rowLength);
+    // Code that is mostly not text (binary data sent by mistake: unassigned
+    // and private code points, lone surrogates, controls, U+FFFD), judged on
+    // its first 1,000 characters. Such a block is drawn without font
+    // fallback (missing glyphs show as boxes): looking up fonts for
+    // thousands of random scripts would hold the window up for seconds.
+    static bool looksBinary(QStringView code);
 
 private:
     void insertLine(QTextCursor &cursor, const QString &text, bool newBlock);
@@ -314,6 +335,10 @@ public:
     // ---- inline content ----
     void insertText(const QString &text, const std::optional<TextStyle> &style);
     void insertText(const QString &text, QTextCharFormat format);
+    // A code line: no row (text block) holds more than `rowLength`
+    // characters; the rest goes on in blocks marked ContinuedLineProperty,
+    // which copying joins to the line again.
+    void insertCodeLine(const QString &text, const QTextCharFormat &format, qsizetype rowLength);
     void insertObject(QTextCharFormat format);
     // A text object on a centred line of its own (display formulas), with
     // `margin` above and below; the enclosing paragraph continues after it.

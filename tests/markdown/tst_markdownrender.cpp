@@ -764,6 +764,7 @@ private slots:
         MarkdownRenderer renderer(MarkdownConfig(), generator);
         QString text = QStringLiteral("Intro\n\n```c\n") + codeLines(300, 0);
         renderer.setText(text);
+        renderer.finishColouring();
         renderer.heightForWidth(500);
         const BlockDocument *block = renderer.blocks().back().get();
         const int lines = block->codeLines(0)->lines.size();
@@ -791,6 +792,20 @@ private slots:
         MarkdownRenderer full(MarkdownConfig(), generator);
         full.setText(text);
         compareRenderers(renderer, full, text.size());
+    }
+
+    void longCodeLineRows()
+    {
+        // A long code line goes on in rows of limited length (drawing a row
+        // costs all its glyphs); copying joins them to one line again.
+        const QString line = QStringLiteral("k") + QString(1233, u'x');
+        MarkdownRenderer renderer;
+        renderer.setText(QStringLiteral("```\n") + line + QStringLiteral("\nnext\n```"));
+        const BlockDocument &block = *renderer.blocks().front();
+        QCOMPARE(block.document()->blockCount(), 4);
+        for (QTextBlock b = block.document()->begin(); b.isValid(); b = b.next())
+            QVERIFY(b.length() - 1 <= CodeLines::rowChars);
+        QCOMPARE(block.plainText(0, block.length()), line + QStringLiteral("\nnext"));
     }
 
     void hugeCodeColoursInSlices()

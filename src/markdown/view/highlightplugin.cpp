@@ -67,14 +67,14 @@ struct GrammarHighlighter::Private
     }
 };
 
-GrammarHighlighter::GrammarHighlighter(Highlight::GrammarRegistry *registry)
+GrammarHighlighter::GrammarHighlighter(Highlight::GrammarRegistry *registry, int lineBudgetMs)
     : d(std::make_unique<Private>())
 {
     d->registry = registry;
     // A catastrophic pattern costs at most this much of a frame per line;
     // the rest of that line stays plain. Lines are coloured a few
     // milliseconds at a time (see CodeLines), so one line must fit a frame.
-    d->limits.timeBudgetMs = 10;
+    d->limits.timeBudgetMs = lineBudgetMs;
 }
 
 GrammarHighlighter::~GrammarHighlighter() = default;
