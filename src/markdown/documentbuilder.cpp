@@ -621,6 +621,10 @@ bool BlockDocument::sameAs(const BlockDocument &other, QString *why) const
 DocumentBuilder::DocumentBuilder(BlockDocument &out, const MarkdownConfig &config, BuildServices services)
     : _out(out), _config(config), _services(std::move(services)), _cursor(out.document())
 {
+    // One edit block for the whole build: outside one, every insertion asks
+    // the block's text layout where the cursor stands, which itemizes the
+    // whole block again (quadratic in a long styled paragraph).
+    _cursor.beginEditBlock();
 }
 
 int DocumentBuilder::nextBlockNumber() const
@@ -903,6 +907,7 @@ void DocumentBuilder::finish()
         _cursor.setBlockFormat(none);
         _cursor.setBlockCharFormat(tiny);
     }
+    _cursor.endEditBlock();
 }
 
 } // namespace Markdown
