@@ -1,5 +1,7 @@
 #include "markdown/markdownrenderer.h"
 
+#include <QElapsedTimer>
+
 namespace Markdown {
 
 namespace {
@@ -51,6 +53,7 @@ void MarkdownRenderer::setInputs(const QString &text, const MarkdownConfig &conf
     }
     if (sameInputs && text == _text && (!_blocks.empty() || text.isEmpty()))
         return;
+    _replaced.clear();
     const QString old = _text;
     _text = text;
     _incremental = false;
@@ -90,6 +93,7 @@ void MarkdownRenderer::scanLineStarts(qsizetype from)
 
 void MarkdownRenderer::rebuildAll()
 {
+    _replaced = std::move(_blocks);
     _blocks.clear();
     _laidOut = 0;
     scanLineStarts(0);
@@ -149,6 +153,47 @@ double MarkdownRenderer::heightForWidth(double width)
     return _tops[_blocks.size()];
 }
 
+bool MarkdownRenderer::layOut(double width, double budgetMs, qsizetype atOnceChars)
+{
+    if (width != _width) {
+        _width = width;
+        _laidOut = 0;
+    }
+    _tops.resize(_blocks.size() + 1);
+    if (_laidOut == 0)
+        _tops[0] = 0;
+    QElapsedTimer spent;
+    spent.start();
+    qsizetype left = 0;
+    for (size_t i = _laidOut; i < _blocks.size() && left <= atOnceChars; ++i)
+        left += _blocks[i]->length();
+    const bool atOnce = left <= atOnceChars;
+    while (_laidOut < _blocks.size()) {
+        _tops[_laidOut + 1] = _tops[_laidOut] + _blocks[_laidOut]->heightForWidth(width);
+        ++_laidOut;
+        if (!atOnce && spent.nsecsElapsed() / 1e6 >= budgetMs)
+            break;
+    }
+    return isLaidOut();
+}
+
+double MarkdownRenderer::estimatedHeight() const
+{
+    const size_t done = std::min(_laidOut, _blocks.size());
+    double height = _tops.size() > done ? _tops[done] : 0;
+    if (done == _blocks.size())
+        return height;
+    // The rest at the height per character of what is laid out (or of a
+    // line of 80 characters, 24 px, before anything is).
+    qsizetype doneChars = 0;
+    for (size_t i = 0; i < done; ++i)
+        doneChars += _blocks[i]->length() + 1;
+    const double perChar = doneChars > 0 && height > 0 ? height / double(doneChars) : 24.0 / 80.0;
+    for (size_t i = done; i < _blocks.size(); ++i)
+        height += (_blocks[i]->length() + 1) * perChar;
+    return height;
+}
+
 double MarkdownRenderer::blockTop(int index) const
 {
     if (index < 0 || size_t(index) >= _tops.size())
@@ -160,10 +205,12 @@ int MarkdownRenderer::blockAt(double y) const
 {
     if (_blocks.empty() || _tops.size() < 2)
         return -1;
-    const size_t count = std::min(_blocks.size(), _tops.size() - 1);
+    const size_t count = std::min({_blocks.size(), _tops.size() - 1, _laidOut});
+    if (count == 0)
+        return -1;
     const auto it = std::upper_bound(_tops.begin(), _tops.begin() + count, y);
     const int index = int(it - _tops.begin()) - 1;
-    return std::clamp(index, 0, int(_blocks.size()) - 1);
+    return std::clamp(index, 0, int(count) - 1);
 }
 
 } // namespace Markdown
