@@ -43,6 +43,8 @@ enum FormatProperty {
     FormulaProperty,                                     // std::shared_ptr<const TypesetFormula>
     SourceTextProperty,                                  // what a text object copies as
     ErrorColorProperty,                                  // red of the broken-image fall-back
+    ContinuationProperty,                                // block format: goes on from the block before,
+                                                         // cut only to keep blocks short (bool)
 };
 
 struct Decoration
@@ -87,6 +89,10 @@ public:
     // Source lines of the top-level block (0-based, inclusive).
     int firstLine = -1;
     int lastLine = -1;
+    // A later piece of the same top-level block: a paragraph far longer than
+    // a block is laid out in several documents, one after the other without
+    // a gap, and copied as one text.
+    bool continuesPrevious = false;
 
     // Lays out for the given width (px) and returns the height.
     double heightForWidth(double width);
@@ -192,7 +198,7 @@ public:
     double rightIndent() const { return _rightIndent; }
 
     const MarkdownConfig &config() const { return _config; }
-    BlockDocument &output() { return _out; }
+    BlockDocument &output() { return *_out; }
 
     // ---- blocks ----
     // Starts a text block in the current flow; the current indentation and
@@ -215,7 +221,7 @@ public:
     // The next started block carries this marker (list items).
     void setPendingMarker(const Decoration &marker) { _pendingMarker = marker; }
     bool hasPendingMarker() const { return _pendingMarker.has_value(); }
-    void addDecoration(const Decoration &d) { _out.decorations().append(d); }
+    void addDecoration(const Decoration &d) { _out->decorations().append(d); }
 
     // ---- inline content ----
     void insertText(const QString &text, const std::optional<TextStyle> &style);
@@ -235,12 +241,21 @@ public:
 
     // Collapses a trailing empty block; call once at the end.
     void finish();
+    // The further pieces of a paragraph too long for one document (see
+    // BlockDocument::continuesPrevious), in order, once finished.
+    std::vector<std::unique_ptr<BlockDocument>> takePieces() { return std::move(_pieces); }
 
 private:
     int startBlockRaw(const QTextBlockFormat &format, const QTextCharFormat &blockCharFormat);
     void applyLink(QTextCharFormat &format) const;
 
-    BlockDocument &_out;
+    // Starts the next piece of a long top-level paragraph; false when the
+    // content cannot be cut there (inside a list, quote, table...).
+    bool startPiece(const QTextBlockFormat &next);
+    void settleMargins();
+
+    BlockDocument *_out;
+    std::vector<std::unique_ptr<BlockDocument>> _pieces;
     const MarkdownConfig &_config;
     BuildServices _services;
     int _codeBlocks = 0;

@@ -105,7 +105,10 @@ void MarkdownRenderer::rebuildAll()
 
 bool MarkdownRenderer::rebuildTail()
 {
-    const size_t last = _blocks.size() - 1;
+    // The last top-level block, with all its pieces.
+    size_t last = _blocks.size() - 1;
+    while (last > 0 && _blocks[last]->continuesPrevious)
+        --last;
     const int line = _blocks[last]->firstLine;
     if (line < 0 || size_t(line) >= _lineStarts.size())
         return false;
@@ -131,6 +134,17 @@ bool MarkdownRenderer::rebuildTail()
     _incremental = true;
     _kept = int(last);
     return true;
+}
+
+qsizetype MarkdownRenderer::lastBlockStart() const
+{
+    size_t last = _blocks.size();
+    while (last > 1 && _blocks[last - 1]->continuesPrevious)
+        --last;
+    if (last == 0)
+        return _text.size();
+    const int line = _blocks[last - 1]->firstLine;
+    return line >= 0 && size_t(line) < _lineStarts.size() ? _lineStarts[size_t(line)] : 0;
 }
 
 void MarkdownRenderer::invalidateLayout()

@@ -59,6 +59,10 @@ public:
     // is not taken is deleted at the next update.
     std::vector<std::unique_ptr<BlockDocument>> takeReplaced() { return std::move(_replaced); }
 
+    // Where the last top-level block starts in text() (its pieces and all):
+    // what the next longer text builds again.
+    qsizetype lastBlockStart() const;
+
     // What the last update did, for tests and benchmarks.
     bool lastUpdateWasIncremental() const { return _incremental; }
     int lastUpdateKeptBlocks() const { return _kept; }

@@ -651,6 +651,35 @@ private slots:
             QVERIFY2(incremental > 0, "no piece was rebuilt incrementally");
     }
 
+    // A paragraph long enough to be laid out in several pieces, streamed
+    // in pieces of a few hundred characters, with a list after it: the
+    // pieces are rebuilt together and come out as a full build.
+    void longParagraphStreamsLikeFull()
+    {
+        QString text = QStringLiteral("Intro.\n\n");
+        for (int i = 0; text.size() < 14000; ++i)
+            text += QStringLiteral("word%1 **strong** ").arg(i);
+        text += QStringLiteral("\n\n- after\n- the paragraph\n");
+        MarkdownRenderer streamed;
+        for (qsizetype at = 300; at < text.size() + 300; at += 300) {
+            const QString piece = text.left(at);
+            streamed.setText(piece);
+            MarkdownRenderer full;
+            full.setText(piece);
+            QCOMPARE(streamed.blocks().size(), full.blocks().size());
+            for (size_t i = 0; i < full.blocks().size(); ++i) {
+                QString why;
+                QVERIFY2(streamed.blocks()[i]->sameAs(*full.blocks()[i], &why),
+                         qPrintable(QStringLiteral("after %1 chars, block %2: %3").arg(at).arg(i).arg(why)));
+                QCOMPARE(streamed.blocks()[i]->continuesPrevious, full.blocks()[i]->continuesPrevious);
+            }
+        }
+        // Intro, the paragraph in pieces, the list.
+        QCOMPARE(streamed.blocks().size(), size_t(4));
+        QVERIFY(streamed.blocks()[2]->continuesPrevious);
+        QVERIFY(streamed.lastUpdateWasIncremental());
+    }
+
     void incrementalKeepsEarlierBlocks()
     {
         MarkdownRenderer renderer;

@@ -251,9 +251,15 @@ void MarkdownWidget::buildSlices()
         // Characters per millisecond of this slice set the next one's size.
         const double perMs = double(_renderer.text().size() - before) / std::max(0.05, lastMs);
         _sliceChars = std::clamp(qsizetype(perMs * sliceTargetMs), minSliceChars, maxSliceChars);
-        // A slice that cannot shrink further (a long block at the end is
-        // built again each time) will cost what the last one did.
-        const double next = _sliceChars == minSliceChars ? lastMs : sliceTargetMs;
+        // A slice that cannot shrink further will cost what the last one did.
+        double next = _sliceChars == minSliceChars ? lastMs : sliceTargetMs;
+        // The block at the end is built again with the next slice: a long
+        // one (a huge paragraph) makes the next slice at least as long, so
+        // that it is built again only a logarithmic number of times.
+        if (const qsizetype tail = _renderer.text().size() - _renderer.lastBlockStart(); tail > _sliceChars) {
+            _sliceChars = tail;
+            next = 2 * lastMs;
+        }
         if (!laidOut || next > turnBudgetLeft())
             break;
     } while (_renderer.text().size() < _pending.size());
@@ -345,14 +351,17 @@ QString MarkdownWidget::selectedText() const
     const Position from = std::min(_anchor, _focus);
     const Position to = std::max(_anchor, _focus);
     const auto &blocks = _renderer.blocks();
-    QStringList parts;
+    QString text;
     for (int i = from.block; i <= to.block && i < int(blocks.size()); ++i) {
         const auto &block = blocks[size_t(i)];
         const int start = i == from.block ? from.offset : 0;
         const int end = i == to.block ? to.offset : block->length();
-        parts << block->plainText(start, end);
+        // The pieces of one long paragraph join without a line end.
+        if (i > from.block && !block->continuesPrevious)
+            text += u'\n';
+        text += block->plainText(start, end);
     }
-    return parts.join(u'\n');
+    return text;
 }
 
 void MarkdownWidget::selectAll()
