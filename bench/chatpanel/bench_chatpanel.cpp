@@ -12,6 +12,11 @@
 //    the same for every input of the pathological corpus, opened and
 //    streamed;
 //  - applying one streamed piece to a 100 KB reply.
+// With --code instead: opening chats whose reply is one huge code block (a
+// 100,000-line block, a 10 MB single line, 1 MB of binary garbage in a
+// fence) and streaming a 100,000-line block into the open chat: the time
+// until shown, built and coloured, the longest event-loop pause and the
+// pauses over a frame (16 ms), beside the idle loop's in the same run.
 // Prints medians; run from a Release build (preset "bench").
 //
 //   bench_chatpanel [open] [memory] [big] [stream] [pathological] [piece]
@@ -134,7 +139,9 @@ public:
         _timer.setInterval(1);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             const double cpu = threadCpuMs();
-            _worst = std::max(_worst, _since.nsecsElapsed() / 1e6);
+            const double gap = _since.nsecsElapsed() / 1e6;
+            _worst = std::max(_worst, gap);
+            _long += gap > 16;
             _worstCpu = std::max(_worstCpu, cpu - _cpuSince);
             _since.restart();
             _cpuSince = cpu;
@@ -145,6 +152,8 @@ public:
     }
     double worst() const { return _worst; }
     double worstCpu() const { return _worstCpu; }
+    // Pauses longer than a frame (16 ms).
+    int longPauses() const { return _long; }
 
 private:
     QTimer _timer;
@@ -152,6 +161,7 @@ private:
     double _cpuSince = 0;
     double _worst = 0;
     double _worstCpu = 0;
+    int _long = 0;
 };
 
 // A reply of about `bytes` characters in the shapes models answer with.
@@ -210,6 +220,50 @@ QString insertChat(const QString &title, int messages, const QString &firstPromp
     return id;
 }
 
+// Replies that are one huge code block.
+QString pythonBlock(int lines)
+{
+    QString text = QStringLiteral("Here is the file:\n\n```python\n");
+    for (int i = 0; i < lines; ++i) {
+        switch (i % 4) {
+        case 0:
+            text += QStringLiteral("def step_%1(values, scale=2.5):\n").arg(i);
+            break;
+        case 1:
+            text += QStringLiteral("    \"\"\"Scale the values (%1).\"\"\"\n").arg(i);
+            break;
+        case 2:
+            text += QStringLiteral("    total = sum(v * scale for v in values if v > %1)  # running\n").arg(i);
+            break;
+        default:
+            text += QStringLiteral("    return {\"step\": %1, \"total\": total}\n").arg(i);
+            break;
+        }
+    }
+    return text;
+}
+
+QString oneLongLine(qsizetype chars)
+{
+    QString text = QStringLiteral("One line:\n\n```javascript\n");
+    const QString part = QStringLiteral("var a = [1, 2, 3]; ");
+    text.reserve(chars + 64);
+    while (text.size() < chars)
+        text += part;
+    return text + QStringLiteral("\n```\n");
+}
+
+QString garbageBlock(int chars)
+{
+    QString text = QStringLiteral("```c\n");
+    quint32 x = 12345;
+    for (int i = 0; i < chars; ++i) {
+        x = x * 1103515245u + 12345u;
+        text += QChar(char16_t((x >> 8) & 0xFFFF));
+    }
+    return text + QStringLiteral("\n```\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -226,25 +280,38 @@ int main(int argc, char **argv)
     db.initialize();
     db.createNotebook(Notebook(notebook, notebook));
 
+    const bool codeOnly = QCoreApplication::arguments().contains(QStringLiteral("--code"));
+    QList<QPair<QString, QString>> codeChats;
+    if (codeOnly) {
+        codeChats.append({QStringLiteral("a 100,000-line code block"),
+                          insertChat(QStringLiteral("100k lines"), 2, QStringLiteral("lines"), pythonBlock(100000)
+                                                                                                  + QStringLiteral("```\n\nThat is all."))});
+        codeChats.append({QStringLiteral("a 10 MB single-line code block"),
+                          insertChat(QStringLiteral("10 MB line"), 2, QStringLiteral("line"), oneLongLine(10 * 1024 * 1024))});
+        codeChats.append({QStringLiteral("1 MB of binary garbage in a fence"),
+                          insertChat(QStringLiteral("garbage"), 2, QStringLiteral("garbage"), garbageBlock(1024 * 1024))});
+    }
+
     // Chats of 500 messages (every one with a last reply of its own, so that
     // seeing it proves that chat is open), one of 5,000.
-    constexpr int rounds = 6;
+    const int rounds = codeOnly ? 0 : 6;
     QStringList chats;
     for (int k = 0; k < 2 * rounds + 1; ++k)
         chats.append(insertChat(QStringLiteral("long chat %1").arg(k), 500, QStringLiteral("chat %1").arg(k),
                                 formattedReply(1200, k) + QStringLiteral("End of chat %1.").arg(k)));
     const QString hugeChat = insertChat(QStringLiteral("5,000 messages"), 5000, QStringLiteral("long"));
+    const QString streamChat = insertChat(QStringLiteral("stream"), 2, QStringLiteral("stream"));
 
     // Chats for the long and hostile replies, made before the window starts
     // (the search index reads new notes as they come).
-    constexpr int bigRuns = 3;
+    const int bigRuns = codeOnly ? 0 : 3;
     QStringList bigChats, streamChats;
     const QString bigReply = formattedReply(5 * 1024 * 1024, 0);
     for (int k = 0; k < bigRuns; ++k) {
         bigChats << insertChat(QStringLiteral("5 MB reply %1").arg(k), 2, QStringLiteral("big"), bigReply);
         streamChats << insertChat(QStringLiteral("stream %1").arg(k), 2, QStringLiteral("stream"));
     }
-    const auto corpus = pathologicalCorpus();
+    const auto corpus = codeOnly ? decltype(pathologicalCorpus())() : pathologicalCorpus();
     QStringList hostileChats, hostileStreams;
     for (const auto &[name, data] : corpus) {
         hostileChats << insertChat(QString::fromUtf8(name), 2, QStringLiteral("hostile"), QString::fromUtf8(data));
@@ -275,6 +342,67 @@ int main(int argc, char **argv)
         runtime.window->repaint();
         return timer.nsecsElapsed() / 1e6;
     };
+
+    if (codeOnly) {
+        open(chats.at(0)); // warm-up: fonts, grammars, the first notebook query
+        double idle = 0;
+        int idleLong = 0;
+        {
+            PauseProbe probe;
+            QElapsedTimer timer;
+            timer.start();
+            pump([&] { return timer.elapsed() > 1000; });
+            idle = probe.worst();
+            idleLong = probe.longPauses();
+        }
+        const auto lastBody = [&]() -> MarkdownWidget * {
+            MessageItem *last = list->itemForRow(list->model()->size() - 1);
+            return last ? last->body() : nullptr;
+        };
+        for (const auto &[what, id] : std::as_const(codeChats)) {
+            PauseProbe probe;
+            const double shown = open(id);
+            QElapsedTimer timer;
+            timer.start();
+            pump([&] { return lastBody() && !lastBody()->isBuilding(); }, 600000);
+            const double built = shown + timer.nsecsElapsed() / 1e6;
+            pump([&] { return lastBody() && !lastBody()->isColouring(); }, 600000);
+            const double coloured = shown + timer.nsecsElapsed() / 1e6;
+            std::printf("open %s: %.0f ms until shown, %.0f ms until built, %.0f ms until coloured; longest "
+                        "event-loop pause %.1f ms, %d pauses over 16 ms; idle loop (reference) %.1f ms, %d\n",
+                        qPrintable(what), shown, built, coloured, probe.worst(), probe.longPauses(), idle, idleLong);
+            std::fflush(stdout);
+        }
+        {
+            open(streamChat);
+            ChatMessageModel *model = state->selection()->chatProcess(streamChat)->messageModel();
+            model->append(ChatMessage{.role = QStringLiteral("assistant"), .content = QString()});
+            const int row = model->size() - 1;
+            const QString whole = pythonBlock(100000);
+            constexpr qsizetype piece = 2560;
+            qsizetype sent = 0;
+            PauseProbe probe;
+            QTimer feeder;
+            feeder.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&feeder, &QTimer::timeout, [&] {
+                model->appendContent(row, QStringView(whole).mid(sent, piece));
+                sent += piece;
+                if (sent >= whole.size())
+                    feeder.stop();
+            });
+            QElapsedTimer timer;
+            timer.start();
+            feeder.start(2);
+            pump([&] { return sent >= whole.size(); }, 600000);
+            const double streamed = timer.nsecsElapsed() / 1e6;
+            pump([&] { return lastBody() && !lastBody()->isBuilding() && !lastBody()->isColouring(); }, 600000);
+            std::printf("stream a 100,000-line code block (%.1f MB) in %lld pieces: %.0f ms, coloured after %.0f ms; "
+                        "longest event-loop pause %.1f ms, %d pauses over 16 ms; idle loop (reference) %.1f ms, %d\n",
+                        whole.size() / 1048576.0, static_cast<long long>(whole.size() / piece), streamed,
+                        timer.nsecsElapsed() / 1e6, probe.worst(), probe.longPauses(), idle, idleLong);
+        }
+        return 0;
+    }
 
     // Sections to run: all, or those named on the command line.
     QStringList only = app.arguments().mid(1);

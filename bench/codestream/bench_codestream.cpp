@@ -1,19 +1,24 @@
-// A reply whose Python code block streams in one line per piece, up to 2,000
-// lines, through the view's renderer with the program's grammar highlighter
-// and the chat panel's settings (what the message view does with each piece).
+// A reply whose Python code block streams in one line per piece, shown in
+// the message view (MarkdownWidget, offscreen) with the program's grammar
+// highlighter and the chat panel's settings.
 //
-// At 250, 500, 1,000 and 2,000 lines it prints, as medians over the pieces
-// around that length:
-//  - highlighting per piece: time spent in the highlighter and lines it was
-//    asked for (only the changed lines should be: flat in the block's size);
-//  - the whole piece: parse, highlight, build and lay out the growing block;
-// beside the reference measured in the same run: highlighting that block
-// from scratch (every line, the state carried), what a view pays per piece
-// when it re-highlights the whole block.
+// For blocks of 10, 200 and 2,000 lines it prints, as medians over 80
+// pieces of one new line each:
+//  - the whole piece in the view: the new text handed over, the block grown,
+//    laid out and the window of 800 x 600 px showing its end painted; and
+//    the same before painting (painting 600 px of code is the same work at
+//    any length and the noisiest part on a loaded machine);
+//  - lines the highlighter was asked for per piece (only the changed ones
+//    should be);
+// beside the reference measured in the same run: the same piece when the
+// block is built again (as every piece was before blocks grew in place),
+// with every earlier line's colours remembered, and laid out (no painting).
+// The piece must cost the same at any block length (within ~1.2x).
 // Run from a Release build (preset "bench").
 #include "markdown/markdownrenderer.h"
 #include "markdown/view/chatmarkdown.h"
 #include "markdown/view/highlightplugin.h"
+#include "markdown/view/markdownwidget.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -31,20 +36,15 @@ double median(QList<double> values)
     return values.isEmpty() ? 0 : values.at(values.size() / 2);
 }
 
-// Times and counts the calls of the real highlighter.
-class TimedHighlighter final : public CodeHighlighter
+// Counts the calls of the real highlighter.
+class CountingHighlighter final : public CodeHighlighter
 {
 public:
     Line highlightLine(const QString &language, QStringView line, const State &state, bool dark) override
     {
-        QElapsedTimer timer;
-        timer.start();
-        Line out = _inner.highlightLine(language, line, state, dark);
-        nanoseconds += timer.nsecsElapsed();
         ++calls;
-        return out;
+        return _inner.highlightLine(language, line, state, dark);
     }
-    qint64 nanoseconds = 0;
     qint64 calls = 0;
 
 private:
@@ -72,54 +72,69 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const MarkdownConfig config = chatMarkdownConfig();
-
-    auto highlighter = std::make_shared<TimedHighlighter>();
+    auto highlighter = std::make_shared<CountingHighlighter>();
     MarkdownGenerator generator = chatMarkdownGenerator();
     generator.setHighlighter(highlighter);
-    MarkdownRenderer renderer(config, generator);
-    QString text = QStringLiteral("Here is the module:\n\n```python\n");
-    renderer.setText(text);
-    renderer.heightForWidth(800);
-    // Grammar loading and regex compiling belong to the first piece only.
-    text += codeLine(0);
-    renderer.setText(text);
-    renderer.heightForWidth(800);
+    constexpr int width = 800;
+    constexpr int pieces = 80;
 
-    const QList<int> marks{250, 500, 1000, 2000};
-    QList<double> highlightMs;
-    QList<double> highlightLines;
-    QList<double> pieceMs;
-    std::printf("%-12s %-34s %-22s %s\n", "block lines", "highlighting per piece", "whole piece",
-                "reference: re-highlight whole block");
-    for (int i = 1; i <= marks.back(); ++i) {
-        text += codeLine(i);
-        const qint64 ns = highlighter->nanoseconds;
-        const qint64 calls = highlighter->calls;
-        QElapsedTimer timer;
-        timer.start();
-        renderer.setText(text);
-        renderer.heightForWidth(800);
-        pieceMs.append(timer.nsecsElapsed() / 1e6);
-        highlightMs.append((highlighter->nanoseconds - ns) / 1e6);
-        highlightLines.append(double(highlighter->calls - calls));
-        if (!marks.contains(i))
-            continue;
-        // The reference: the same block highlighted from its first line.
-        QList<double> full;
-        for (int run = 0; run < 3; ++run) {
-            auto fresh = std::make_shared<TimedHighlighter>();
-            MarkdownGenerator once = chatMarkdownGenerator();
-            once.setHighlighter(fresh);
-            // Warm: the grammar is compiled by the first run's first line.
-            MarkdownRenderer rebuilt(config, once);
-            rebuilt.setText(text);
-            full.append(fresh->nanoseconds / 1e6);
+    std::printf("%-12s %-30s %-30s %-20s %s\n", "block lines", "one new line in the view",
+                "of it: before painting", "lines highlighted", "reference: block built again, laid out");
+    double first = 0;
+    double firstUpdate = 0;
+    for (int lines : {10, 200, 2000}) {
+        QString text = QStringLiteral("Here is the module:\n\n```python\n");
+        for (int i = 0; i < lines; ++i)
+            text += codeLine(i);
+        // The view in a window of 800 x 600 showing the block's end, as the
+        // chat's list does.
+        QWidget window;
+        window.resize(width, 600);
+        auto &view = *new MarkdownWidget(text, config, generator, &window);
+        view.resize(width, view.heightForWidth(width));
+        window.show();
+        QElapsedTimer settle;
+        settle.start();
+        while (view.isBuilding() || view.isColouring() || settle.elapsed() < 200)
+            QCoreApplication::processEvents();
+        MarkdownRenderer rebuilt(config, generator);
+        rebuilt.setText(text);
+        rebuilt.finishColouring();
+        rebuilt.heightForWidth(width);
+
+        QList<double> piece;
+        QList<double> update;
+        QList<double> asked;
+        QList<double> reference;
+        for (int k = 0; k < pieces; ++k) {
+            text += codeLine(lines + k);
+            const qint64 calls = highlighter->calls;
+            QElapsedTimer timer;
+            timer.start();
+            view.setInputs(text, config, generator);
+            const int height = view.heightForWidth(width);
+            view.setGeometry(0, 600 - height, width, height);
+            update.append(timer.nsecsElapsed() / 1e6);
+            window.repaint();
+            piece.append(timer.nsecsElapsed() / 1e6);
+            asked.append(double(highlighter->calls - calls));
+            if (!view.renderer().lastUpdateAppendedCode())
+                std::printf("  (piece %d did not grow the block in place)\n", k);
+
+            timer.restart();
+            rebuilt.setInputs(text, config, generator, true);
+            rebuilt.finishColouring();
+            rebuilt.heightForWidth(width);
+            reference.append(timer.nsecsElapsed() / 1e6);
         }
-        // Medians over the last 50 pieces.
-        const auto last = [](const QList<double> &v) { return v.mid(std::max<qsizetype>(0, v.size() - 50)); };
-        std::printf("%-12d %8.3f ms (%4.1f lines asked)      %8.3f ms           %8.3f ms (%d lines)\n", i,
-                    median(last(highlightMs)), median(last(highlightLines)), median(last(pieceMs)), median(full),
-                    i + 1);
+        const double ms = median(piece);
+        const double before = median(update);
+        if (first == 0) {
+            first = ms;
+            firstUpdate = before;
+        }
+        std::printf("%-12d %8.3f ms (%4.2fx of 10)      %8.3f ms (%4.2fx of 10)      %4.1f per piece        %8.3f ms\n",
+                    lines, ms, ms / first, before, before / firstUpdate, median(asked), median(reference));
         std::fflush(stdout);
     }
     return 0;

@@ -16,7 +16,6 @@
 namespace Markdown {
 
 namespace {
-constexpr qsizetype maxBlockLength = 4000;
 // Blocks of a long top-level paragraph per document (see startPiece()).
 constexpr int blocksPerPiece = 2;
 } // namespace
@@ -76,6 +75,7 @@ double BlockDocument::heightForWidth(double width)
         _width = width;
         _doc->setTextWidth(width);
         _codeRight.clear();
+        _codeMeasured.clear();
     }
     layout();
     return _doc->size().height();
@@ -98,6 +98,7 @@ void BlockDocument::invalidate()
         return;
     _doc->markContentsDirty(0, _doc->characterCount());
     _codeRight.clear();
+    _codeMeasured.clear();
 }
 
 QRectF BlockDocument::blockRect(int blockNumber) const
@@ -162,13 +163,19 @@ double BlockDocument::codeOverflow(int index) const
     const QRectF viewport = codeViewport(index);
     if (viewport.isNull())
         return 0;
-    auto cached = _codeRight.constFind(index);
-    if (cached == _codeRight.constEnd()) {
-        // The right end of the longest line, as laid out (lines never wrap).
-        const Decoration &d = _decorations[index];
-        double right = 0;
-        for (QTextBlock block = _doc->findBlockByNumber(d.firstBlock);
-             block.isValid() && block.blockNumber() <= d.lastBlock; block = block.next()) {
+    // The right end of the longest line, as laid out (lines never wrap);
+    // a box that grew is measured from where it changed.
+    const Decoration &d = _decorations[index];
+    auto cached = _codeRight.find(index);
+    int from = d.firstBlock;
+    if (cached == _codeRight.end())
+        cached = _codeRight.insert(index, 0);
+    else
+        from = _codeMeasured.value(index, d.firstBlock);
+    if (from <= d.lastBlock) {
+        double right = *cached;
+        for (QTextBlock block = _doc->findBlockByNumber(from); block.isValid() && block.blockNumber() <= d.lastBlock;
+             block = block.next()) {
             const QTextLayout *layout = block.layout();
             if (!layout)
                 continue;
@@ -177,7 +184,8 @@ double BlockDocument::codeOverflow(int index) const
                 right = std::max(right, layout->position().x() + line.x() + line.naturalTextWidth());
             }
         }
-        cached = _codeRight.insert(index, right);
+        *cached = right;
+        _codeMeasured.insert(index, d.lastBlock + 1);
     }
     // Half a pixel of rounding is no reason for a scroll bar.
     const double overflow = *cached - viewport.right();
@@ -292,7 +300,14 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
         painter->setPen(d.border.isValid() ? QPen(d.border, 1.0) : QPen(Qt::NoPen));
         painter->setBrush(d.fill);
         const QRectF outline = d.border.isValid() ? box.adjusted(0.5, 0.5, -0.5, -0.5) : box;
-        painter->drawRoundedRect(outline, d.radius, d.radius);
+        // A long box is drawn only a little past the area painted: filling
+        // a rounded shape thousands of pixels tall costs its whole height.
+        // The corners cut off that way lie outside the area.
+        const double reach = d.radius + 4;
+        QRectF drawn = outline;
+        drawn.setTop(std::max(outline.top(), clip.top() - reach));
+        drawn.setBottom(std::min(outline.bottom(), clip.bottom() + reach));
+        painter->drawRoundedRect(drawn, d.radius, d.radius);
         if (!d.wrapper)
             continue;
         const CodeWrapper &w = *d.wrapper;
@@ -589,14 +604,27 @@ bool BlockDocument::sameAs(const BlockDocument &other, QString *why) const
             return fail(QStringLiteral("block %1 format").arg(a.blockNumber()));
         if (a.charFormat() != b.charFormat())
             return fail(QStringLiteral("block %1 char format").arg(a.blockNumber()));
-        auto fa = a.begin();
-        auto fb = b.begin();
-        for (; !fa.atEnd() && !fb.atEnd(); ++fa, ++fb) {
-            if (fa.fragment().text() != fb.fragment().text() || fa.fragment().charFormat() != fb.fragment().charFormat())
-                return fail(QStringLiteral("block %1 fragment \"%2\"").arg(a.blockNumber()).arg(fa.fragment().text()));
+        // Runs of one format: where the document happens to split its
+        // fragments depends on the order of edits and shows nowhere.
+        const auto runs = [](const QTextBlock &block) {
+            QList<QPair<QString, QTextCharFormat>> out;
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextFragment fragment = it.fragment();
+                if (!out.isEmpty() && out.back().second == fragment.charFormat())
+                    out.back().first += fragment.text();
+                else
+                    out.append({fragment.text(), fragment.charFormat()});
+            }
+            return out;
+        };
+        const auto runsA = runs(a);
+        const auto runsB = runs(b);
+        for (qsizetype i = 0; i < std::min(runsA.size(), runsB.size()); ++i) {
+            if (runsA[i] != runsB[i])
+                return fail(QStringLiteral("block %1 run \"%2\"").arg(a.blockNumber()).arg(runsA[i].first));
         }
-        if (fa.atEnd() != fb.atEnd())
-            return fail(QStringLiteral("block %1 fragment count").arg(a.blockNumber()));
+        if (runsA.size() != runsB.size())
+            return fail(QStringLiteral("block %1 run count").arg(a.blockNumber()));
         QTextFrame *frameA = _doc->frameAt(a.position());
         QTextFrame *frameB = other._doc->frameAt(b.position());
         if (frameA->frameFormat() != frameB->frameFormat())
@@ -645,11 +673,16 @@ int DocumentBuilder::lastBlockNumber() const
     return _lastBlock;
 }
 
-int DocumentBuilder::startBlock(QTextBlockFormat format, const QTextCharFormat &blockCharFormat)
+QTextBlockFormat DocumentBuilder::indented(QTextBlockFormat format) const
 {
     format.setLeftMargin(format.leftMargin() + _indent);
     format.setRightMargin(format.rightMargin() + _rightIndent);
-    return startBlockRaw(format, blockCharFormat);
+    return format;
+}
+
+int DocumentBuilder::startBlock(QTextBlockFormat format, const QTextCharFormat &blockCharFormat)
+{
+    return startBlockRaw(indented(std::move(format)), blockCharFormat);
 }
 
 int DocumentBuilder::startBlockRaw(const QTextBlockFormat &given, const QTextCharFormat &blockCharFormat)
@@ -767,20 +800,11 @@ void DocumentBuilder::insertText(const QString &text, QTextCharFormat format)
     // The cut falls after a space where there is one near the bound; the
     // pieces sit without a gap and copy as one text (ContinuationProperty).
     while (_cursor.block().length() + line.size() > maxBlockLength) {
-        qsizetype room = std::max<qsizetype>(0, maxBlockLength - _cursor.block().length());
-        if (const qsizetype space = room > 0 ? line.lastIndexOf(u' ', room - 1) : -1; space >= 0 && space >= room - 200)
-            room = space + 1;
+        const qsizetype room = roomBeforeCut(_cursor, line);
         if (room > 0)
             _cursor.insertText(line.left(room), format);
         line.remove(0, room);
-        QTextBlockFormat current = _cursor.blockFormat();
-        QTextBlockFormat next = current;
-        next.setTopMargin(0);
-        next.setProperty(ContinuationProperty, true);
-        if (current.bottomMargin() != 0) {
-            current.setBottomMargin(0);
-            _cursor.setBlockFormat(current);
-        }
+        const QTextBlockFormat next = continuationAfterCut(_cursor);
         // A top-level paragraph goes on in a document of its own every few
         // blocks, so that no single layout grows with the paragraph.
         if (_cursor.blockNumber() + 1 >= blocksPerPiece && startPiece(next))
@@ -893,6 +917,28 @@ void DocumentBuilder::endTable()
     _continuation.reset();
     _lastTable = state.table;
     _lastBlock = -1;
+}
+
+qsizetype DocumentBuilder::roomBeforeCut(const QTextCursor &cursor, QStringView line)
+{
+    const qsizetype room = std::max<qsizetype>(0, maxBlockLength - cursor.block().length());
+    if (room == 0)
+        return 0;
+    const qsizetype space = line.left(room).lastIndexOf(u' ');
+    return space >= 0 && space >= room - 200 ? space + 1 : room;
+}
+
+QTextBlockFormat DocumentBuilder::continuationAfterCut(QTextCursor &cursor)
+{
+    QTextBlockFormat current = cursor.blockFormat();
+    QTextBlockFormat next = current;
+    next.setTopMargin(0);
+    next.setProperty(ContinuationProperty, true);
+    if (current.bottomMargin() != 0) {
+        current.setBottomMargin(0);
+        cursor.setBlockFormat(current);
+    }
+    return next;
 }
 
 bool DocumentBuilder::startPiece(const QTextBlockFormat &next)

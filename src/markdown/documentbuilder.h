@@ -20,8 +20,11 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <QDeadlineTimer>
+
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QAbstractTextDocumentLayout;
 class QPainter;
@@ -69,6 +72,9 @@ struct Decoration
 
     bool operator==(const Decoration &other) const = default;
 };
+
+struct HighlightMemory;
+class CodeLines;
 
 class BlockDocument final
 {
@@ -144,6 +150,21 @@ public:
     // Lays the document out again (an image finished loading).
     void invalidate();
 
+    // The code boxes' lines and their colouring (see CodeLines).
+    void addCodeLines(std::unique_ptr<CodeLines> lines);
+    const std::vector<std::unique_ptr<CodeLines>> &codeLines() const { return _codeLines; }
+    CodeLines *codeLines(int index) const { return _codeLines[size_t(index)].get(); }
+    // Lines of a code box from text block `fromBlock` on were added or
+    // changed: what was measured of them is measured again.
+    void codeBoxChanged(int box, int fromBlock);
+    // Some code lines are not coloured yet (a block too big to colour at
+    // once while it was built).
+    bool colouringPending() const;
+    // Colours pending code lines until the deadline (at least one line);
+    // true while more remain. The layout follows the new formats.
+    bool colourSome(QDeadlineTimer deadline);
+    void finishColouring();
+
 private:
     QAbstractTextDocumentLayout *layout() const;
     QRectF blockRect(int blockNumber) const;
@@ -159,6 +180,8 @@ private:
     // right end of its longest line for the current layout (-1: unknown).
     QHash<int, double> _codeScroll;
     mutable QHash<int, double> _codeRight;
+    mutable QHash<int, int> _codeMeasured; // per box: blocks measured for _codeRight end before this one
+    std::vector<std::unique_ptr<CodeLines>> _codeLines;
 };
 
 // What code blocks remember of their highlighted lines between two builds,
@@ -175,6 +198,68 @@ struct HighlightMemory
     QHash<QString, QList<Line>> current;
     // Lines highlighted since the memory was made (for tests and benchmarks).
     qint64 highlightedLines = 0;
+};
+
+// The lines of one code box of a BlockDocument, and their colours.
+//
+// The lines go into the document plain (the body's format) and are coloured
+// afterwards, in order, the highlighter's state carried from each line to the
+// next. A build colours what a small budget allows (syncChars tokenized
+// characters; lines remembered from the build before cost nothing), so that
+// an ordinary block shows its colours at once; the rest is coloured in slices
+// on later turns of the event loop (BlockDocument::colourSome), so that a
+// huge block, or one a grammar is slow on, never holds the window up.
+//
+// A top-level code block that grows at its end (a streaming reply) is not
+// built again: extend() adds the new text to the box in place, and only the
+// line that was still open and the new lines are coloured.
+class CodeLines final
+{
+public:
+    static constexpr qsizetype syncChars = 16000;
+
+    int box = -1;         // index of the code box in the document's decorations
+    std::shared_ptr<CodeHighlighter> highlighter; // null: the lines stay plain
+    QString language;
+    bool dark = false;
+    bool keepColour = false;     // the parent's text colour wins over token colours
+    QTextCharFormat base;        // the body's format
+    QTextBlockFormat lineFormat; // a line's block format (indentation included)
+    QString code;                // the code as parsed, untrimmed
+    QStringList lines;           // the lines shown (blank lines around dropped)
+    QList<int> blocks;           // first text block of each line shown
+    int lastBlock = -1;          // the last text block of the box
+    QStringList hidden;          // blank lines after the last one shown
+    int coloured = 0;            // lines [0, coloured) have their colours
+    QList<CodeHighlighter::State> states; // state entering line i, for i <= coloured
+    QList<bool> tinted;          // per coloured line: some token of it has a format
+    // Lines highlighted by the build before: reused while text and state agree.
+    QList<HighlightMemory::Line> remembered;
+    bool reuse = true;
+    HighlightMemory *memory = nullptr;
+    QString memoryKey;
+
+    bool pending() const { return highlighter && coloured < lines.size(); }
+    // Colours the next line; returns the characters tokenized (0 when
+    // remembered). The document must be in an edit block for speed.
+    qsizetype colourNext(QTextDocument *doc);
+    // Colours lines while fewer than `chars` characters were tokenized.
+    void colourWithin(QTextDocument *doc, qsizetype chars);
+
+    // The code grows: it becomes code.left(keep) + tail, where code.mid(keep)
+    // is at most the last line (with its "\n") and tail starts with its text.
+    // The new lines go into the document after the last one; the box's last
+    // block, the copied code and the memory follow. False (nothing changed)
+    // when the change is not such a growth; then the block must be built anew.
+    bool extend(BlockDocument &doc, qsizetype keep, QStringView tail);
+
+    // Characters the text document cannot hold inside a line (they would
+    // start a block or a frame) are shown as U+FFFD.
+    static QString shownLine(QStringView line);
+
+private:
+    void insertLine(QTextCursor &cursor, const QString &text, bool newBlock);
+    int _recolour = -1; // a coloured line that changed: its format is reset first
 };
 
 // The plug-ins a build uses.
@@ -196,6 +281,17 @@ public:
     // Counts code blocks within the top-level block (memory keys).
     int nextCodeBlockOrdinal() { return _codeBlocks++; }
     double rightIndent() const { return _rightIndent; }
+    // A block format as startBlock() would give it (indentation added).
+    QTextBlockFormat indented(QTextBlockFormat format) const;
+    // Longest text block made: longer text goes on in a new block.
+    static constexpr qsizetype maxBlockLength = 4000;
+    // Cutting a line too long for the cursor's block: how much of `line`
+    // still goes into it (up to a space near the bound where there is
+    // one), and the format of the block it goes on in, which copies as one
+    // text with it (ContinuationProperty); the cut block loses its bottom
+    // margin to the next.
+    static qsizetype roomBeforeCut(const QTextCursor &cursor, QStringView line);
+    static QTextBlockFormat continuationAfterCut(QTextCursor &cursor);
 
     const MarkdownConfig &config() const { return _config; }
     BlockDocument &output() { return *_out; }

@@ -18,6 +18,52 @@ bool sameReferences(const QHash<QString, LinkReference> &a, const QHash<QString,
     return true;
 }
 
+// A line that closes a fence of `length` characters `c`. A tab in the
+// indentation answers yes: the caller then takes the long way, which asks
+// the parser.
+bool mayCloseFence(QStringView line, QChar c, int length)
+{
+    qsizetype i = 0;
+    while (i < line.size() && line[i] == u' ')
+        ++i;
+    if (i < line.size() && line[i] == u'\t')
+        return true;
+    if (i > 3)
+        return false;
+    const qsizetype run = i;
+    while (i < line.size() && line[i] == c)
+        ++i;
+    if (i - run < length)
+        return false;
+    for (; i < line.size(); ++i) {
+        if (line[i] != u' ' && line[i] != u'\t' && line[i] != u'\f' && line[i] != u'\v')
+            return false;
+    }
+    return true;
+}
+
+// Start offsets of the lines of a text ("\n", "\r\n" or "\r" end a line).
+QList<qsizetype> lineStartsOf(QStringView text)
+{
+    QList<qsizetype> starts{0};
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            ++i;
+        if (text[i] == u'\n' || text[i] == u'\r')
+            starts.append(i + 1);
+    }
+    return starts;
+}
+
+QStringView lineOf(QStringView text, const QList<qsizetype> &starts, qsizetype index)
+{
+    const qsizetype from = starts[index];
+    qsizetype to = index + 1 < starts.size() ? starts[index + 1] : text.size();
+    while (to > from && (text[to - 1] == u'\n' || text[to - 1] == u'\r'))
+        --to;
+    return text.mid(from, to - from);
+}
+
 } // namespace
 
 MarkdownRenderer::MarkdownRenderer(MarkdownConfig config, MarkdownGenerator generator)
@@ -36,6 +82,8 @@ void MarkdownRenderer::clear()
     _memory.current.clear();
     _tops.clear();
     _laidOut = 0;
+    _tail = CodeTail();
+    _lastFinal = false;
 }
 
 void MarkdownRenderer::setText(const QString &text)
@@ -57,34 +105,49 @@ void MarkdownRenderer::setInputs(const QString &text, const MarkdownConfig &conf
     const QString old = _text;
     _text = text;
     _incremental = false;
+    _appended = false;
     _kept = 0;
-    _memory.previous = std::move(_memory.current);
-    _memory.current.clear();
     if (sameInputs && !_blocks.empty() && !_footnotes && text.size() > old.size()
         && QStringView(text).startsWith(old)) {
         scanLineStarts(old.size());
+        const size_t last = _blocks.size() - 1;
+        if (appendToCode(old.size())) {
+            _laidOut = std::min(_laidOut, last);
+            _incremental = true;
+            _appended = true;
+            _kept = int(last);
+            return;
+        }
+        _memory.previous = std::move(_memory.current);
+        _memory.current.clear();
         if (rebuildTail())
             return;
+    } else {
+        _memory.previous = std::move(_memory.current);
+        _memory.current.clear();
     }
     rebuildAll();
 }
 
 void MarkdownRenderer::scanLineStarts(qsizetype from)
 {
-    const qsizetype n = _text.size();
+    // Read through a view: indexing the string itself would copy the whole
+    // text it shares with the caller, on every piece.
+    const QStringView text(_text);
+    const qsizetype n = text.size();
     if (from == 0) {
         _lineStarts.assign(1, 0);
-    } else if (_text[from - 1] == u'\r' && from < n && _text[from] == u'\n') {
+    } else if (text[from - 1] == u'\r' && from < n && text[from] == u'\n') {
         // The "\r" that ended the old text is the first half of "\r\n".
         _lineStarts.back() = from + 1;
         ++from;
     }
     for (qsizetype i = from; i < n; ++i) {
-        const QChar c = _text[i];
+        const QChar c = text[i];
         if (c == u'\n') {
             _lineStarts.push_back(i + 1);
         } else if (c == u'\r') {
-            if (i + 1 < n && _text[i + 1] == u'\n')
+            if (i + 1 < n && text[i + 1] == u'\n')
                 ++i;
             _lineStarts.push_back(i + 1);
         }
@@ -101,15 +164,18 @@ void MarkdownRenderer::rebuildAll()
     _references = std::move(parsed.references);
     _footnotes = parsed.footnotes;
     _blocks = _generator.build(parsed.nodes, _config, nullptr, 0, &_memory);
+    findCodeTail(parsed.nodes);
 }
 
 bool MarkdownRenderer::rebuildTail()
 {
     // The last top-level block, with all its pieces.
-    size_t last = _blocks.size() - 1;
+    const size_t end = _blocks.size() - 1;
+    size_t last = end;
     while (last > 0 && _blocks[last]->continuesPrevious)
         --last;
-    const int line = _blocks[last]->firstLine;
+    const bool keepLast = _lastFinal;
+    const int line = keepLast ? _blocks[end]->lastLine + 1 : _blocks[last]->firstLine;
     if (line < 0 || size_t(line) >= _lineStarts.size())
         return false;
     QHash<QString, LinkReference> known;
@@ -123,16 +189,20 @@ bool MarkdownRenderer::rebuildTail()
     if (parsed.footnotes || !sameReferences(parsed.references, _references))
         return false;
     _references = std::move(parsed.references);
-    auto tail = _generator.build(parsed.nodes, _config, nullptr, int(last), &_memory);
+    const size_t from = keepLast ? end + 1 : last;
+    auto tail = _generator.build(parsed.nodes, _config, nullptr, int(from), &_memory);
     // A code block that grows keeps where the reader scrolled it to.
-    if (!tail.empty())
+    if (!keepLast && !tail.empty())
         tail.front()->keepCodeScroll(*_blocks[last]);
-    _blocks.resize(last);
+    _blocks.resize(from);
     for (auto &block : tail)
         _blocks.push_back(std::move(block));
-    _laidOut = std::min(_laidOut, last);
+    _laidOut = std::min(_laidOut, from);
     _incremental = true;
-    _kept = int(last);
+    _kept = int(from);
+    findCodeTail(parsed.nodes);
+    if (keepLast && parsed.nodes.empty())
+        _lastFinal = true;
     return true;
 }
 
@@ -145,6 +215,222 @@ qsizetype MarkdownRenderer::lastBlockStart() const
         return _text.size();
     const int line = _blocks[last - 1]->firstLine;
     return line >= 0 && size_t(line) < _lineStarts.size() ? _lineStarts[size_t(line)] : 0;
+}
+
+QStringView MarkdownRenderer::sourceLine(int line) const
+{
+    const qsizetype from = _lineStarts[size_t(line)];
+    qsizetype to = size_t(line) + 1 < _lineStarts.size() ? _lineStarts[size_t(line) + 1] : _text.size();
+    while (to > from && (_text[to - 1] == u'\n' || _text[to - 1] == u'\r'))
+        --to;
+    return QStringView(_text).mid(from, to - from);
+}
+
+void MarkdownRenderer::findCodeTail(const Node::List &nodes)
+{
+    _tail = CodeTail();
+    _lastFinal = false;
+    if (nodes.empty() || _blocks.empty())
+        return;
+    const Node &node = *nodes.back();
+    BlockDocument &block = *_blocks.back();
+    if (node.tag() != u"pre" || block.codeLines().size() != 1 || block.firstLine != node.firstLine())
+        return;
+    const CodeLines &code = *block.codeLines(0);
+    const int first = node.firstLine();
+    const int open = int(_lineStarts.size()) - 1;
+    if (code.lines.isEmpty() || first < 0 || open <= first || code.lastBlock != block.document()->blockCount() - 1)
+        return;
+    // A fence (not indented code): up to three spaces, three or more ` or ~.
+    const QStringView fence = sourceLine(first);
+    qsizetype i = 0;
+    while (i < fence.size() && i < 3 && fence[i] == u' ')
+        ++i;
+    if (i >= fence.size() || (fence[i] != u'`' && fence[i] != u'~'))
+        return;
+    const QChar c = fence[i];
+    const qsizetype run = i;
+    while (i < fence.size() && fence[i] == c)
+        ++i;
+    if (i - run < 3)
+        return;
+    const int last = node.lastLine();
+    if (last > first && mayCloseFence(sourceLine(last), c, int(i - run))) {
+        if (sourceLine(last).contains(u'\t'))
+            return;
+        if (last < open) {
+            // Closed on a finished line: nothing can change the block now.
+            _lastFinal = true;
+        } else if (!code.lines.isEmpty()) {
+            // Closed on the line still coming in: more on that line may turn
+            // the fence into a code line.
+            _tail.valid = true;
+            _tail.fence = fence.toString();
+            _tail.fenceChar = c;
+            _tail.fenceLength = int(i - run);
+            _tail.openLine = open;
+            _tail.keep = code.code.size();
+        }
+        return;
+    }
+    // Still open: the block reaches the end of the text without a closing fence.
+    if (last < open - 1 || (last == open - 1 && _lineStarts.back() != _text.size()))
+        return;
+    // The code of every line before the open one: one line of code each.
+    qsizetype keep = 0;
+    for (int line = first + 1; line < open; ++line) {
+        keep = code.code.indexOf(u'\n', keep);
+        if (keep < 0)
+            return;
+        ++keep;
+    }
+    _tail.valid = true;
+    _tail.fence = fence.toString();
+    _tail.fenceChar = c;
+    _tail.fenceLength = int(i - run);
+    _tail.openLine = open;
+    _tail.keep = keep;
+}
+
+bool MarkdownRenderer::appendToCode(qsizetype oldSize)
+{
+    if (!_tail.valid)
+        return false;
+    const CodeTail before = _tail;
+    _tail.valid = false; // until it is known to hold again
+    BlockDocument &block = *_blocks.back();
+    if (block.codeLines().size() != 1 || size_t(_tail.openLine) >= _lineStarts.size())
+        return false;
+    CodeLines &code = *block.codeLines(0);
+    const int open = _tail.openLine;
+    const qsizetype openStart = _lineStarts[size_t(open)];
+
+    // The fence line and the text from the open line on give those lines'
+    // code exactly as the whole text would. A long open line that can no
+    // longer become a closing fence need not be read again: only what is new
+    // on it, behind a stand-in character.
+    const qsizetype known = oldSize - openStart;
+    bool midLine = false;
+    if (known > 256 && code.code.size() > _tail.keep && code.code.endsWith(u'\n')) {
+        const QStringView head = QStringView(_text).mid(openStart, 256);
+        for (QChar ch : head) {
+            if (ch != u' ' && ch != u'\t' && ch != _tail.fenceChar) {
+                midLine = true;
+                break;
+            }
+        }
+    }
+    QString mini = _tail.fence;
+    mini += u'\n';
+    if (midLine) {
+        mini += u'x';
+        mini += QStringView(_text).mid(oldSize);
+    } else {
+        mini += QStringView(_text).mid(openStart);
+    }
+    const Document::Result parsed = _generator.parse(mini);
+    if (parsed.nodes.empty())
+        return false;
+    const Node &node = *parsed.nodes.front();
+    const QList<qsizetype> starts = lineStartsOf(mini);
+    const qsizetype lastMini = starts.size() - 1;
+    const int last = node.lastLine();
+    if (node.tag() != u"pre" || node.firstLine() != 0 || last < 1)
+        return false;
+    // Closed by a fence in the new text: the block keeps what came before
+    // the fence, and only what follows it is parsed and built.
+    const QStringView lastText = lineOf(mini, starts, last);
+    const bool closed = mayCloseFence(lastText, _tail.fenceChar, _tail.fenceLength);
+    if (closed && lastText.contains(u'\t'))
+        return false;
+    if (!closed
+        && (parsed.nodes.size() != 1 || last < lastMini - 1 || (last == lastMini - 1 && starts.back() != mini.size())))
+        return false;
+    if (!closed && (parsed.footnotes || !parsed.references.isEmpty()))
+        return false;
+    const int closeLine = open + last - 1; // the fence's line in the text
+    Document::Result after;
+    const bool follows = closed && size_t(closeLine) + 1 < _lineStarts.size();
+    if (follows) {
+        // As rebuildTail() would: the code block defines no references.
+        after = _generator.parse(QStringView(_text).mid(_lineStarts[size_t(closeLine) + 1]), closeLine + 1,
+                                 _references);
+        if (after.footnotes || !sameReferences(after.references, _references))
+            return false;
+    }
+    const QString content = node.textContent();
+    const QStringView tail = midLine ? QStringView(content).mid(1) : QStringView(content);
+    if (midLine && !content.startsWith(u'x'))
+        return false;
+    const qsizetype keep = midLine ? code.code.size() - 1 : _tail.keep;
+
+    _memory.previous.clear();
+    if (!code.extend(block, keep, tail))
+        return false;
+    block.lastLine = open + last - 1;
+    if (closed) {
+        auto more = _generator.build(after.nodes, _config, nullptr, int(_blocks.size()), &_memory);
+        for (auto &next : more)
+            _blocks.push_back(std::move(next));
+        if (follows)
+            _references = std::move(after.references);
+        findCodeTail(after.nodes);
+        if (closeLine == int(_lineStarts.size()) - 1) {
+            // The fence is on the line still coming in.
+            _tail = before;
+            _tail.valid = true;
+            _tail.openLine = closeLine;
+            _tail.keep = code.code.size();
+        } else if (after.nodes.empty()) {
+            _lastFinal = true;
+        }
+        return true;
+    }
+
+    // Where the new open line's code begins.
+    const int newOpen = int(_lineStarts.size()) - 1;
+    qsizetype newKeep = _tail.keep;
+    if (newOpen > open) {
+        qsizetype at = 0;
+        for (int line = open; line < newOpen; ++line) {
+            at = tail.indexOf(u'\n', at);
+            if (at < 0)
+                return true; // grown; the next piece takes the long way
+            ++at;
+        }
+        newKeep = keep + at;
+    }
+    _tail.valid = true;
+    _tail.openLine = newOpen;
+    _tail.keep = newKeep;
+    return true;
+}
+
+bool MarkdownRenderer::colouringPending() const
+{
+    for (const auto &block : _blocks) {
+        if (block->colouringPending())
+            return true;
+    }
+    return false;
+}
+
+bool MarkdownRenderer::colourSome(QDeadlineTimer deadline)
+{
+    for (const auto &block : _blocks) {
+        if (!block->colouringPending())
+            continue;
+        block->colourSome(deadline);
+        if (deadline.hasExpired())
+            break;
+    }
+    return colouringPending();
+}
+
+void MarkdownRenderer::finishColouring()
+{
+    for (const auto &block : _blocks)
+        block->finishColouring();
 }
 
 void MarkdownRenderer::invalidateLayout()

@@ -9,6 +9,16 @@
 // other inputs, a text that does not extend the old one, footnotes (their
 // numbering spans the whole text), or link reference definitions that
 // changed (earlier blocks may use them).
+//
+// A fenced code block still open at the end of the text is not even built
+// again: the new lines are added to its box in place (CodeLines::extend), so
+// a piece costs the same at line 10 and at line 2,000 of a streaming block.
+// Only the fence line and the lines from the one that was still open are
+// parsed, which gives their content exactly as a parse of the whole text.
+//
+// Code lines are coloured as far as a budget allows while blocks are built;
+// whoever shows the blocks colours the rest with colourSome() on later turns
+// of the event loop.
 #pragma once
 
 #include "markdown/markdowngenerator.h"
@@ -67,11 +77,38 @@ public:
     bool lastUpdateWasIncremental() const { return _incremental; }
     int lastUpdateKeptBlocks() const { return _kept; }
     const HighlightMemory &highlightMemory() const { return _memory; }
+    // The last update grew a code block in place.
+    bool lastUpdateAppendedCode() const { return _appended; }
+
+    // Code lines not coloured yet; colourSome() colours until the deadline
+    // (at least one line) and says whether more remain.
+    bool colouringPending() const;
+    bool colourSome(QDeadlineTimer deadline);
+    void finishColouring();
 
 private:
     void rebuildAll();
     bool rebuildTail();
     void scanLineStarts(qsizetype from);
+    QStringView sourceLine(int line) const;
+    bool appendToCode(qsizetype oldSize);
+    void findCodeTail(const Node::List &nodes);
+
+    // The last block as a fenced code block open at the end of the text.
+    struct CodeTail
+    {
+        bool valid = false;
+        QString fence;          // its opening fence line
+        QChar fenceChar;
+        int fenceLength = 0;
+        int openLine = 0;       // the text's last line, which may still grow
+        qsizetype keep = 0;     // the block's code before the open line's
+    };
+    CodeTail _tail;
+    // The last block can change no more (a code block closed by a fence on
+    // a finished line): new text is parsed from the line after it.
+    bool _lastFinal = false;
+    bool _appended = false;
 
     MarkdownConfig _config;
     MarkdownGenerator _generator;

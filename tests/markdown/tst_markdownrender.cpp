@@ -14,6 +14,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -190,6 +191,96 @@ const QStringList corpus = {
     QStringLiteral("Text[^1] with a note.\n\n[^1]: The note.\n\nMore text."),
     QStringLiteral("1) a\n2) b\n\n3. c\n\n<div>\nhtml block\n</div>\n\n~~~\nunclosed fence\nstill code"),
 };
+
+// Replies that stream into long code blocks, for the same test: each piece
+// that lands inside a fenced block grows it in place.
+QString codeLines(int count, int seed)
+{
+    QString out;
+    for (int i = 0; i < count; ++i) {
+        switch ((i + seed) % 7) {
+        case 0:
+            out += QStringLiteral("keep value_%1 = compute(%1);\n").arg(i);
+            break;
+        case 1:
+            out += QStringLiteral("/* a comment that opens\n");
+            break;
+        case 2:
+            out += QStringLiteral("   still inside, kept plain %1 */ kdone\n").arg(i);
+            break;
+        case 3:
+            out += QStringLiteral("\n");
+            break;
+        case 4:
+            out += QStringLiteral("  \n\tkindent tab %1\n").arg(i);
+            break;
+        case 5:
+            out += QStringLiteral("``not a fence`` and ~~~ inside %1\n").arg(i);
+            break;
+        default:
+            out += QStringLiteral("return kresult; // %1\n").arg(i);
+            break;
+        }
+    }
+    return out;
+}
+
+const QStringList codeCorpus = {
+    // Closed later, then more text.
+    QStringLiteral("Intro line.\n\n```c\n") + codeLines(40, 0) + QStringLiteral("```\n\nAfter the block.\n"),
+    // Never closed; blank lines at its end.
+    QStringLiteral("```python\n\n\n") + codeLines(45, 3) + QStringLiteral("\n\n  \n"),
+    // A language change: one block closes, the next opens.
+    QStringLiteral("```py\n") + codeLines(20, 1) + QStringLiteral("```\n```rust\n") + codeLines(25, 2),
+    // Tilde fences: a shorter fence and backticks inside do not close it.
+    QStringLiteral("~~~~ c\n") + codeLines(20, 4) + QStringLiteral("~~~\n```\n") + codeLines(10, 5)
+        + QStringLiteral("~~~~~\ntext after\n"),
+    // Indented code (grown by the general path) and an indented fence.
+    QStringLiteral("Para\n\n    kcode one\n    more\n\n    kafter blank\n\n  ```c\n    kfour\n  ktwo\n ")
+        + codeLines(15, 6),
+    // A fence whose info grows, CRLF lines, a long line past the block limit
+    // and another past the length where the open line is no longer reread.
+    QStringLiteral("```cp") + QStringLiteral("p\r\nkfirst\r\n") + QString(600, u'k')
+        + QStringLiteral("\r\n/* ") + QString(4500, u'x') + QStringLiteral(" */ kend\r\n") + codeLines(8, 0),
+    // A fence in a list item (not a top-level block).
+    QStringLiteral("- item\n\n  ```c\n") + codeLines(12, 1).replace(u'\n', QStringLiteral("\n  ")),
+};
+
+// Text a model might send by mistake: random code units, among them line
+// ends, NUL, paragraph separators, frame marks and lone surrogates.
+QString garbage(int size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    const QList<char16_t> special{u'\n', u'\r', 0, 0x2029, 0x2028, 0xFDD0, 0xFDD1, 0xD800, 0xDC00, 0xFFFC, u'`', u'~', u'\t'};
+    QString out;
+    for (int i = 0; i < size; ++i) {
+        const quint32 roll = random.bounded(100);
+        if (roll < 12)
+            out += QChar(special[qsizetype(random.bounded(quint32(special.size())))]);
+        else if (roll < 60)
+            out += QChar(char16_t(0x20 + random.bounded(0x5F)));
+        else
+            out += QChar(char16_t(random.bounded(0x10000)));
+    }
+    return out;
+}
+
+// Same blocks, after the colours still due are put in.
+void compareRenderers(MarkdownRenderer &streamed, MarkdownRenderer &full, qsizetype at)
+{
+    streamed.finishColouring();
+    full.finishColouring();
+    QCOMPARE(streamed.blocks().size(), full.blocks().size());
+    for (size_t i = 0; i < full.blocks().size(); ++i) {
+        QString why;
+        QVERIFY2(streamed.blocks()[i]->sameAs(*full.blocks()[i], &why),
+                 qPrintable(QStringLiteral("after %1 chars, block %2: %3\n--- streamed\n%4--- full\n%5")
+                                .arg(at)
+                                .arg(i)
+                                .arg(why, streamed.blocks()[i]->dump(), full.blocks()[i]->dump())));
+    }
+    QCOMPARE(streamed.heightForWidth(500), full.heightForWidth(500));
+}
 
 } // namespace
 
@@ -609,15 +700,28 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<quint32>("seed");
+        QTest::addColumn<bool>("growsCode");
+        QTest::addColumn<int>("step"); // longest piece
         for (int i = 0; i < corpus.size(); ++i)
             for (quint32 seed : {1u, 7u, 42u})
-                QTest::addRow("reply %d seed %u", i, seed) << corpus[i] << seed;
+                QTest::addRow("reply %d seed %u", i, seed) << corpus[i] << seed << false << 12;
+        const char *names[] = {"closed later", "never closed", "language change", "tilde fences",
+                               "indented code", "crlf and long lines", "fence in list"};
+        for (int i = 0; i < codeCorpus.size(); ++i)
+            for (quint32 seed : {3u, 11u})
+                QTest::addRow("code %s seed %u", names[i], seed)
+                    << codeCorpus[i] << seed << (i != 6) << (codeCorpus[i].size() > 4000 ? 80 : 12);
+        for (quint32 seed : {5u, 9u})
+            QTest::addRow("garbage in a fence seed %u", seed)
+                << QStringLiteral("```c\n") + garbage(800, seed) << seed << false << 40;
     }
 
     void incrementalEqualsFull()
     {
         QFETCH(QString, text);
         QFETCH(quint32, seed);
+        QFETCH(bool, growsCode);
+        QFETCH(int, step);
         QRandomGenerator random(seed);
         auto highlighter = std::make_shared<FakeHighlighter>();
         auto typesetter = std::make_shared<FakeTypesetter>();
@@ -626,29 +730,141 @@ private slots:
         generator.setTypesetter(typesetter);
         MarkdownRenderer streamed(MarkdownConfig(), generator);
         int incremental = 0;
+        int appended = 0;
         qsizetype at = 0;
         while (at < text.size()) {
-            at = std::min(text.size(), at + 1 + qsizetype(random.bounded(12)));
+            at = std::min(text.size(), at + 1 + qsizetype(random.bounded(step)));
             const QString piece = text.left(at);
             streamed.setText(piece);
             incremental += streamed.lastUpdateWasIncremental();
+            appended += streamed.lastUpdateAppendedCode();
             MarkdownRenderer full(MarkdownConfig(), generator);
             full.setText(piece);
-            QCOMPARE(streamed.blocks().size(), full.blocks().size());
-            for (size_t i = 0; i < full.blocks().size(); ++i) {
-                QString why;
-                QVERIFY2(streamed.blocks()[i]->sameAs(*full.blocks()[i], &why),
-                         qPrintable(QStringLiteral("after %1 chars, block %2: %3\n--- streamed\n%4--- full\n%5")
-                                        .arg(at)
-                                        .arg(i)
-                                        .arg(why, streamed.blocks()[i]->dump(), full.blocks()[i]->dump())));
-            }
-            QCOMPARE(streamed.heightForWidth(500), full.heightForWidth(500));
+            compareRenderers(streamed, full, at);
+            if (QTest::currentTestFailed())
+                return;
         }
         // The point is to rebuild less: most pieces must take the short way
-        // (footnotes force full rebuilds by design).
+        // (footnotes force full rebuilds by design), and pieces inside a long
+        // fenced block grow it in place.
         if (!text.contains(u"[^"))
             QVERIFY2(incremental > 0, "no piece was rebuilt incrementally");
+        if (growsCode)
+            QVERIFY2(appended > incremental / 2, qPrintable(QStringLiteral("%1 of %2").arg(appended).arg(incremental)));
+    }
+
+    void codeGrowsInPlace()
+    {
+        // A piece inside a long fenced block keeps the block's document (its
+        // frame, layout and scroll) and highlights only the line that was
+        // open and the new ones.
+        auto highlighter = std::make_shared<FakeHighlighter>();
+        MarkdownGenerator generator = MarkdownGenerator::withMath();
+        generator.setHighlighter(highlighter);
+        MarkdownRenderer renderer(MarkdownConfig(), generator);
+        QString text = QStringLiteral("Intro\n\n```c\n") + codeLines(300, 0);
+        renderer.setText(text);
+        renderer.heightForWidth(500);
+        const BlockDocument *block = renderer.blocks().back().get();
+        const int lines = block->codeLines(0)->lines.size();
+        int calls = highlighter->calls;
+        text += QStringLiteral("keep partial");
+        renderer.setText(text);
+        QVERIFY(renderer.lastUpdateAppendedCode());
+        QCOMPARE(renderer.blocks().back().get(), block);
+        QCOMPARE(highlighter->calls - calls, 1);
+        calls = highlighter->calls;
+        text += QStringLiteral(" line\nkone more\n\n");
+        renderer.setText(text);
+        QVERIFY(renderer.lastUpdateAppendedCode());
+        QCOMPARE(highlighter->calls - calls, 2);
+        QCOMPARE(block->codeLines(0)->lines.size(), lines + 2);
+        QCOMPARE(formatOf(*block, QStringLiteral("kone")).foreground().color(), QColor(0x79, 0x28, 0xA1));
+        // The closing fence, and what follows it, keep the block too.
+        for (const char *piece : {"``", "`", "\n", "\nAfter", "."}) {
+            text += QString::fromLatin1(piece);
+            renderer.setText(text);
+            QVERIFY(renderer.lastUpdateWasIncremental());
+            QVERIFY2(renderer.blocks()[1].get() == block, piece);
+        }
+        QCOMPARE(renderer.blocks().size(), size_t(3));
+        MarkdownRenderer full(MarkdownConfig(), generator);
+        full.setText(text);
+        compareRenderers(renderer, full, text.size());
+    }
+
+    void hugeCodeColoursInSlices()
+    {
+        // A block too big to colour at once shows plain lines first; slices
+        // colour the rest, also while it grows, as one synchronous pass would.
+        auto highlighter = std::make_shared<FakeHighlighter>();
+        MarkdownGenerator generator = MarkdownGenerator::withMath();
+        generator.setHighlighter(highlighter);
+        MarkdownRenderer renderer(MarkdownConfig(), generator);
+        QString text = QStringLiteral("```c\n") + codeLines(3000, 0);
+        renderer.setText(text);
+        QVERIFY(renderer.colouringPending());
+        const CodeLines *code = renderer.blocks().back()->codeLines(0);
+        QVERIFY(code->coloured > 0);
+        QVERIFY(code->coloured < code->lines.size() / 2);
+        const QTextBlock late = blockWith(*renderer.blocks().back(), QStringLiteral("// 2995"));
+        QTextCursor plain(late);
+        plain.setPosition(late.position() + 8); // the "k" of "kresult"
+        QVERIFY(!plain.charFormat().hasProperty(QTextFormat::ForegroundBrush));
+        int slices = 0;
+        while (renderer.colourSome(QDeadlineTimer(1))) {
+            if (++slices == 3) {
+                text += codeLines(60, 2) + QStringLiteral("keep tail");
+                renderer.setText(text);
+                QVERIFY(renderer.lastUpdateAppendedCode());
+            }
+        }
+        QVERIFY(slices > 3);
+        MarkdownGenerator once = MarkdownGenerator::withMath();
+        once.setHighlighter(std::make_shared<FakeHighlighter>());
+        MarkdownRenderer full(MarkdownConfig(), once);
+        full.setText(text);
+        compareRenderers(renderer, full, text.size());
+        // Every line against the highlighter called line by line.
+        FakeHighlighter reference;
+        CodeHighlighter::State state;
+        const BlockDocument &block = *renderer.blocks().back();
+        code = block.codeLines(0);
+        for (qsizetype i = 0; i < code->lines.size(); ++i) {
+            const CodeHighlighter::Line out = reference.highlightLine(QString(), code->lines[i], state, false);
+            state = out.endState;
+            const QTextBlock line = block.document()->findBlockByNumber(code->blocks[i]);
+            QCOMPARE(line.text(), code->lines[i]);
+            for (const CodeHighlighter::Span &span : out.spans) {
+                QTextCursor cursor(line);
+                cursor.setPosition(line.position() + span.start + 1);
+                QCOMPARE(cursor.charFormat().foreground().color(), span.format.foreground().color());
+            }
+        }
+    }
+
+    void codeReplacedWhileColouring()
+    {
+        // The block being coloured goes away or becomes another one: the
+        // colours that follow belong to the new text.
+        auto highlighter = std::make_shared<FakeHighlighter>();
+        MarkdownGenerator generator = MarkdownGenerator::withMath();
+        generator.setHighlighter(highlighter);
+        MarkdownRenderer renderer(MarkdownConfig(), generator);
+        renderer.setText(QStringLiteral("```c\n") + codeLines(3000, 0));
+        renderer.colourSome(QDeadlineTimer(1));
+        QVERIFY(renderer.colouringPending());
+        const QString other = QStringLiteral("Other text\n\n```c\n") + codeLines(2500, 3);
+        renderer.setText(other);
+        QVERIFY(renderer.colouringPending());
+        renderer.colourSome(QDeadlineTimer(1));
+        MarkdownRenderer full(MarkdownConfig(), generator);
+        full.setText(other);
+        compareRenderers(renderer, full, other.size());
+        renderer.setText(QStringLiteral("```c\n") + codeLines(3000, 1));
+        renderer.setText(QStringLiteral("plain now"));
+        QVERIFY(!renderer.colouringPending());
+        QVERIFY(!renderer.colourSome(QDeadlineTimer(1)));
     }
 
     // A paragraph long enough to be laid out in several pieces, streamed

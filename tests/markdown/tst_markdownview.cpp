@@ -3,6 +3,7 @@
 // measures that can only be seen drawn.
 #include "markdown/documentbuilder.h"
 #include "markdown/view/chatmarkdown.h"
+#include "markdown/view/highlightplugin.h"
 #include "markdown/view/markdownwidget.h"
 #include "markdown/view/imageviewer.h"
 #include "markdown/inlines/imageloader.h"
@@ -22,6 +23,7 @@
 #include <QTextBlock>
 #include <QTextTable>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWheelEvent>
@@ -71,6 +73,49 @@ bool near(QRgb a, QRgb b, int tolerance = 8)
 {
     return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance
            && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+// Python lines with docstrings that span lines (the state carried over).
+QString pythonLines(int count, int seed)
+{
+    QString out;
+    for (int i = 0; i < count; ++i) {
+        switch ((i + seed) % 5) {
+        case 0:
+            out += QStringLiteral("def step_%1(values, scale=2.5):\n").arg(i);
+            break;
+        case 1:
+            out += QStringLiteral("    \"\"\"Scale the values\n");
+            break;
+        case 2:
+            out += QStringLiteral("    across lines (%1).\"\"\"\n").arg(i);
+            break;
+        case 3:
+            out += QStringLiteral("    total = sum(v * scale for v in values if v > %1)  # running\n").arg(i);
+            break;
+        default:
+            out += QStringLiteral("    return {\"step\": %1, \"total\": total}\n").arg(i);
+            break;
+        }
+    }
+    return out;
+}
+
+// Every block of the view as a renderer building the text at once and
+// colouring it in one go makes it.
+void compareWithWhole(MarkdownWidget *view, const QString &text, const MarkdownConfig &config)
+{
+    MarkdownGenerator generator = chatMarkdownGenerator();
+    generator.setHighlighter(std::make_shared<GrammarHighlighter>());
+    MarkdownRenderer whole(config, generator);
+    whole.setText(text);
+    whole.finishColouring();
+    QCOMPARE(view->renderer().text(), text);
+    QCOMPARE(view->renderer().blocks().size(), whole.blocks().size());
+    for (size_t i = 0; i < whole.blocks().size(); ++i) {
+        QString why;
+        QVERIFY2(view->renderer().blocks()[i]->sameAs(*whole.blocks()[i], &why), qPrintable(why));
+    }
 }
 
 } // namespace
@@ -358,6 +403,90 @@ private slots:
         view->setInputs(QStringLiteral("short"), config, chatMarkdownGenerator());
         QVERIFY(!view->isBuilding());
         QCOMPARE(view->renderer().text(), QStringLiteral("short"));
+    }
+
+    // A code block too big to colour at once shows at once, plain, and is
+    // coloured on later turns of the event loop; the colours are those of one
+    // pass over the whole block, also when the block grows, is replaced or
+    // goes away meanwhile.
+    void hugeCodeColoursLater()
+    {
+        const MarkdownConfig config = chatMarkdownConfig();
+        MarkdownGenerator generator = chatMarkdownGenerator();
+        generator.setHighlighter(std::make_shared<GrammarHighlighter>());
+        QWidget host;
+        host.resize(620, 400);
+        QString text = QStringLiteral("```python\n") + pythonLines(1500, 0);
+        auto *view = new MarkdownWidget(text, config, generator, &host);
+        view->resize(600, view->heightForWidth(600));
+        host.show();
+        QVERIFY(view->isColouring());
+        const auto *code = view->renderer().blocks().back()->codeLines(0);
+        QVERIFY(code->coloured < code->lines.size());
+
+        // It grows while it is being coloured.
+        text += pythonLines(40, 3) + QStringLiteral("    tail = \"open string");
+        view->setInputs(text, config, generator);
+        QVERIFY(view->renderer().lastUpdateAppendedCode());
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isColouring(), 20000);
+        compareWithWhole(view, text, config);
+        if (QTest::currentTestFailed())
+            return;
+
+        // Replaced by another block while being coloured.
+        const QString other = QStringLiteral("Another reply.\n\n```python\n") + pythonLines(1400, 2);
+        view->setInputs(other, config, generator);
+        QVERIFY(view->isColouring());
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isColouring(), 20000);
+        compareWithWhole(view, other, config);
+        if (QTest::currentTestFailed())
+            return;
+
+        // Gone while being coloured.
+        view->setInputs(QStringLiteral("```python\n") + pythonLines(1500, 1), config, generator);
+        QVERIFY(view->isColouring());
+        view->setInputs(QStringLiteral("Just text."), config, generator);
+        QVERIFY(!view->isColouring());
+        QTest::qWait(20);
+        QCOMPARE(view->renderer().text(), QStringLiteral("Just text."));
+    }
+
+    // Random code units in a fence (NUL, line and paragraph separators,
+    // frame marks, lone surrogates) show and colour without harm, streamed
+    // or at once.
+    void garbageInAFence()
+    {
+        const MarkdownConfig config = chatMarkdownConfig();
+        MarkdownGenerator generator = chatMarkdownGenerator();
+        generator.setHighlighter(std::make_shared<GrammarHighlighter>());
+        const QList<char16_t> special{u'\n', u'\r', 0, 0x2029, 0x2028, 0xFDD0, 0xFDD1, 0xD800, 0xDC00, 0xFFFC, u'`',
+                                      u'"', u'\t'};
+        QRandomGenerator random(17);
+        QString text = QStringLiteral("```javascript\n");
+        for (int i = 0; i < 6000; ++i) {
+            const quint32 roll = random.bounded(100);
+            if (roll < 10)
+                text += QChar(special[qsizetype(random.bounded(quint32(special.size())))]);
+            else if (roll < 70)
+                text += QChar(char16_t(0x20 + random.bounded(0x5F)));
+            else
+                text += QChar(char16_t(random.bounded(0x10000)));
+        }
+        QWidget host;
+        host.resize(620, 400);
+        auto *view = new MarkdownWidget(QString(), config, generator, &host);
+        view->resize(600, 100);
+        host.show();
+        for (qsizetype at = 0; at < text.size();) {
+            at = std::min(text.size(), at + 1 + qsizetype(random.bounded(300)));
+            view->setInputs(text.left(at), config, generator);
+            view->resize(600, view->heightForWidth(600));
+            view->repaint();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isColouring(), 20000);
+        compareWithWhole(view, text, config);
+        view->selectAll();
+        QVERIFY(!view->selectedText().isEmpty());
     }
 
     // The image viewer: fitted and centred over the window, zoomed by the

@@ -291,6 +291,9 @@ int main(int argc, char **argv)
         field->setText(QStringLiteral("Linked List"));
         settle(500);
         window->grab().save(outDir + QStringLiteral("/search.png"));
+        field->setText(QStringLiteral("Older chat 350")); // found by the titles alone
+        settle(500);
+        window->grab().save(outDir + QStringLiteral("/search-titles.png"));
     }
     std::printf("saved loading.png, home.png, dialog-*.png and settings-*.png in %s\n", qPrintable(outDir));
     return 0;

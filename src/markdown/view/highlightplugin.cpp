@@ -70,8 +70,9 @@ GrammarHighlighter::GrammarHighlighter(Highlight::GrammarRegistry *registry)
 {
     d->registry = registry ? registry : &Highlight::GrammarRegistry::shared();
     // A catastrophic pattern costs at most this much of a frame per line;
-    // the rest of that line stays plain.
-    d->limits.timeBudgetMs = 20;
+    // the rest of that line stays plain. Lines are coloured a few
+    // milliseconds at a time (see CodeLines), so one line must fit a frame.
+    d->limits.timeBudgetMs = 10;
 }
 
 GrammarHighlighter::~GrammarHighlighter() = default;

@@ -16,6 +16,7 @@
 #include <QResizeEvent>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 #include <QToolTip>
 #include <QUrl>
 #include <QWheelEvent>
@@ -36,6 +37,9 @@ constexpr double sliceTargetMs = 1.5;
 // that an ordinary message has its exact height when first measured; longer
 // ones are laid out within the turn's budget, the rest in the next turns.
 constexpr qsizetype layoutAtOnceChars = 4096;
+// Colouring code lines takes at most this much of a turn (plus the line it
+// is on, which the highlighter's own per-line budget bounds).
+constexpr qint64 colourBudgetMs = 4;
 
 // What all views together may spend building and laying out in one turn of
 // the event loop (ms): several long messages on screen, or a layout pass
@@ -63,8 +67,10 @@ qsizetype sliceEnd(const QString &text, qsizetype from, qsizetype chars = sliceC
     const qsizetype limit = from + chars;
     if (limit >= text.size())
         return text.size();
-    const qsizetype lineEnd = text.lastIndexOf(u'\n', limit);
-    return lineEnd > from ? lineEnd + 1 : limit;
+    // Only this slice is searched: a long text without line ends (a huge
+    // single-line code block) must not be read back to its start each time.
+    const qsizetype lineEnd = QStringView(text).mid(from, limit - from + 1).lastIndexOf(u'\n');
+    return lineEnd > 0 ? from + lineEnd + 1 : limit;
 }
 
 std::function<void(const QUrl &)> &linkOpener()
@@ -119,9 +125,7 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
     const qsizetype from = sameInputs && extends ? old.size() : 0;
     if (text.size() - from > 2 * sliceChars) {
         _pending = text;
-        // The first slice is built at once, inside the caller's layout pass:
-        // a small one.
-        _renderer.setInputs(text.left(sliceEnd(text, from, sliceChars / 2)), config, generator, configChanged);
+        _renderer.setInputs(text.left(sliceEnd(text, from)), config, generator, configChanged);
         if (!_sliceQueued) {
             _sliceQueued = true;
             QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
@@ -147,6 +151,26 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
     } else {
         update();
     }
+    scheduleColouring();
+}
+
+void MarkdownWidget::scheduleColouring()
+{
+    if (_colourQueued || !_renderer.colouringPending())
+        return;
+    _colourQueued = true;
+    QTimer::singleShot(0, this, &MarkdownWidget::colourSlice);
+}
+
+void MarkdownWidget::colourSlice()
+{
+    _colourQueued = false;
+    if (!_renderer.colouringPending())
+        return;
+    // Within what is left of the turn's budget the views share.
+    _renderer.colourSome(QDeadlineTimer(qint64(std::clamp(turnBudgetLeft(), 1.0, double(colourBudgetMs)))));
+    update();
+    scheduleColouring();
 }
 
 void MarkdownWidget::ensureLayout() const
@@ -273,6 +297,7 @@ void MarkdownWidget::buildSlices()
     _layoutWidth = -1;
     updateGeometry();
     update();
+    scheduleColouring();
     emit contentHeightChanged();
 }
 

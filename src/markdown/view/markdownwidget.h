@@ -38,6 +38,8 @@ public:
     // A long new text is built, and a long content laid out, in slices over
     // the next frames; true until the last slice is in.
     bool isBuilding() const { return !_pending.isEmpty() || _layingOut; }
+    // Some code lines are still shown plain: they are coloured in slices.
+    bool isColouring() const { return _renderer.colouringPending(); }
     // The text of the current selection, "" when nothing is selected.
     QString selectedText() const;
     bool hasSelection() const;
@@ -95,6 +97,10 @@ private:
     void onImageChanged(const QString &source);
     void buildSlices();
     void discardLater(std::vector<std::unique_ptr<Markdown::BlockDocument>> blocks);
+    // Code lines not coloured yet are coloured on later turns of the event
+    // loop, a slice at a time.
+    void scheduleColouring();
+    void colourSlice();
 
     mutable Markdown::MarkdownRenderer _renderer;
     mutable int _layoutWidth = -1;
@@ -109,6 +115,7 @@ private:
     mutable bool _layingOut = false; // laid out in part, the rest queued
     std::vector<std::unique_ptr<Markdown::BlockDocument>> _discarded; // deleted a few per turn
     qsizetype _sliceChars = 2048; // the next slice's size, from what the last one cost
+    bool _colourQueued = false;
     // A code box's scroll bar being dragged: block, code box, where the
     // drag began and the scroll then.
     struct CodeDrag

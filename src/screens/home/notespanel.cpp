@@ -505,11 +505,16 @@ void NotesTreeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
     mark.setAlphaF(0.22f);
     const QString shown = index.data(Qt::DisplayRole).toString();
     const qsizetype inTitle = SearchText::find(shown, query);
-    const QRect titleLine(title.left() + 28, title.top() + 5, title.width() - 34, QFontMetrics(font).height());
+    const QVariantList snippet = index.data(NotesTreeModel::SnippetRole).toList();
+    const bool hasExcerpt = snippet.size() == 3 && !snippet.at(0).toString().isEmpty();
+    // Rows keep one height (the list stays fast with thousands of results), so
+    // a result matched only by its title is centred instead of leaving a gap.
+    const int lineHeight = QFontMetrics(font).height();
+    const int titleTop = hasExcerpt ? title.top() + 5 : title.top() + (title.height() - lineHeight) / 2;
+    const QRect titleLine(title.left() + 28, titleTop, title.width() - 34, lineHeight);
     drawMarkedText(painter, titleLine, shown, inTitle, query.size(), mark);
 
-    const QVariantList snippet = index.data(NotesTreeModel::SnippetRole).toList();
-    if (snippet.size() == 3 && !snippet.at(0).toString().isEmpty()) {
+    if (hasExcerpt) {
         QFont small = option.font;
         small.setPointSizeF(small.pointSizeF() * 0.88);
         painter->setFont(small);

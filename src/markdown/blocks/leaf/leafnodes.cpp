@@ -157,76 +157,67 @@ void CodeBlockNode::build(DocumentBuilder &builder) const
     if (base.lineHeight)
         lineFormat.setLineHeight(*base.lineHeight * 100, QTextBlockFormat::ProportionalHeight);
 
-    const QStringList lines = displayLines(_code);
+    // The lines go in plain; CodeLines colours them (at once as far as its
+    // budget goes, the rest in slices later).
+    auto code = std::make_unique<CodeLines>();
     const BuildServices &services = builder.services();
-    CodeHighlighter *highlighter = services.highlighter.get();
-    QList<HighlightMemory::Line> remembered;
-    QList<HighlightMemory::Line> memory;
-    QString key;
-    if (highlighter && services.highlightMemory) {
-        key = QStringLiteral("%1/%2/%3").arg(services.rootLine).arg(builder.nextCodeBlockOrdinal()).arg(_language);
-        remembered = services.highlightMemory->previous.value(key);
+    code->highlighter = services.highlighter;
+    code->language = _language;
+    code->dark = config.darkMode;
+    code->keepColour = parentColor.has_value();
+    code->base = baseFormat;
+    code->lineFormat = builder.indented(lineFormat);
+    code->code = _code;
+    {
+        const QStringList all = Document::splitLines(_code);
+        const auto blank = [](const QString &line) { return line.trimmed().isEmpty(); };
+        qsizetype end = all.size();
+        while (end > 0 && blank(all[end - 1]))
+            --end;
+        qsizetype begin = 0;
+        while (begin < end && blank(all[begin]))
+            ++begin;
+        for (qsizetype i = begin; i < end; ++i)
+            code->lines.append(CodeLines::shownLine(all[i]));
+        // What follows the last line shown: blank lines, shown once a line
+        // comes after them (a streaming block). The code ends with a line
+        // end, which starts no line of its own.
+        for (qsizetype i = std::max(begin, end); i + 1 < all.size(); ++i)
+            code->hidden.append(CodeLines::shownLine(all[i]));
     }
-    CodeHighlighter::State state;
-    bool reuse = true;
     int first = -1;
-    for (qsizetype i = 0; i < std::max<qsizetype>(1, lines.size()); ++i) {
+    for (qsizetype i = 0; i < std::max<qsizetype>(1, code->lines.size()); ++i) {
         const int block = builder.startBlock(lineFormat, baseFormat);
         if (first < 0)
             first = block;
-        if (i >= lines.size())
+        if (i >= code->lines.size())
             break; // an empty block: the box stays
-        const QString &line = lines[i];
-        if (!highlighter) {
-            builder.insertText(line, baseFormat);
-            builder.closeBlock();
-            continue;
-        }
-        CodeHighlighter::Line out;
-        if (reuse && i < remembered.size() && remembered[i].text == line
-            && CodeHighlighter::sameState(remembered[i].in, state)) {
-            out = remembered[i].out;
-        } else {
-            reuse = false;
-            out = highlighter->highlightLine(_language, line, state, config.darkMode);
-            if (services.highlightMemory)
-                ++services.highlightMemory->highlightedLines;
-        }
-        if (services.highlightMemory)
-            memory.append({line, state, out});
-        state = out.endState;
-        int at = 0;
-        for (const CodeHighlighter::Span &span : out.spans) {
-            const int start = std::clamp(span.start, at, int(line.size()));
-            const int end = std::clamp(span.start + span.length, start, int(line.size()));
-            if (start > at)
-                builder.insertText(line.mid(at, start - at), baseFormat);
-            if (end > start) {
-                QTextCharFormat format = baseFormat;
-                if (!parentColor && span.format.hasProperty(QTextFormat::ForegroundBrush))
-                    format.setForeground(span.format.foreground());
-                if (span.format.hasProperty(QTextFormat::FontWeight))
-                    format.setFontWeight(span.format.fontWeight());
-                if (span.format.hasProperty(QTextFormat::FontItalic))
-                    format.setFontItalic(span.format.fontItalic());
-                if (span.format.hasProperty(QTextFormat::TextUnderlineStyle))
-                    format.setFontUnderline(span.format.fontUnderline());
-                builder.insertText(line.mid(start, end - start), format);
-            }
-            at = end;
-        }
-        if (at < line.size())
-            builder.insertText(line.mid(at), baseFormat);
+        code->blocks.append(block);
+        builder.insertText(code->lines[i], baseFormat);
         builder.closeBlock();
     }
+    code->lastBlock = builder.lastBlockNumber();
+    if (code->highlighter) {
+        if (services.highlightMemory) {
+            code->memory = services.highlightMemory;
+            code->memoryKey = QStringLiteral("%1/%2/%3")
+                                  .arg(services.rootLine)
+                                  .arg(builder.nextCodeBlockOrdinal())
+                                  .arg(_language);
+            code->remembered = services.highlightMemory->previous.value(code->memoryKey);
+            services.highlightMemory->current.remove(code->memoryKey);
+        }
+        code->states.append(CodeHighlighter::State());
+        code->colourWithin(builder.output().document(), CodeLines::syncChars);
+    }
     builder.closeBlock();
-    if (!key.isEmpty())
-        services.highlightMemory->current.insert(key, memory);
     builder.addBottomMargin(padding + _config->marginBottom);
     builder.popIndent();
     box.firstBlock = first;
     box.lastBlock = builder.lastBlockNumber();
+    code->box = int(builder.output().decorations().size());
     builder.addDecoration(box);
+    builder.output().addCodeLines(std::move(code));
 }
 
 // ---- thematic breaks ----

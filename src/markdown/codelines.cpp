@@ -1,0 +1,375 @@
+// Code box lines: colouring in slices and growing in place (see CodeLines
+// in documentbuilder.h).
+#include "markdown/documentbuilder.h"
+
+#include <QTextBlock>
+#include <QTextCursor>
+
+namespace Markdown {
+
+namespace {
+
+// The line's format under a token's: the body's font always; colour (unless
+// the parent's colour wins), weight, slant and underline from the token.
+QTextCharFormat tokenFormat(const QTextCharFormat &base, const QTextCharFormat &token, bool keepColour)
+{
+    QTextCharFormat format = base;
+    if (!keepColour && token.hasProperty(QTextFormat::ForegroundBrush))
+        format.setForeground(token.foreground());
+    if (token.hasProperty(QTextFormat::FontWeight))
+        format.setFontWeight(token.fontWeight());
+    if (token.hasProperty(QTextFormat::FontItalic))
+        format.setFontItalic(token.fontItalic());
+    if (token.hasProperty(QTextFormat::TextUnderlineStyle))
+        format.setFontUnderline(token.fontUnderline());
+    return format;
+}
+
+bool isBlank(QStringView line)
+{
+    for (QChar c : line) {
+        if (!c.isSpace())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString CodeLines::shownLine(QStringView line)
+{
+    QString out = line.toString();
+    for (QChar &c : out) {
+        // A paragraph separator would start a text block; the two frame
+        // marks are what QTextDocument uses for frames and tables.
+        if (c == QChar::ParagraphSeparator || c.unicode() == 0xFDD0 || c.unicode() == 0xFDD1)
+            c = QChar(QChar::ReplacementCharacter);
+    }
+    return out;
+}
+
+qsizetype CodeLines::colourNext(QTextDocument *doc)
+{
+    const int i = coloured;
+    const QString &line = lines[i];
+    if (states.size() != i + 1)
+        states.resize(i + 1);
+    const CodeHighlighter::State in = states[i];
+    CodeHighlighter::Line out;
+    qsizetype cost = 0;
+    if (reuse && i < remembered.size() && remembered[i].text == line
+        && CodeHighlighter::sameState(remembered[i].in, in)) {
+        out = remembered[i].out;
+    } else {
+        reuse = false;
+        out = highlighter->highlightLine(language, line, in, dark);
+        cost = std::max<qsizetype>(1, line.size());
+        if (memory)
+            ++memory->highlightedLines;
+    }
+    if (memory && !memoryKey.isEmpty()) {
+        auto it = memory->current.find(memoryKey);
+        if (it == memory->current.end() && i == 0)
+            it = memory->current.insert(memoryKey, {});
+        if (it != memory->current.end() && it->size() == i)
+            it->append({line, in, out});
+    }
+
+    // The line's text blocks (a long line goes on in further blocks).
+    const int first = blocks[i];
+    const int last = i + 1 < blocks.size() ? blocks[i + 1] - 1 : lastBlock;
+    const bool reset = i == _recolour;
+    if (tinted.size() != i)
+        tinted.resize(i);
+    tinted.append(!out.spans.isEmpty());
+    if (reset)
+        _recolour = -1;
+    states.append(out.endState);
+    ++coloured;
+    if (!reset && out.spans.isEmpty())
+        return cost; // it shows as it was inserted
+    QTextCursor cursor(doc);
+    int offset = 0;
+    const int length = int(line.size());
+    for (QTextBlock block = doc->findBlockByNumber(first); block.isValid() && block.blockNumber() <= last;
+         block = block.next()) {
+        const int size = block.length() - 1;
+        const int position = block.position();
+        if (reset && size > 0) {
+            cursor.setPosition(position);
+            cursor.setPosition(position + size, QTextCursor::KeepAnchor);
+            cursor.setCharFormat(base);
+        }
+        for (const CodeHighlighter::Span &span : out.spans) {
+            const int start = std::max(std::clamp(span.start, 0, length), offset);
+            const int end = std::min(std::clamp(span.start + span.length, 0, length), offset + size);
+            if (end <= start)
+                continue;
+            cursor.setPosition(position + start - offset);
+            cursor.setPosition(position + end - offset, QTextCursor::KeepAnchor);
+            cursor.setCharFormat(tokenFormat(base, span.format, keepColour));
+        }
+        offset += size;
+    }
+    return cost;
+}
+
+void CodeLines::colourWithin(QTextDocument *doc, qsizetype chars)
+{
+    qsizetype spent = 0;
+    while (pending() && spent < chars)
+        spent += colourNext(doc);
+}
+
+void CodeLines::insertLine(QTextCursor &cursor, const QString &text, bool newBlock)
+{
+    if (newBlock) {
+        cursor.insertBlock(lineFormat, base);
+        blocks.append(cursor.blockNumber());
+    }
+    // As DocumentBuilder::insertText: a long line goes on in new blocks of
+    // the same format.
+    QStringView rest(text);
+    while (cursor.block().length() + rest.size() > DocumentBuilder::maxBlockLength) {
+        const qsizetype room = DocumentBuilder::roomBeforeCut(cursor, rest);
+        if (room > 0)
+            cursor.insertText(rest.left(room).toString(), base);
+        rest = rest.mid(room);
+        cursor.insertBlock(DocumentBuilder::continuationAfterCut(cursor), cursor.blockCharFormat());
+    }
+    if (!rest.isEmpty())
+        cursor.insertText(rest.toString(), base);
+}
+
+bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
+{
+    QTextDocument *d = doc.document();
+    if (lines.isEmpty() || keep < 0 || keep > code.size() || box < 0 || box >= doc.decorations().size()
+        || lastBlock != d->blockCount() - 1)
+        return false;
+    const QStringView rest = QStringView(code).mid(keep);
+    if (!rest.isEmpty() && (rest.back() != u'\n' || rest.indexOf(u'\n') != rest.size() - 1))
+        return false;
+    const QStringView restText = rest.isEmpty() ? rest : rest.chopped(1);
+    // The open line may also leave the code (it became the closing fence).
+    const bool dropOpen = !rest.isEmpty() && tail.isEmpty();
+    // Shown lines that stay: blank ones before the dropped line go back to
+    // the hidden ones.
+    qsizetype stay = lines.size();
+    if (dropOpen && hidden.isEmpty()) {
+        stay = lines.size() - 1;
+        while (stay > 0 && isBlank(lines[stay - 1]))
+            --stay;
+        if (stay == 0)
+            return false;
+    }
+    // (A null view starts with nothing but a null one.)
+    if (!dropOpen && ((!restText.isEmpty() && !tail.startsWith(restText)) || (!tail.isEmpty() && tail.back() != u'\n')))
+        return false;
+    if (!dropOpen && !rest.isEmpty() && tail.size() == restText.size())
+        return false;
+
+    // The new content after what the open line had: its continuation (when
+    // there was an open line), then whole lines.
+    QList<QStringView> incoming;
+    {
+        const QStringView more = tail.mid(restText.size());
+        qsizetype start = 0;
+        for (qsizetype i = 0; i < more.size(); ++i) {
+            if (more[i] == u'\n') {
+                incoming.append(more.mid(start, i - start));
+                start = i + 1;
+            }
+        }
+    }
+
+    QTextCursor cursor(d);
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    int changedFrom = d->blockCount() - 1;
+    // The build moved the last line's bottom margin to the frame and left a
+    // zero on that block: it belongs to whichever block is last.
+    QTextBlock lastText = d->lastBlock();
+    const bool hadBottom = lastText.blockFormat().hasProperty(QTextFormat::BlockBottomMargin);
+    const qreal bottom = lastText.blockFormat().bottomMargin();
+    if (hadBottom) {
+        QTextCursor at(lastText);
+        QTextBlockFormat format = lastText.blockFormat();
+        format.clearProperty(QTextFormat::BlockBottomMargin);
+        at.setBlockFormat(format);
+    }
+
+    const auto emitLine = [&](const QString &text) {
+        insertLine(cursor, text, true);
+        lines.append(text);
+    };
+    const auto addLine = [&](const QString &text) {
+        if (isBlank(text)) {
+            hidden.append(text);
+            return;
+        }
+        for (const QString &blank : std::as_const(hidden))
+            emitLine(blank);
+        hidden.clear();
+        emitLine(text);
+    };
+
+    qsizetype next = 0;
+    if (dropOpen) {
+        if (!hidden.isEmpty()) {
+            hidden.removeLast();
+        } else {
+            const int open = int(stay);
+            for (qsizetype i = lines.size() - 2; i >= stay; --i)
+                hidden.prepend(lines[i]);
+            // The line before becomes the last; whichever block's format
+            // the merge keeps, it keeps its own.
+            const QTextBlock before = d->findBlockByNumber(blocks[open] - 1);
+            const QTextBlockFormat format = before.blockFormat();
+            const QTextCharFormat charFormat = before.charFormat();
+            QTextCursor cut(d);
+            cut.setPosition(before.position() + before.length() - 1);
+            cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+            cut.removeSelectedText();
+            cut.setBlockFormat(format);
+            cut.setBlockCharFormat(charFormat);
+            lines.resize(open);
+            blocks.resize(open);
+            if (open < coloured) {
+                coloured = open;
+                states.resize(open + 1);
+                tinted.resize(open);
+            }
+            _recolour = -1;
+            changedFrom = -1; // its widest line may be gone
+            cursor.movePosition(QTextCursor::End);
+        }
+        next = incoming.size();
+    } else if (!rest.isEmpty()) {
+        const QString more = shownLine(incoming.value(0));
+        next = 1;
+        if (!hidden.isEmpty()) {
+            addLine(hidden.takeLast() + more);
+        } else if (!more.isEmpty()) {
+            // The open line is the last one shown: it goes on in its block.
+            const int open = int(lines.size()) - 1;
+            insertLine(cursor, more, false);
+            lines.last() += more;
+            if (open < coloured) {
+                _recolour = tinted.value(open) ? open : -1;
+                coloured = open;
+                states.resize(open + 1);
+                tinted.resize(open);
+                reuse = false;
+            }
+        }
+    }
+    for (; next < incoming.size(); ++next)
+        addLine(shownLine(incoming[next]));
+
+    lastText = d->lastBlock();
+    if (hadBottom) {
+        QTextCursor at(lastText);
+        QTextBlockFormat format = lastText.blockFormat();
+        format.setBottomMargin(bottom);
+        at.setBlockFormat(format);
+    }
+    lastBlock = d->blockCount() - 1;
+    Decoration &decoration = doc.decorations()[box];
+    decoration.lastBlock = lastBlock;
+
+    // The copied code, grown in place (no copy of the whole block per piece).
+    if (decoration.wrapper) {
+        QString &copied = decoration.wrapper->code;
+        if (copied.size() == code.size()) {
+            copied.truncate(keep);
+            copied.append(tail);
+        } else {
+            copied = code.left(keep) + tail.toString();
+        }
+    }
+    code.truncate(keep);
+    code.append(tail);
+
+    if (memory && !memoryKey.isEmpty()) {
+        auto it = memory->current.find(memoryKey);
+        if (it != memory->current.end() && it->size() > coloured)
+            it->resize(coloured);
+    }
+    if (highlighter)
+        colourWithin(d, syncChars);
+    cursor.endEditBlock();
+    doc.codeBoxChanged(box, changedFrom);
+    return true;
+}
+
+// ---- BlockDocument's part ----
+
+void BlockDocument::addCodeLines(std::unique_ptr<CodeLines> lines)
+{
+    _codeLines.push_back(std::move(lines));
+}
+
+void BlockDocument::codeBoxChanged(int box, int fromBlock)
+{
+    if (fromBlock < 0) {
+        _codeRight.remove(box);
+        _codeMeasured.remove(box);
+        return;
+    }
+    // The lines before only grew or stayed: their widest still counts.
+    auto measured = _codeMeasured.find(box);
+    if (measured != _codeMeasured.end())
+        *measured = std::min(*measured, fromBlock);
+}
+
+bool BlockDocument::colouringPending() const
+{
+    for (const auto &lines : _codeLines) {
+        if (lines->pending())
+            return true;
+    }
+    return false;
+}
+
+bool BlockDocument::colourSome(QDeadlineTimer deadline)
+{
+    QTextCursor cursor(_doc.get());
+    bool began = false;
+    bool more = false;
+    for (const auto &lines : _codeLines) {
+        while (lines->pending()) {
+            if (!began) {
+                // One layout pass for the whole slice, not one per token.
+                cursor.beginEditBlock();
+                began = true;
+            }
+            lines->colourNext(_doc.get());
+            if (deadline.hasExpired())
+                break;
+        }
+        if (lines->pending()) {
+            more = true;
+            break;
+        }
+    }
+    if (began)
+        cursor.endEditBlock();
+    const bool pending = more || colouringPending();
+    // A bold or slanted token may end a line a little elsewhere (in a
+    // monospaced font it hardly does): the widest line is measured again once
+    // the colours are in, not after every slice.
+    if (began && !pending) {
+        _codeRight.clear();
+        _codeMeasured.clear();
+    }
+    return pending;
+}
+
+void BlockDocument::finishColouring()
+{
+    while (colourSome(QDeadlineTimer(QDeadlineTimer::Forever))) {
+    }
+}
+
+} // namespace Markdown
