@@ -1021,6 +1021,39 @@ private slots:
         QTest::newRow("nul and controls") << QStringLiteral("a\0b\x01\x1b[31m\r\r\n\t") ;
     }
 
+    // A table of more cells than can be laid out within a frame is shown as
+    // rows of text; a smaller one stays a grid.
+    void hugeTableFallsBackToRows_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<bool>("grid");
+        QTest::newRow("200 x 5: a grid") << 200 << 5 << true;
+        QTest::newRow("300 x 10: rows of text") << 300 << 10 << false;
+        QTest::newRow("65 columns: rows of text") << 2 << 65 << false;
+    }
+
+    void hugeTableFallsBackToRows()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, columns);
+        QFETCH(bool, grid);
+        QString text = QStringLiteral("|") + QStringLiteral(" h |").repeated(columns) + u'\n' + QStringLiteral("|")
+            + QStringLiteral("---|").repeated(columns) + u'\n';
+        for (int r = 0; r < rows; ++r)
+            text += QStringLiteral("| r%1 |").arg(r) + QStringLiteral(" c |").repeated(columns - 1) + u'\n';
+        MarkdownRenderer renderer;
+        renderer.setText(text);
+        QCOMPARE(renderer.blocks().size(), size_t(1));
+        const BlockDocument &block = *renderer.blocks().front();
+        QCOMPARE(block.document()->rootFrame()->childFrames().size(), grid ? 1 : 0);
+        // Every cell's text is there to read and copy.
+        const QString copied = block.plainText(0, block.length());
+        QVERIFY(copied.contains(QStringLiteral("r0")));
+        QVERIFY(copied.contains(QStringLiteral("r%1").arg(rows - 1)));
+        QVERIFY(renderer.heightForWidth(400) > rows * 10);
+    }
+
     void pathologicalInputRenders()
     {
         QFETCH(QString, text);
