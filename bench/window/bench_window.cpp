@@ -14,7 +14,9 @@
 //  - a 10 MB text pasted into the message field and sent: the longest pause
 //    of the event loop beside the idle loop's.
 // Run from a Release build (preset "bench"): build/bench/bench/window/bench_window
-// [startup] [streaming] [scrolling] [keys] [memory] [paste] (no names: all of them).
+// [startup] [streaming] [scrolling] [keys] [memory] [paste] (no names: all of them);
+// profile-stream [hidden] [slow] [long] streams one reply alone for a profiler
+// (into a chat not on screen, 20 ms apart instead of 5, into the 5,000-message chat).
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "models/aimodel.h"
@@ -39,6 +41,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QMap>
+#include <QPaintEvent>
 #include <QProcess>
 #include <QScrollBar>
 #include <QSqlDatabase>
@@ -110,6 +114,31 @@ void pump(const std::function<bool()> &until, int timeoutMs = 60000)
     while (!until() && timer.elapsed() < timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
+
+// Counts the paint events of each widget class and the pixels they cover
+// (the profile run prints them: what is painted per second of a stream).
+class PaintCounter final : public QObject
+{
+public:
+    struct Count
+    {
+        int events = 0;
+        qint64 pixels = 0;
+    };
+    QMap<QByteArray, Count> counts;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            Count &count = counts[watched->metaObject()->className()];
+            ++count.events;
+            for (const QRect &r : static_cast<QPaintEvent *>(event)->region())
+                count.pixels += qint64(r.width()) * r.height();
+        }
+        return false;
+    }
+};
 
 // ---------------------------------------------------------------- server
 
@@ -657,10 +686,18 @@ int main(int argc, char **argv)
         };
         open(notebook, chat10);
         const bool hidden = args.contains(QStringLiteral("hidden"));
+        PaintCounter paints;
+        qApp->installEventFilter(&paints);
         const double from = monotonic();
-        const QList<double> marks = hidden ? streamHidden(chat100, 2000, 5) : stream(notebook, chat10, 2000, 5);
-        std::printf("reply of 2000 pieces, 5 ms apart%s: program %.0f ms CPU (monotonic %.6f to %.6f)\n",
-                    hidden ? " into a chat not on screen" : "", marks.last() - marks.first(), from, monotonic());
+        const int slow = args.contains(QStringLiteral("slow")) ? 4 : 1;
+        const QString &shown = args.contains(QStringLiteral("long")) ? chat5000 : chat10;
+        const QList<double> marks = hidden ? streamHidden(chat100, 2000 / slow, 5 * slow)
+                                           : stream(notebook, shown, 2000 / slow, 5 * slow);
+        std::printf("reply of %d pieces, %d ms apart%s: program %.0f ms CPU (monotonic %.6f to %.6f)\n", 2000 / slow,
+                    5 * slow, hidden ? " into a chat not on screen" : "", marks.last() - marks.first(), from, monotonic());
+        qApp->removeEventFilter(&paints);
+        for (auto it = paints.counts.cbegin(); it != paints.counts.cend(); ++it)
+            std::printf("  paint events of %s: %d, %.1f Mpx\n", it.key().constData(), it->events, it->pixels / 1e6);
     }
 
     // Streaming beside curl.

@@ -69,6 +69,12 @@ QAbstractTextDocumentLayout *BlockDocument::layout() const
 
 BlockDocument::~BlockDocument() = default;
 
+void BlockDocument::keepShapedGlyphs()
+{
+    for (QTextBlock block = _doc->begin(); block.isValid(); block = block.next())
+        block.layout()->setCacheEnabled(true);
+}
+
 double BlockDocument::heightForWidth(double width)
 {
     if (width != _width) {

@@ -87,6 +87,11 @@ public:
     void ready();
     // The content holds images or formulas (text objects).
     void markHasObjects() { _hasObjects = true; }
+    // Keeps the shaped glyphs of the laid-out lines, so that painting does
+    // not shape the text again (Qt drops them after each layout). Costs
+    // memory in proportion to the text, as painting does: for the blocks a
+    // streaming reply rebuilds, which are painted right after.
+    void keepShapedGlyphs();
     const QList<Decoration> &decorations() const { return _decorations; }
     QList<Decoration> &decorations() { return _decorations; }
     const QStringList &imageSources() const { return _imageSources; }

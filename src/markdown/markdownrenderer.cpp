@@ -6,6 +6,10 @@ namespace Markdown {
 
 namespace {
 
+// Rebuilt blocks of a growing text keep their shaped glyphs up to this many
+// characters (some tens of bytes each).
+constexpr int keepGlyphsBelow = 8192;
+
 bool sameReferences(const QHash<QString, LinkReference> &a, const QHash<QString, LinkReference> &b)
 {
     if (a.size() != b.size())
@@ -120,7 +124,7 @@ void MarkdownRenderer::setInputs(const QString &text, const MarkdownConfig &conf
         }
         _memory.previous = std::move(_memory.current);
         _memory.current.clear();
-        if (rebuildTail())
+        if (rebuildTail(old.size()))
             return;
     } else {
         _memory.previous = std::move(_memory.current);
@@ -167,7 +171,7 @@ void MarkdownRenderer::rebuildAll()
     findCodeTail(parsed.nodes);
 }
 
-bool MarkdownRenderer::rebuildTail()
+bool MarkdownRenderer::rebuildTail(qsizetype oldSize)
 {
     // The last top-level block, with all its pieces.
     const size_t end = _blocks.size() - 1;
@@ -189,14 +193,28 @@ bool MarkdownRenderer::rebuildTail()
     if (parsed.footnotes || !sameReferences(parsed.references, _references))
         return false;
     _references = std::move(parsed.references);
-    const size_t from = keepLast ? end + 1 : last;
+    size_t from = keepLast ? end + 1 : last;
+    // The old last block (all its pieces) also stays, with its layout (and
+    // its pixels on screen), when the new text only closed it.
+    if (!keepLast && closesLastBlock(*_blocks[last], parsed.nodes, oldSize)) {
+        parsed.nodes.erase(parsed.nodes.begin());
+        from = end + 1;
+    }
     auto tail = _generator.build(parsed.nodes, _config, nullptr, int(from), &_memory);
     // A code block that grows keeps where the reader scrolled it to.
-    if (!keepLast && !tail.empty())
+    if (from == last && !tail.empty())
         tail.front()->keepCodeScroll(*_blocks[last]);
     _blocks.resize(from);
-    for (auto &block : tail)
+    for (auto &block : tail) {
+        // The rebuilt blocks are laid out now and painted right after (they
+        // are what changed): painting then uses the glyphs the layout shaped
+        // instead of shaping the text a second time. Painting keeps the
+        // glyphs it shapes anyway, so this holds no more memory than drawing
+        // the blocks does.
+        if (block->length() < keepGlyphsBelow)
+            block->keepShapedGlyphs();
         _blocks.push_back(std::move(block));
+    }
     _laidOut = std::min(_laidOut, from);
     _incremental = true;
     _kept = int(from);
@@ -215,6 +233,25 @@ qsizetype MarkdownRenderer::lastBlockStart() const
         return _text.size();
     const int line = _blocks[last - 1]->firstLine;
     return line >= 0 && size_t(line) < _lineStarts.size() ? _lineStarts[size_t(line)] : 0;
+}
+
+bool MarkdownRenderer::closesLastBlock(const BlockDocument &old, const Node::List &nodes, qsizetype oldSize) const
+{
+    // Only a block that another one follows is finished: later text can no
+    // longer change it (references aside, which were compared before).
+    if (nodes.size() < 2)
+        return false;
+    const Node &now = *nodes.front();
+    if (now.firstLine() != old.firstLine || now.lastLine() != old.lastLine || now.lastLine() < 0
+        || size_t(now.lastLine()) + 1 >= _lineStarts.size())
+        return false;
+    // Where the content of its last line ends (before the line end): the old
+    // block was built from the same lines when the old text reached that far.
+    const QStringView text(_text);
+    qsizetype end = _lineStarts[size_t(now.lastLine()) + 1] - 1;
+    if (end > 0 && text[end] == u'\n' && text[end - 1] == u'\r')
+        --end;
+    return oldSize >= end;
 }
 
 QStringView MarkdownRenderer::sourceLine(int line) const

@@ -4,7 +4,8 @@
 // last is finished (CommonMark never reopens a closed block), so when the
 // new text extends the old one only the end is parsed again — from the first
 // line of the last top-level block — and only the blocks from there are
-// rebuilt; the others are kept with their layout. The result is the same as
+// rebuilt; the others are kept with their layout (so is the old last block
+// when the new text only closed it). The result is the same as
 // a full rebuild; a full rebuild is done instead whenever it could differ:
 // other inputs, a text that does not extend the old one, footnotes (their
 // numbering spans the whole text), or link reference definitions that
@@ -88,7 +89,11 @@ public:
 
 private:
     void rebuildAll();
-    bool rebuildTail();
+    // `oldSize`: the length of the text the blocks were built from.
+    bool rebuildTail(qsizetype oldSize);
+    // Whether the parsed tail begins with the old last block, unchanged and
+    // now followed by another.
+    bool closesLastBlock(const BlockDocument &old, const Node::List &nodes, qsizetype oldSize) const;
     void scanLineStarts(qsizetype from);
     QStringView sourceLine(int line) const;
     bool appendToCode(qsizetype oldSize);

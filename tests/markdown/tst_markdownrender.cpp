@@ -904,15 +904,69 @@ private slots:
             text += QStringLiteral("Paragraph %1 with *some* text.\n\n").arg(i);
         renderer.setText(text);
         const BlockDocument *first = renderer.blocks().front().get();
+        const BlockDocument *last = renderer.blocks().back().get();
+        // The last paragraph was already closed by its blank line: it stays too.
         renderer.setText(text + QStringLiteral("More"));
         QVERIFY(renderer.lastUpdateWasIncremental());
-        QCOMPARE(renderer.lastUpdateKeptBlocks(), 99);
+        QCOMPARE(renderer.lastUpdateKeptBlocks(), 100);
         QCOMPARE(renderer.blocks().front().get(), first);
+        QCOMPARE(renderer.blocks()[99].get(), last);
+        // A paragraph that grows is rebuilt.
+        renderer.setText(text + QStringLiteral("More text"));
+        QCOMPARE(renderer.lastUpdateKeptBlocks(), 100);
         // A reference definition at the end changes an earlier paragraph.
         renderer.setText(QStringLiteral("see [x]\n\n"));
         renderer.setText(QStringLiteral("see [x]\n\n[x]: https://x.example"));
         QVERIFY(!renderer.lastUpdateWasIncremental());
         QVERIFY(formatOf(*renderer.blocks()[0], QStringLiteral("x")).isAnchor());
+    }
+
+    // The old last block is kept when the new text only closes it; whatever
+    // the new text does to its lines, the result is that of a full build.
+    void closedLastBlockEqualsFull_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        // 1: the old block object stays; 0: it is rebuilt; -1: not looked at
+        // (code blocks grow and close in place, see the code tests).
+        QTest::addColumn<int>("kept");
+        QTest::newRow("paragraph closed") << "one\n\ntwo" << "one\n\ntwo\n\nthree" << 1;
+        QTest::newRow("paragraph closed, no line end before") << "one\n\ntwo" << "one\n\ntwo\n\n# three" << 1;
+        QTest::newRow("CRLF closed") << "one\r\n\r\ntwo\r" << "one\r\n\r\ntwo\r\n\r\nthree" << 1;
+        QTest::newRow("last line grew, then closed") << "one\n\ntw" << "one\n\ntwo\n\nthree" << 0;
+        QTest::newRow("setext underline") << "one\n\ntwo\n" << "one\n\ntwo\n===\n\nthree" << 0;
+        QTest::newRow("table delimiter") << "one\n\na | b\n" << "one\n\na | b\n--|--\n\nthree" << 0;
+        QTest::newRow("fence closed") << "one\n\n```c\nx\n```" << "one\n\n```c\nx\n```\n\nthree" << -1;
+        QTest::newRow("fence grew") << "one\n\n```c\nx\n``" << "one\n\n```c\nx\n```\nthree" << -1;
+        QTest::newRow("list item added") << "one\n\n- a\n" << "one\n\n- a\n- b\n\nthree" << 0;
+        QTest::newRow("list closed") << "one\n\n- a\n- b" << "one\n\n- a\n- b\n\nthree" << 1;
+        QTest::newRow("quote lazy line") << "one\n\n> a\n" << "one\n\n> a\nb\n\nthree" << 0;
+    }
+
+    void closedLastBlockEqualsFull()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QFETCH(int, kept);
+        MarkdownRenderer renderer;
+        renderer.setText(before);
+        renderer.heightForWidth(400);
+        const BlockDocument *old = renderer.blocks().back().get();
+        const size_t oldCount = renderer.blocks().size();
+        renderer.setText(after);
+        QVERIFY(renderer.lastUpdateWasIncremental());
+        if (kept >= 0) {
+            QCOMPARE(renderer.blocks()[oldCount - 1].get() == old, kept == 1);
+            QCOMPARE(renderer.lastUpdateKeptBlocks(), int(oldCount - (kept ? 0 : 1)));
+        }
+        MarkdownRenderer full;
+        full.setText(after);
+        QCOMPARE(renderer.blocks().size(), full.blocks().size());
+        for (size_t i = 0; i < full.blocks().size(); ++i) {
+            QString why;
+            QVERIFY2(renderer.blocks()[i]->sameAs(*full.blocks()[i], &why), qPrintable(QStringLiteral("block %1: %2").arg(i).arg(why)));
+        }
+        QCOMPARE(renderer.heightForWidth(400), full.heightForWidth(400));
     }
 
     // ---- images ----

@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -30,19 +31,47 @@ constexpr int streamFrameMs = 33;
 
 // A scroll bar that repaints only when its handle moves on screen. While a
 // long reply streams in, the range grows with every frame, but the handle
-// of a long chat moves by a pixel only now and then.
+// of a long chat moves by a pixel only now and then. A layout that changes
+// the range and then the value holds the bar, so that the handle's passing
+// position in between (the old value in the longer range) is never drawn;
+// what the layouts of a growing text move is drawn at most every
+// growthRepaintMs (the user's own scrolling is drawn at once).
 class ListScrollBar final : public QScrollBar
 {
 public:
+    static constexpr int growthRepaintMs = 200;
+
     explicit ListScrollBar(QWidget *parent)
         : QScrollBar(Qt::Vertical, parent)
     {
+        _later.setSingleShot(true);
+        QObject::connect(&_later, &QTimer::timeout, this, [this] { sliderChange(SliderValueChange); });
+    }
+
+    // Changes until release() are drawn once, after release(), if at all.
+    void hold() { _held = true; }
+    void release()
+    {
+        _held = false;
+        if (!std::exchange(_pending, false))
+            return;
+        const qint64 since = _drawn.isValid() ? _drawn.elapsed() : growthRepaintMs;
+        if (since < growthRepaintMs) {
+            if (!_later.isActive())
+                _later.start(static_cast<int>(growthRepaintMs - since));
+            return;
+        }
+        sliderChange(SliderValueChange);
     }
 
 protected:
     void sliderChange(SliderChange change) override
     {
         if (change != SliderOrientationChange) {
+            if (_held) {
+                _pending = true;
+                return;
+            }
             QStyleOptionSlider option;
             initStyleOption(&option);
             const QRect handle = style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
@@ -56,6 +85,8 @@ protected:
             _atEnd = atEnd;
             _size = size();
         }
+        _later.stop();
+        _drawn.start();
         QScrollBar::sliderChange(change);
     }
 
@@ -64,6 +95,10 @@ private:
     QSize _size;
     bool _atStart = false;
     bool _atEnd = false;
+    bool _held = false;
+    bool _pending = false;
+    QElapsedTimer _drawn;  // since the handle was last drawn
+    QTimer _later;
 };
 
 } // namespace
@@ -402,6 +437,8 @@ void MessageListView::layoutItems()
     }
     ensureOffsets();
     QScrollBar *bar = verticalScrollBar();
+    auto *listBar = static_cast<ListScrollBar *>(bar);
+    listBar->hold();
 
     // Keep the first visible row where it is while heights above it settle.
     int anchorRow = 0;
@@ -480,6 +517,7 @@ void MessageListView::layoutItems()
     // into view is painted.
     if (_shownTop >= 0 && _shownWidth == width && top != _shownTop)
         viewport()->scroll(0, _shownTop - top);
+    listBar->release();
     _shownTop = top;
     _shownWidth = width;
     for (auto &[i, slot] : _active) {
