@@ -312,6 +312,12 @@ void MessageListView::resizeEvent(QResizeEvent *event)
     layoutItems();
 }
 
+void MessageListView::showEvent(QShowEvent *event)
+{
+    QAbstractScrollArea::showEvent(event);
+    layoutItems();
+}
+
 bool MessageListView::viewportEvent(QEvent *event)
 {
     return QAbstractScrollArea::viewportEvent(event);
@@ -419,7 +425,9 @@ MessageItem *MessageListView::takeItem(int kind)
 
 void MessageListView::layoutItems()
 {
-    if (_inLayout)
+    // Items are built for the width they are shown at: a list not on screen
+    // (the window before its first show) waits for its show.
+    if (_inLayout || !isVisible())
         return;
     _inLayout = true;
     _frame.stop();
