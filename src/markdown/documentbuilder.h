@@ -47,6 +47,8 @@ enum FormatProperty {
     SourceTextProperty,                                  // what a text object copies as
     ErrorColorProperty,                                  // red of the broken-image fall-back
     ContinuedLineProperty,                               // block format: goes on the line of the block before
+    ContinuationProperty,                                // block format: goes on from the block before,
+                                                         // cut only to keep blocks short (bool)
 };
 
 struct Decoration
@@ -99,6 +101,10 @@ public:
     // Source lines of the top-level block (0-based, inclusive).
     int firstLine = -1;
     int lastLine = -1;
+    // A later piece of the same top-level block: a paragraph far longer than
+    // a block is laid out in several documents, one after the other without
+    // a gap, and copied as one text.
+    bool continuesPrevious = false;
 
     // Lays out for the given width (px) and returns the height.
     double heightForWidth(double width);
@@ -305,9 +311,16 @@ public:
     QTextBlockFormat indented(QTextBlockFormat format) const;
     // Longest text block made: longer text goes on in a new block.
     static constexpr qsizetype maxBlockLength = 4000;
+    // Cutting a line too long for the cursor's block: how much of `line`
+    // still goes into it (up to a space near the bound where there is
+    // one), and the format of the block it goes on in, which copies as one
+    // text with it (ContinuationProperty); the cut block loses its bottom
+    // margin to the next.
+    static qsizetype roomBeforeCut(const QTextCursor &cursor, QStringView line);
+    static QTextBlockFormat continuationAfterCut(QTextCursor &cursor);
 
     const MarkdownConfig &config() const { return _config; }
-    BlockDocument &output() { return _out; }
+    BlockDocument &output() { return *_out; }
 
     // ---- blocks ----
     // Starts a text block in the current flow; the current indentation and
@@ -330,7 +343,7 @@ public:
     // The next started block carries this marker (list items).
     void setPendingMarker(const Decoration &marker) { _pendingMarker = marker; }
     bool hasPendingMarker() const { return _pendingMarker.has_value(); }
-    void addDecoration(const Decoration &d) { _out.decorations().append(d); }
+    void addDecoration(const Decoration &d) { _out->decorations().append(d); }
 
     // ---- inline content ----
     void insertText(const QString &text, const std::optional<TextStyle> &style);
@@ -354,12 +367,21 @@ public:
 
     // Collapses a trailing empty block; call once at the end.
     void finish();
+    // The further pieces of a paragraph too long for one document (see
+    // BlockDocument::continuesPrevious), in order, once finished.
+    std::vector<std::unique_ptr<BlockDocument>> takePieces() { return std::move(_pieces); }
 
 private:
     int startBlockRaw(const QTextBlockFormat &format, const QTextCharFormat &blockCharFormat);
     void applyLink(QTextCharFormat &format) const;
 
-    BlockDocument &_out;
+    // Starts the next piece of a long top-level paragraph; false when the
+    // content cannot be cut there (inside a list, quote, table...).
+    bool startPiece(const QTextBlockFormat &next);
+    void settleMargins();
+
+    BlockDocument *_out;
+    std::vector<std::unique_ptr<BlockDocument>> _pieces;
     const MarkdownConfig &_config;
     BuildServices _services;
     int _codeBlocks = 0;

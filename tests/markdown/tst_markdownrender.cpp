@@ -882,6 +882,35 @@ private slots:
         QVERIFY(!renderer.colourSome(QDeadlineTimer(1)));
     }
 
+    // A paragraph long enough to be laid out in several pieces, streamed
+    // in pieces of a few hundred characters, with a list after it: the
+    // pieces are rebuilt together and come out as a full build.
+    void longParagraphStreamsLikeFull()
+    {
+        QString text = QStringLiteral("Intro.\n\n");
+        for (int i = 0; text.size() < 14000; ++i)
+            text += QStringLiteral("word%1 **strong** ").arg(i);
+        text += QStringLiteral("\n\n- after\n- the paragraph\n");
+        MarkdownRenderer streamed;
+        for (qsizetype at = 300; at < text.size() + 300; at += 300) {
+            const QString piece = text.left(at);
+            streamed.setText(piece);
+            MarkdownRenderer full;
+            full.setText(piece);
+            QCOMPARE(streamed.blocks().size(), full.blocks().size());
+            for (size_t i = 0; i < full.blocks().size(); ++i) {
+                QString why;
+                QVERIFY2(streamed.blocks()[i]->sameAs(*full.blocks()[i], &why),
+                         qPrintable(QStringLiteral("after %1 chars, block %2: %3").arg(at).arg(i).arg(why)));
+                QCOMPARE(streamed.blocks()[i]->continuesPrevious, full.blocks()[i]->continuesPrevious);
+            }
+        }
+        // Intro, the paragraph in pieces, the list.
+        QCOMPARE(streamed.blocks().size(), size_t(4));
+        QVERIFY(streamed.blocks()[2]->continuesPrevious);
+        QVERIFY(streamed.lastUpdateWasIncremental());
+    }
+
     void incrementalKeepsEarlierBlocks()
     {
         MarkdownRenderer renderer;
@@ -1059,6 +1088,39 @@ private slots:
         QTest::newRow("wide table") << QStringLiteral("|") + QString(QStringLiteral("a|")).repeated(500) + u'\n'
                                            + QStringLiteral("|") + QString(QStringLiteral("-|")).repeated(500);
         QTest::newRow("nul and controls") << QStringLiteral("a\0b\x01\x1b[31m\r\r\n\t") ;
+    }
+
+    // A table of more cells than can be laid out within a frame is shown as
+    // rows of text; a smaller one stays a grid.
+    void hugeTableFallsBackToRows_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<bool>("grid");
+        QTest::newRow("200 x 5: a grid") << 200 << 5 << true;
+        QTest::newRow("300 x 10: rows of text") << 300 << 10 << false;
+        QTest::newRow("65 columns: rows of text") << 2 << 65 << false;
+    }
+
+    void hugeTableFallsBackToRows()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, columns);
+        QFETCH(bool, grid);
+        QString text = QStringLiteral("|") + QStringLiteral(" h |").repeated(columns) + u'\n' + QStringLiteral("|")
+            + QStringLiteral("---|").repeated(columns) + u'\n';
+        for (int r = 0; r < rows; ++r)
+            text += QStringLiteral("| r%1 |").arg(r) + QStringLiteral(" c |").repeated(columns - 1) + u'\n';
+        MarkdownRenderer renderer;
+        renderer.setText(text);
+        QCOMPARE(renderer.blocks().size(), size_t(1));
+        const BlockDocument &block = *renderer.blocks().front();
+        QCOMPARE(block.document()->rootFrame()->childFrames().size(), grid ? 1 : 0);
+        // Every cell's text is there to read and copy.
+        const QString copied = block.plainText(0, block.length());
+        QVERIFY(copied.contains(QStringLiteral("r0")));
+        QVERIFY(copied.contains(QStringLiteral("r%1").arg(rows - 1)));
+        QVERIFY(renderer.heightForWidth(400) > rows * 10);
     }
 
     void pathologicalInputRenders()

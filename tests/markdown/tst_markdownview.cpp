@@ -350,6 +350,46 @@ private slots:
     // A long new text is built over several turns of the event loop; the
     // result is the same as building it at once, and text streaming in
     // meanwhile is taken along.
+    // One paragraph far longer than a block is laid out in pieces: blocks
+    // cut after a space, a few to a document, one after the other without a
+    // gap; it still reads, selects and copies as the one text it is.
+    void hugeParagraphCopiesWhole()
+    {
+        QString text;
+        for (int i = 0; text.size() < 30000; ++i)
+            text += QStringLiteral("word%1 ").arg(i);
+        text = text.trimmed();
+        QWidget host;
+        MarkdownWidget *view = makeView(text, &host);
+        QTRY_VERIFY(!view->isBuilding());
+        const auto &blocks = view->renderer().blocks();
+        QVERIFY(blocks.size() > 3);
+        QString joined;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const BlockDocument &piece = *blocks[i];
+            QCOMPARE(piece.continuesPrevious, i > 0);
+            QTextDocument *doc = piece.document();
+            const QTextFrameFormat frame = doc->rootFrame()->frameFormat();
+            // The block's margin above the first piece and below the last only.
+            QCOMPARE(frame.topMargin() > 0, i == 0);
+            QCOMPARE(frame.bottomMargin() > 0, i + 1 == blocks.size());
+            for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+                QVERIFY(b.length() <= 4001);
+                if (b.next().isValid() || i + 1 < blocks.size())
+                    QVERIFY2(b.text().endsWith(u' '), qPrintable(b.text().right(20)));
+                if (b.next().isValid())
+                    QCOMPARE(doc->documentLayout()->blockBoundingRect(b.next()).top(),
+                             doc->documentLayout()->blockBoundingRect(b).bottom());
+            }
+            joined += piece.plainText(0, piece.length());
+        }
+        QCOMPARE(joined, text);
+        view->selectAll();
+        QCOMPARE(view->selectedText(), text);
+        view->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), text);
+    }
+
     void longTextBuildsInSlices()
     {
         QString text;
@@ -380,6 +420,15 @@ private slots:
             QVERIFY2(view->renderer().blocks()[i]->sameAs(*whole.blocks()[i], &why), qPrintable(why));
         }
         QCOMPARE(view->heightForWidth(600), int(std::ceil(whole.heightForWidth(600))));
+
+        // A new width lays the blocks out again over several turns: an
+        // estimate meanwhile (drawing only what is laid out), then the
+        // exact height.
+        QVERIFY(view->heightForWidth(300) > 0);
+        view->resize(300, view->heightForWidth(300));
+        view->grab();
+        QTRY_VERIFY(!view->isBuilding());
+        QCOMPARE(view->heightForWidth(300), int(std::ceil(whole.heightForWidth(300))));
 
         // A different text stops the building of the old one.
         view->setInputs(text, config, chatMarkdownGenerator());

@@ -183,11 +183,15 @@ void MessageListView::connectModel()
 void MessageListView::countText(Row &row, const QString &text, qsizetype from)
 {
     // Only the part after `from` is new (a streamed piece): count it alone.
+    // Only what an item shows of a huge message counts (a chat ending in a
+    // 5 MB reply opens without scanning all of it).
     if (from <= 0 || from > text.size()) {
         row.lines = 1;
         from = 0;
     }
-    row.lines += static_cast<int>(QStringView(text).mid(from).count(u'\n'));
+    const qsizetype shown = std::min(text.size(), MessageItem::shownCharacters);
+    if (from < shown)
+        row.lines += static_cast<int>(QStringView(text).mid(from, shown - from).count(u'\n'));
     row.length = text.size();
 }
 
@@ -349,7 +353,7 @@ void MessageListView::updateEstimate()
 int MessageListView::estimateHeight(const Row &row) const
 {
     // Header, paddings and the action bar space, plus wrapped text lines.
-    const int wrapped = static_cast<int>(row.length / _estimate.charsPerLine);
+    const int wrapped = static_cast<int>(std::min(row.length, MessageItem::shownCharacters) / _estimate.charsPerLine);
     return _estimate.chrome + (row.lines + wrapped) * _estimate.line;
 }
 
