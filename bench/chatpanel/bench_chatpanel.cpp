@@ -9,14 +9,20 @@
 //    opens, and while a 5 MB reply streams into the open chat (pieces of
 //    2.5 KB appended to the transcript model every 2 ms, as the chat process
 //    does with a provider's pieces), against the idle loop's longest pause;
+//    the same for every input of the pathological corpus, opened and
+//    streamed;
 //  - applying one streamed piece to a 100 KB reply.
 // With --code instead: opening chats whose reply is one huge code block (a
 // 100,000-line block, a 10 MB single line, 1 MB of binary garbage in a
 // fence) and streaming a 100,000-line block into the open chat: the time
 // until shown, built and coloured, the longest event-loop pause and the
 // pauses over a frame (16 ms), beside the idle loop's in the same run.
-// With "memory": the memory figures alone (for a heap profiler).
 // Prints medians; run from a Release build (preset "bench").
+//
+//   bench_chatpanel [open] [memory] [big] [stream] [pathological] [piece]
+// runs only the sections named (all by default). With PARVELLO_TRACE_STEPS
+// set, every event delivery of more than 10 ms is printed with its receiver.
+#include "common/pathologicalcorpus.h"
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "screens/home/chatpanel.h"
@@ -42,12 +48,51 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
+
+// With PARVELLO_TRACE_STEPS set, prints every event delivery (outermost
+// only) that kept the UI thread busy for more than 10 ms of CPU time, with
+// its receiver's class and the event type, to trace a long pause to its cause.
+class TracingApplication final : public QApplication
+{
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (!_trace || _depth > 0) {
+            ++_depth;
+            const bool handled = QApplication::notify(receiver, event);
+            --_depth;
+            return handled;
+        }
+        ++_depth;
+        const QByteArray what = QByteArray(receiver->metaObject()->className()) + " event "
+            + QByteArray::number(int(event->type()));
+        const double start = cpuMs();
+        const bool handled = QApplication::notify(receiver, event);
+        const double ms = cpuMs() - start;
+        --_depth;
+        if (ms > 10)
+            std::fprintf(stderr, "long step: %.1f ms CPU in %s\n", ms, what.constData());
+        return handled;
+    }
+
+private:
+    static double cpuMs()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    }
+    const bool _trace = qEnvironmentVariableIsSet("PARVELLO_TRACE_STEPS");
+    int _depth = 0;
+};
 
 const QString notebook = QStringLiteral("Default");
 
@@ -74,8 +119,17 @@ void pump(const std::function<bool()> &until, int timeoutMs = 120000)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
 }
 
+double threadCpuMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 // The longest gap between two turns of the event loop while it runs: a
-// 1 ms timer notes when it fires.
+// 1 ms timer notes when it fires. Beside the wall-clock gap, the UI thread's
+// own CPU time inside its longest such gap: on a loaded machine the wall
+// clock also counts the time other processes held the core.
 class PauseProbe
 {
 public:
@@ -84,24 +138,29 @@ public:
         _timer.setTimerType(Qt::PreciseTimer);
         _timer.setInterval(1);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
-            if (_since.isValid()) {
-                const double gap = _since.nsecsElapsed() / 1e6;
-                _worst = std::max(_worst, gap);
-                _long += gap > 16;
-            }
+            const double cpu = threadCpuMs();
+            const double gap = _since.nsecsElapsed() / 1e6;
+            _worst = std::max(_worst, gap);
+            _long += gap > 16;
+            _worstCpu = std::max(_worstCpu, cpu - _cpuSince);
             _since.restart();
+            _cpuSince = cpu;
         });
         _since.start();
+        _cpuSince = threadCpuMs();
         _timer.start();
     }
     double worst() const { return _worst; }
+    double worstCpu() const { return _worstCpu; }
     // Pauses longer than a frame (16 ms).
     int longPauses() const { return _long; }
 
 private:
     QTimer _timer;
     QElapsedTimer _since;
+    double _cpuSince = 0;
     double _worst = 0;
+    double _worstCpu = 0;
     int _long = 0;
 };
 
@@ -210,7 +269,7 @@ QString garbageBlock(int chars)
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    TracingApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
     QTemporaryDir scratch;
     PreferencesStore::useFile(scratch.filePath(QStringLiteral("preferences.json")));
@@ -234,16 +293,30 @@ int main(int argc, char **argv)
     }
 
     // Chats of 500 messages (every one with a last reply of its own, so that
-    // seeing it proves that chat is open), one of 5,000, one ending in 5 MB.
+    // seeing it proves that chat is open), one of 5,000.
     const int rounds = codeOnly ? 0 : 6;
     QStringList chats;
     for (int k = 0; k < 2 * rounds + 1; ++k)
         chats.append(insertChat(QStringLiteral("long chat %1").arg(k), 500, QStringLiteral("chat %1").arg(k),
                                 formattedReply(1200, k) + QStringLiteral("End of chat %1.").arg(k)));
     const QString hugeChat = insertChat(QStringLiteral("5,000 messages"), 5000, QStringLiteral("long"));
-    const QString biggest = insertChat(QStringLiteral("5 MB reply"), 2, QStringLiteral("big"),
-                                       formattedReply(5 * 1024 * 1024, 0));
     const QString streamChat = insertChat(QStringLiteral("stream"), 2, QStringLiteral("stream"));
+
+    // Chats for the long and hostile replies, made before the window starts
+    // (the search index reads new notes as they come).
+    const int bigRuns = codeOnly ? 0 : 3;
+    QStringList bigChats, streamChats;
+    const QString bigReply = formattedReply(5 * 1024 * 1024, 0);
+    for (int k = 0; k < bigRuns; ++k) {
+        bigChats << insertChat(QStringLiteral("5 MB reply %1").arg(k), 2, QStringLiteral("big"), bigReply);
+        streamChats << insertChat(QStringLiteral("stream %1").arg(k), 2, QStringLiteral("stream"));
+    }
+    const auto corpus = codeOnly ? decltype(pathologicalCorpus())() : pathologicalCorpus();
+    QStringList hostileChats, hostileStreams;
+    for (const auto &[name, data] : corpus) {
+        hostileChats << insertChat(QString::fromUtf8(name), 2, QStringLiteral("hostile"), QString::fromUtf8(data));
+        hostileStreams << insertChat(QString::fromUtf8(name) + QStringLiteral(" streamed"), 2, QStringLiteral("hostile"));
+    }
 
     AppRuntime runtime = startApplication(nullptr);
     runtime.window->show();
@@ -331,105 +404,177 @@ int main(int argc, char **argv)
         return 0;
     }
 
+    // Sections to run: all, or those named on the command line.
+    QStringList only = app.arguments().mid(1);
+    const auto wanted = [&only](const char *name) { return only.isEmpty() || only.contains(QLatin1String(name)); };
+
     // ---- opening a chat: formatted against plain labels, alternately ----
-    open(chats.at(0)); // warm-up: fonts, grammars, the first notebook query
-    // "memory" alone (for a heap profiler): only the memory figures.
-    const bool memoryOnly = QCoreApplication::arguments().contains(QStringLiteral("memory"));
-    QList<double> formatted, plain;
-    for (int k = 0; k < rounds && !memoryOnly; ++k) {
+    if (wanted("open")) {
+        open(chats.at(0)); // warm-up: fonts, grammars, the first notebook query
+        QList<double> formatted, plain;
+        for (int k = 0; k < rounds; ++k) {
+            MessageItem::setPlainText(false);
+            formatted.append(open(chats.at(1 + 2 * k)));
+            MessageItem::setPlainText(true);
+            plain.append(open(chats.at(2 + 2 * k)));
+        }
         MessageItem::setPlainText(false);
-        formatted.append(open(chats.at(1 + 2 * k)));
-        MessageItem::setPlainText(true);
-        plain.append(open(chats.at(2 + 2 * k)));
+        std::printf("open a 500-message formatted chat (newest messages on screen, painted): median %.2f ms; "
+                    "plain labels (reference) %.2f ms (ratio %.2f) over %d runs each\n",
+                    median(formatted), median(plain), median(formatted) / std::max(0.001, median(plain)), rounds);
     }
-    MessageItem::setPlainText(false);
-    std::printf("open a 500-message formatted chat (newest messages on screen, painted): median %.2f ms; "
-                "plain labels (reference) %.2f ms (ratio %.2f) over %d runs each\n",
-                median(formatted), median(plain), median(formatted) / std::max(0.001, median(plain)), rounds);
 
     // ---- memory: 500 against 5,000 messages ----
-    // The notebook's search index is built on a worker when the notebook is
-    // first opened; its page cache is not the chats' memory: let it finish.
-    pump([&] { return !state->tree()->searchIndexProgress(); });
-    const double base = residentMb();
-    open(chats.at(1));
-    const double with500 = residentMb();
-    open(hugeChat);
-    const double with5000 = residentMb();
-    QScrollBar *bar = list->verticalScrollBar();
-    int pages = 0;
-    while (bar->value() > 0 && pages < 3000) {
-        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
-        list->layoutNow();
-        ++pages;
+    if (wanted("memory")) {
+        // The notebook's search index is built on a worker when the notebook
+        // is first opened; its page cache is not the chats' memory.
+        pump([&] { return !state->tree()->searchIndexProgress(); });
+        const double base = residentMb();
+        open(chats.at(1));
+        const double with500 = residentMb();
+        open(hugeChat);
+        const double with5000 = residentMb();
+        QScrollBar *bar = list->verticalScrollBar();
+        int pages = 0;
+        while (bar->value() > 0 && pages < 3000) {
+            bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+            list->layoutNow();
+            ++pages;
+        }
+        QCoreApplication::processEvents();
+        const double afterPaging = residentMb();
+        // The chats' own data, for comparison: their stored transcripts (UTF-8).
+        const auto storedMb = [&db](const QString &id) {
+            const auto row = db.getConversation(notebook, id);
+            return row ? row->value(QStringLiteral("messages")).toString().toUtf8().size() / (1024.0 * 1024.0) : 0.0;
+        };
+        std::printf("resident memory: %.1f MB before; +%.1f MB with the 500-message chat open; +%.1f MB with the "
+                    "5,000-message chat open as well; +%.1f MB after paging up through it (%d pages of %d px, %d message "
+                    "widgets built); stored transcripts: 500 messages %.1f MB, 5,000 messages %.1f MB\n",
+                    base, with500 - base, with5000 - base, afterPaging - base, pages, list->viewport()->height(),
+                    list->builtItemCount(), storedMb(chats.at(1)), storedMb(hugeChat));
     }
-    QCoreApplication::processEvents();
-    const double afterPaging = residentMb();
-    // The chats' own data, for comparison: their stored transcripts (UTF-8).
-    const auto storedMb = [&db](const QString &id) {
-        const auto row = db.getConversation(notebook, id);
-        return row ? row->value(QStringLiteral("messages")).toString().toUtf8().size() / (1024.0 * 1024.0) : 0.0;
+
+    // ---- long and hostile replies: the event loop's longest pause ----
+    struct Pauses
+    {
+        double wall = 0;    // longest pause, ms
+        double cpu = 0;     // the UI thread's CPU time in its longest pause, ms
+        double idle = 0;    // the same for the idle loop just before (reference)
+        double idleCpu = 0;
+        double ms = 0;      // until the reply was built
     };
-    std::printf("resident memory: %.1f MB before; +%.1f MB with the 500-message chat open; +%.1f MB with the "
-                "5,000-message chat open as well; +%.1f MB after paging up through it (%d pages of %d px, %d message "
-                "widgets built); stored transcripts: 500 messages %.1f MB, 5,000 messages %.1f MB\n",
-                base, with500 - base, with5000 - base, afterPaging - base, pages, list->viewport()->height(),
-                list->builtItemCount(), storedMb(chats.at(1)), storedMb(hugeChat));
-
-    if (memoryOnly)
-        return 0;
-
-    // ---- a 5 MB reply ----
-    double idle = 0;
-    {
+    const auto lastBuilt = [&] {
+        MessageItem *last = list->itemForRow(list->model()->size() - 1);
+        return last && !last->body()->isBuilding();
+    };
+    const auto idleInto = [&](Pauses &p) {
         PauseProbe probe;
         QElapsedTimer timer;
         timer.start();
-        pump([&] { return timer.elapsed() > 1000; });
-        idle = probe.worst();
-    }
-    {
+        pump([&] { return timer.elapsed() > 500; });
+        p.idle = probe.worst();
+        p.idleCpu = probe.worstCpu();
+    };
+    // Opens a chat (ending in a long reply) that has not been open before.
+    const auto openReply = [&](const QString &id) {
+        Pauses p;
+        idleInto(p);
         PauseProbe probe;
-        const double ms = open(biggest);
         QElapsedTimer timer;
         timer.start();
-        pump([&] {
-            MessageItem *last = list->itemForRow(list->model()->size() - 1);
-            return last && !last->body()->isBuilding();
-        });
-        const double built = ms + timer.nsecsElapsed() / 1e6;
-        std::printf("open a chat ending in a 5 MB reply: %.0f ms until shown, %.0f ms until built; longest "
-                    "event-loop pause %.1f ms; idle loop's longest pause (reference) %.1f ms\n",
-                    ms, built, probe.worst(), idle);
-    }
-    {
-        open(streamChat);
-        ChatMessageModel *model = state->selection()->chatProcess(streamChat)->messageModel();
+        open(id);
+        pump(lastBuilt);
+        p.ms = timer.nsecsElapsed() / 1e6;
+        p.wall = probe.worst();
+        p.cpu = probe.worstCpu();
+        return p;
+    };
+    // Streams `reply` into an open chat in pieces of 2.5 KB every 2 ms, as
+    // the chat process appends a provider's pieces to the transcript model.
+    const auto streamReply = [&](const QString &id, const QString &reply) {
+        open(id);
+        ChatMessageModel *model = state->selection()->chatProcess(id)->messageModel();
         model->append(ChatMessage{.role = QStringLiteral("assistant"), .content = QString()});
         const int row = model->size() - 1;
-        const QString whole = formattedReply(5 * 1024 * 1024, 3);
         constexpr qsizetype piece = 2560;
         qsizetype sent = 0;
+        Pauses p;
+        idleInto(p);
         PauseProbe probe;
         QTimer feeder;
         feeder.setTimerType(Qt::PreciseTimer);
         QObject::connect(&feeder, &QTimer::timeout, [&] {
-            model->appendContent(row, QStringView(whole).mid(sent, piece));
+            model->appendContent(row, QStringView(reply).mid(sent, piece));
             sent += piece;
-            if (sent >= whole.size())
+            if (sent >= reply.size())
                 feeder.stop();
         });
         QElapsedTimer timer;
         timer.start();
         feeder.start(2);
-        pump([&] { return sent >= whole.size(); }, 600000);
-        list->layoutNow();
-        std::printf("stream a 5 MB reply in %lld pieces: %.0f ms; longest event-loop pause %.1f ms; idle loop's "
-                    "longest pause (reference) %.1f ms\n",
-                    static_cast<long long>(whole.size() / piece), timer.nsecsElapsed() / 1e6, probe.worst(), idle);
+        pump([&] { return sent >= reply.size(); }, 600000);
+        pump([&] { return showsEnd(id) && lastBuilt(); });
+        p.ms = timer.nsecsElapsed() / 1e6;
+        p.wall = probe.worst();
+        p.cpu = probe.worstCpu();
+        return p;
+    };
+    const auto report = [](const char *what, const QList<Pauses> &runs) {
+        QList<double> wall, cpu, idle, idleCpu, ms;
+        for (const Pauses &p : runs) {
+            wall << p.wall;
+            cpu << p.cpu;
+            idle << p.idle;
+            idleCpu << p.idleCpu;
+            ms << p.ms;
+        }
+        std::printf("%s: longest event-loop pause median %.1f ms (UI thread CPU in it %.1f ms), worst run %.1f ms; "
+                    "idle loop's longest pause (reference) %.1f ms (CPU %.1f ms); %.0f ms until built; %lld runs\n",
+                    what, median(wall), median(cpu), *std::max_element(wall.begin(), wall.end()), median(idle),
+                    median(idleCpu), median(ms), static_cast<long long>(runs.size()));
+        std::fflush(stdout);
+    };
+    // Whatever the start left to do (the search index) is done first.
+    pump([] { return false; }, 3000);
+    if (wanted("big")) {
+        QList<Pauses> runs;
+        for (int k = 0; k < bigRuns; ++k)
+            runs << openReply(bigChats.at(k));
+        report("open a chat ending in a 5 MB reply", runs);
+    }
+    if (wanted("stream")) {
+        const QString reply = formattedReply(5 * 1024 * 1024, 3);
+        QList<Pauses> runs;
+        for (int k = 0; k < bigRuns; ++k)
+            runs << streamReply(streamChats.at(k), reply);
+        report("stream a 5 MB reply in 2.5 KB pieces every 2 ms", runs);
+    }
+    if (wanted("pathological")) {
+        // Every hostile input, opened as the last reply of a chat and
+        // streamed into an open one.
+        double worst = 0;
+        QString worstName;
+        for (qsizetype i = 0; i < corpus.size(); ++i) {
+            const auto &[name, data] = corpus.at(i);
+            const QByteArray label = "pathological \"" + name + "\" (" + QByteArray::number(data.size() / 1024) + " KB)";
+            const Pauses opened = openReply(hostileChats.at(i));
+            report((label + ", opened").constData(), {opened});
+            const Pauses streamed = streamReply(hostileStreams.at(i), QString::fromUtf8(data));
+            report((label + ", streamed").constData(), {streamed});
+            for (const auto &[p, how] : {std::pair{opened, "opened"}, std::pair{streamed, "streamed"}}) {
+                if (p.wall > worst) {
+                    worst = p.wall;
+                    worstName = QString::fromUtf8(name) + QStringLiteral(", ") + QLatin1String(how);
+                }
+            }
+        }
+        std::printf("pathological corpus: worst pause %.1f ms (%s)\n", worst, qPrintable(worstName));
     }
 
     // ---- one streamed piece on a 100 KB reply, as the visible item sees it ----
+    if (!wanted("piece"))
+        return 0;
     MessageItem item;
     item.resize(800, 100);
     QString reply = formattedReply(100 * 1024, 1) + QStringLiteral("The last paragraph grows");

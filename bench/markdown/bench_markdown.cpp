@@ -7,6 +7,7 @@
 // The CommonMark spec text comes from the conformance data folder
 // (scripts/testdata.sh; PARVELLO_TESTDATA_DIR moves it). Set
 // PARVELLO_CMARK_GFM to another command path, or to "" to leave it out.
+#include "common/pathologicalcorpus.h"
 #include "markdown/math/latexsyntax.h"
 #include "markdown/parser/document.h"
 #include "markdown/parser/htmlwriter.h"
@@ -83,41 +84,6 @@ QByteArray chatCorpus()
         out += sentence(20) + " See https://docs.example.org/page_" + QByteArray::number(reply) + ".\n\n";
     }
     return out;
-}
-
-QByteArray pathological(const QByteArray &name)
-{
-    const int n = 100000;
-    if (name == "nested brackets")
-        return QByteArray(n, '[') + "a" + QByteArray(n, ']');
-    if (name == "nested link openers")
-        return QByteArray("[").repeated(n) + "a" + QByteArray("](b)").repeated(n);
-    if (name == "emphasis openers")
-        return QByteArray("*a _b ").repeated(n);
-    if (name == "nested emphasis")
-        return QByteArray("*a ").repeated(n / 2) + "b" + QByteArray(" a*").repeated(n / 2);
-    if (name == "nested block quotes")
-        return QByteArray(n, '>') + " a\n";
-    if (name == "nested lists") {
-        QByteArray s;
-        for (int i = 0; i < 2000; ++i)
-            s += QByteArray(i * 2, ' ') + "- a\n";
-        return s;
-    }
-    if (name == "backtick runs") {
-        QByteArray s;
-        for (int i = 1; i < 400; ++i)
-            s += QByteArray(i, '`') + "a";
-        return s + QByteArray("`a``b").repeated(n / 4);
-    }
-    if (name == "unclosed math")
-        return QByteArray("\\[ $$ \\( $").repeated(n / 4);
-    if (name == "unclosed html")
-        return QByteArray("x <!-- <a b=' <? <![CDATA[ ").repeated(n / 10);
-    if (name == "table columns")
-        return "| " + QByteArray("a | ").repeated(1000) + "\n|" + QByteArray("-|").repeated(1000) + "\n"
-            + QByteArray("| b ").repeated(1000).append('\n').repeated(200);
-    return {};
 }
 
 QString writeTemp(const QByteArray &name, const QByteArray &data)
@@ -200,10 +166,8 @@ int main(int argc, char **argv)
     else
         corpora.push_back({"spec x" + QByteArray::number(spec.size() / 1024) + "KB", spec});
     corpora.push_back({"chat replies", chatCorpus()});
-    for (const char *name : {"nested brackets", "nested link openers", "emphasis openers", "nested emphasis",
-                             "nested block quotes", "nested lists", "backtick runs", "unclosed math",
-                             "unclosed html", "table columns"})
-        corpora.push_back({QByteArray("pathological/") + name, pathological(name)});
+    for (const auto &[name, data] : pathologicalCorpus())
+        corpora.push_back({"pathological/" + name, data});
 
     for (const Corpus &c : corpora) {
         const QByteArray data = c.data;

@@ -14,7 +14,9 @@
 //  - a 10 MB text pasted into the message field and sent: the longest pause
 //    of the event loop beside the idle loop's.
 // Run from a Release build (preset "bench"): build/bench/bench/window/bench_window
-// [startup] [streaming] [scrolling] [keys] [memory] [paste] (no names: all of them).
+// [startup] [streaming] [scrolling] [keys] [memory] [paste] (no names: all of them);
+// profile-stream [hidden] [slow] [long] streams one reply alone for a profiler
+// (into a chat not on screen, 20 ms apart instead of 5, into the 5,000-message chat).
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "models/aimodel.h"
@@ -24,6 +26,7 @@
 #include "screens/home/messagelistview.h"
 #include "services/chatprocess.h"
 #include "services/databaseservice.h"
+#include "services/searchindex.h"
 #include "utils/appsetting.h"
 #include "utils/encryptionutil.h"
 #include "utils/preferencesstore.h"
@@ -35,10 +38,14 @@
 #include <QTextDocument>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QMap>
+#include <QPaintEvent>
 #include <QProcess>
 #include <QScrollBar>
 #include <QSqlDatabase>
@@ -55,6 +62,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 
@@ -110,6 +118,31 @@ void pump(const std::function<bool()> &until, int timeoutMs = 60000)
     while (!until() && timer.elapsed() < timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
+
+// Counts the paint events of each widget class and the pixels they cover
+// (the profile run prints them: what is painted per second of a stream).
+class PaintCounter final : public QObject
+{
+public:
+    struct Count
+    {
+        int events = 0;
+        qint64 pixels = 0;
+    };
+    QMap<QByteArray, Count> counts;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            Count &count = counts[watched->metaObject()->className()];
+            ++count.events;
+            for (const QRect &r : static_cast<QPaintEvent *>(event)->region())
+                count.pixels += qint64(r.width()) * r.height();
+        }
+        return false;
+    }
+};
 
 // ---------------------------------------------------------------- server
 
@@ -228,74 +261,181 @@ void prepareStore(const QString &dir)
 
 // ---------------------------------------------------------------- start-up
 
-int startupChild(const QString &mode, const QString &dir)
+// CLOCK_MONOTONIC in ns: the same clock in the parent and its children, so
+// a child's steps can be placed on the parent's time line from the spawn.
+qint64 monotonicNs()
 {
-    QElapsedTimer since;
-    since.start();
-    if (mode == u"--startup-minimal") {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// When main() was entered (after the dynamic linker and static constructors).
+qint64 mainEnteredNs = 0;
+
+// A start-up child tells the parent when it reached each step.
+void mark(const char *step)
+{
+    std::printf("step %s %lld\n", step, static_cast<long long>(monotonicNs()));
+    std::fflush(stdout);
+}
+
+int startupChild(const QString &mode, const QString &dir, qint64 applicationMadeNs)
+{
+    std::printf("step main %lld\n", static_cast<long long>(mainEnteredNs));
+    std::printf("step application %lld\n", static_cast<long long>(applicationMadeNs));
+    if (mode == u"--startup-minimal" || mode == u"--startup-label") {
+        // The references: an empty window, and one that draws a line of text
+        // (the program's window draws text, which needs the font database
+        // and a first font).
         QWidget window;
         window.resize(minimumWindowSize);
+        if (mode == u"--startup-label") {
+            auto *label = new QLabel(QStringLiteral("Start-up reference: one line of text"), &window);
+            label->move(20, 20);
+        }
+        mark("made");
         window.show();
+        mark("shown");
         QCoreApplication::processEvents();
         window.repaint();
-    } else {
-        // PARVELLO_BENCH_STEPS=1 prints when each step is reached.
-        const bool steps = qEnvironmentVariableIsSet("PARVELLO_BENCH_STEPS");
-        const auto step = [&](const char *what) {
-            if (steps)
-                std::fprintf(stderr, "%8.1f ms %s\n", since.nsecsElapsed() / 1e6, what);
-        };
-        // The store and preferences as an earlier run left them (written by
-        // the parent): the program reads them as it starts.
-        QStandardPaths::setTestModeEnabled(true);
-        useStore(dir);
-        AppRuntime runtime = startApplication(nullptr);
-        step("window made");
-        runtime.window->show();
-        step("shown");
-        auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
-        pump([&] {
-            static bool loaded = false, selected = false;
-            if (!loaded && !home->state()->isLoading()) {
-                loaded = true;
-                step("loading screen gone");
-            }
-            if (!selected && home->state()->selection()->selectedNote()) {
-                selected = true;
-                step("chat selected");
-            }
-            static bool transcript = false, listed = false;
-            const auto &note = home->state()->selection()->selectedNote();
-            ChatProcess *process = note && note->id() ? home->state()->selection()->chatProcess(*note->id()) : nullptr;
-            if (!transcript && process && process->loadState() == ChatProcess::LoadState::Loaded) {
-                transcript = true;
-                step("transcript loaded");
-            }
-            if (!listed && process && home->chatPanel()->messageList()->model() == process->messageModel()) {
-                listed = true;
-                step("list given the chat");
-            }
-            return !home->state()->isLoading() && home->state()->selection()->selectedNote()
-                && !home->chatPanel()->messageList()->visibleItems().isEmpty();
-        });
-        step("messages shown");
-        QCoreApplication::processEvents();
-        runtime.window->repaint();
+        mark("ready");
+        return 0;
     }
-    std::printf("ready %lld\n", static_cast<long long>(since.nsecsElapsed() / 1000));
-    std::fflush(stdout);
+    // PARVELLO_BENCH_STEPS=1 prints when each step is reached.
+    const bool steps = qEnvironmentVariableIsSet("PARVELLO_BENCH_STEPS");
+    const auto step = [&](const char *what) {
+        if (steps)
+            std::fprintf(stderr, "%8.1f ms %s\n", (monotonicNs() - applicationMadeNs) / 1e6, what);
+    };
+    // The store and preferences as an earlier run left them (written by
+    // the parent): the program reads them as it starts.
+    QStandardPaths::setTestModeEnabled(true);
+    useStore(dir);
+    AppRuntime runtime = startApplication(nullptr);
+    step("window made");
+    mark("made");
+    runtime.window->show();
+    step("shown");
+    mark("shown");
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    pump([&] {
+        static bool loaded = false, selected = false;
+        if (!loaded && !home->state()->isLoading()) {
+            loaded = true;
+            step("loading screen gone");
+        }
+        if (!selected && home->state()->selection()->selectedNote()) {
+            selected = true;
+            step("chat selected");
+        }
+        static bool transcript = false, listed = false;
+        const auto &note = home->state()->selection()->selectedNote();
+        ChatProcess *process = note && note->id() ? home->state()->selection()->chatProcess(*note->id()) : nullptr;
+        if (!transcript && process && process->loadState() == ChatProcess::LoadState::Loaded) {
+            transcript = true;
+            step("transcript loaded");
+        }
+        if (!listed && process && home->chatPanel()->messageList()->model() == process->messageModel()) {
+            listed = true;
+            step("list given the chat");
+        }
+        return !home->state()->isLoading() && home->state()->selection()->selectedNote()
+            && !home->chatPanel()->messageList()->visibleItems().isEmpty();
+    });
+    step("messages shown");
+    QCoreApplication::processEvents();
+    runtime.window->repaint();
+    step("settled");
+    mark("ready");
     return 0;
 }
 
-double startupMs(const QString &mode, const QString &dir)
+// One start-up as a fresh process, in ms from the spawn: to each step the
+// child reached ("main", "application", "made", "shown", "ready") and to its
+// end ("exit").
+QHash<QString, double> startupSteps(const QString &program, const QStringList &arguments)
 {
-    QElapsedTimer timer;
-    timer.start();
+    const qint64 spawned = monotonicNs();
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {mode, dir});
+    child.start(program, arguments);
     child.waitForFinished(60000);
-    return timer.nsecsElapsed() / 1e6;
+    QHash<QString, double> steps;
+    steps.insert(QStringLiteral("exit"), (monotonicNs() - spawned) / 1e6);
+    while (child.canReadLine()) {
+        const QList<QByteArray> fields = child.readLine().trimmed().split(' ');
+        if (fields.size() == 3 && fields.at(0) == "step")
+            steps.insert(QString::fromLatin1(fields.at(1)), (fields.at(2).toLongLong() - spawned) / 1e6);
+    }
+    return steps;
+}
+
+QHash<QString, double> startupSteps(const QString &mode, const QString &dir)
+{
+    return startupSteps(QCoreApplication::applicationFilePath(), {mode, dir});
+}
+
+// Start-up to a settled main window beside the references, medians over
+// several rounds, with where the program's time goes.
+void measureStartup(const QString &dir)
+{
+    // A program of its own that links Qt Widgets only: what a minimal Qt
+    // window pays for loading, where the references above share this
+    // program's libraries.
+    const QString separate = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_minimal_window");
+    const bool haveSeparate = QFileInfo::exists(separate);
+    QHash<QString, QList<QHash<QString, double>>> runs;
+    const int rounds = qEnvironmentVariableIntValue("PARVELLO_BENCH_STARTUP_ROUNDS") > 0
+        ? qEnvironmentVariableIntValue("PARVELLO_BENCH_STARTUP_ROUNDS")
+        : 9;
+    // A first start of each, not counted: it writes what the program
+    // remembers from a run (the last notebook and chat) and warms the
+    // system's caches, as any earlier start would have.
+    startupSteps(QStringLiteral("--startup-app"), dir);
+    startupSteps(QStringLiteral("--startup-label"), dir);
+    if (haveSeparate)
+        startupSteps(separate, QStringList());
+    double loadBefore[3] = {};
+    getloadavg(loadBefore, 3);
+    for (int round = 0; round < rounds; ++round) {
+        runs[QStringLiteral("minimal")].append(startupSteps(QStringLiteral("--startup-minimal"), dir));
+        runs[QStringLiteral("label")].append(startupSteps(QStringLiteral("--startup-label"), dir));
+        if (haveSeparate)
+            runs[QStringLiteral("separate")].append(startupSteps(separate, QStringList()));
+        runs[QStringLiteral("program")].append(startupSteps(QStringLiteral("--startup-app"), dir));
+    }
+    double loadAfter[3] = {};
+    getloadavg(loadAfter, 3);
+    const auto at = [&runs](const QString &mode, const char *step) {
+        QList<double> values;
+        for (const auto &run : runs.value(mode))
+            values.append(run.value(QString::fromLatin1(step)));
+        return median(values);
+    };
+    const double program = at(QStringLiteral("program"), "ready");
+    const double minimal = at(QStringLiteral("minimal"), "ready");
+    const double label = at(QStringLiteral("label"), "ready");
+    std::printf("start-up to a settled main window: median %.0f ms; minimal Qt window of the same size: %.0f ms "
+                "(ratio %.2f); the same window drawing one label: %.0f ms (ratio %.2f)",
+                program, minimal, program / minimal, label, program / label);
+    if (haveSeparate) {
+        const double own = at(QStringLiteral("separate"), "ready");
+        std::printf("; a separate program linking Qt Widgets only, drawing one label: %.0f ms (ratio %.2f)", own,
+                    program / own);
+    }
+    std::printf("\n  (%d rounds, load average %.2f before, %.2f after)\n", rounds, loadBefore[0], loadAfter[0]);
+    // Where the time goes, from the spawn: medians of each step's end.
+    for (const QString &mode : {QStringLiteral("program"), QStringLiteral("label"), QStringLiteral("minimal"),
+                                QStringLiteral("separate")}) {
+        if (!runs.contains(mode))
+            continue;
+        std::printf("  %-8s spawn to main() %5.1f ms | QApplication %5.1f ms | window made %5.1f ms | shown %5.1f "
+                    "ms | settled and painted %5.1f ms | to exit %5.1f ms | total %5.1f ms\n",
+                    qPrintable(mode), at(mode, "main"), at(mode, "application") - at(mode, "main"),
+                    at(mode, "made") - at(mode, "application"), at(mode, "shown") - at(mode, "made"),
+                    at(mode, "ready") - at(mode, "shown"), at(mode, "exit") - at(mode, "ready"), at(mode, "exit"));
+    }
 }
 
 // ---------------------------------------------------------------- message field
@@ -507,6 +647,7 @@ void measureHugePaste(HomePageState *state, ChatPanel *panel)
 
 int main(int argc, char **argv)
 {
+    mainEnteredNs = monotonicNs();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const QStringList args = [&] {
         QStringList out;
@@ -520,7 +661,7 @@ int main(int argc, char **argv)
     }
     QApplication app(argc, argv);
     if (args.value(0).startsWith(u"--startup-"))
-        return startupChild(args.value(0), args.value(1));
+        return startupChild(args.value(0), args.value(1), monotonicNs());
     const auto wanted = [&args](const char *section) {
         return args.isEmpty() || args.contains(QString::fromLatin1(section));
     };
@@ -567,16 +708,20 @@ int main(int argc, char **argv)
         QSqlDatabase::removeDatabase(QStringLiteral("bench-seed"));
     }
 
-    // Start-up first, on this store as written (two fresh processes per round).
-    QList<double> program, minimal;
-    for (int round = 0; round < 5 && wanted("startup"); ++round) {
-        minimal.append(startupMs(QStringLiteral("--startup-minimal"), scratch.path()));
-        program.append(startupMs(QStringLiteral("--startup-app"), scratch.path()));
+    // Start-up first, on this store as written (fresh processes each round,
+    // taking turns so that a change in the machine's load hits all alike).
+    if (wanted("startup")) {
+        // An earlier run would have left the search index of the notebook
+        // it showed.
+        if (SearchIndex *index = db.searchIndex(notebook)) {
+            index->ensureCurrent();
+            pump([index] { return index->state() != SearchIndex::State::Building; });
+        }
+        measureStartup(scratch.path());
     }
-    if (wanted("startup"))
-        std::printf("start-up to a settled main window: median %.0f ms; minimal Qt window of the same size: %.0f ms "
-                "(ratio %.2f)\n",
-                median(program), median(minimal), median(program) / median(minimal));
+    if (!args.contains(QStringLiteral("profile-stream")) && !wanted("streaming") && !wanted("scrolling")
+        && !wanted("keys") && !wanted("memory") && !wanted("paste"))
+        return 0;
 
     // The window in this process.
     Server server(2000, 5);
@@ -657,10 +802,18 @@ int main(int argc, char **argv)
         };
         open(notebook, chat10);
         const bool hidden = args.contains(QStringLiteral("hidden"));
+        PaintCounter paints;
+        qApp->installEventFilter(&paints);
         const double from = monotonic();
-        const QList<double> marks = hidden ? streamHidden(chat100, 2000, 5) : stream(notebook, chat10, 2000, 5);
-        std::printf("reply of 2000 pieces, 5 ms apart%s: program %.0f ms CPU (monotonic %.6f to %.6f)\n",
-                    hidden ? " into a chat not on screen" : "", marks.last() - marks.first(), from, monotonic());
+        const int slow = args.contains(QStringLiteral("slow")) ? 4 : 1;
+        const QString &shown = args.contains(QStringLiteral("long")) ? chat5000 : chat10;
+        const QList<double> marks = hidden ? streamHidden(chat100, 2000 / slow, 5 * slow)
+                                           : stream(notebook, shown, 2000 / slow, 5 * slow);
+        std::printf("reply of %d pieces, %d ms apart%s: program %.0f ms CPU (monotonic %.6f to %.6f)\n", 2000 / slow,
+                    5 * slow, hidden ? " into a chat not on screen" : "", marks.last() - marks.first(), from, monotonic());
+        qApp->removeEventFilter(&paints);
+        for (auto it = paints.counts.cbegin(); it != paints.counts.cend(); ++it)
+            std::printf("  paint events of %s: %d, %.1f Mpx\n", it.key().constData(), it->events, it->pixels / 1e6);
     }
 
     // Streaming beside curl.

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QStyleFactory>
 #include <QTimer>
+#include <QWindow>
 
 Q_LOGGING_CATEGORY(lcApp, "parvello.app")
 
@@ -92,12 +93,36 @@ void MyApp::applyTheme()
 void MyApp::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
+    if (_firstFrameScheduled || _watchingExpose)
+        return;
+    // The show event comes before the first frame: the window is drawn when
+    // the system first exposes it, and the work waits for that. A window
+    // that stays hidden from view (started minimised) starts it later.
+    _watchingExpose = true;
+    if (QWindow *handle = windowHandle())
+        handle->installEventFilter(this);
+    QTimer::singleShot(firstFrameLatestMs, this, [this] { scheduleAfterFirstFrame(); });
+}
+
+bool MyApp::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed())
+        scheduleAfterFirstFrame();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MyApp::scheduleAfterFirstFrame()
+{
     if (_firstFrameScheduled)
         return;
     _firstFrameScheduled = true;
-    // The show event comes before the first paint; a zero timer runs after
-    // the event loop has drawn the window once.
-    QTimer::singleShot(0, this, [this] { _runAfterFirstFrame(); });
+    if (QWindow *handle = windowHandle())
+        handle->removeEventFilter(this);
+    // Posted: the expose is drawn and flushed before this runs.
+    QTimer::singleShot(0, this, [this] {
+        emit firstFrameDrawn();
+        _runAfterFirstFrame();
+    });
 }
 
 QCoro::Task<> MyApp::_runAfterFirstFrame()

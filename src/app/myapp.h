@@ -30,14 +30,18 @@ public:
     bool startupFinished() const { return _startupFinished; }
 
 signals:
+    // The window has been drawn once (or stayed out of view for a while).
+    void firstFrameDrawn();
     // The post-first-frame work has run (successfully or not).
     void startupDone();
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void scheduleAfterFirstFrame();
     QCoro::Task<> _runAfterFirstFrame();
     QCoro::Task<> _initializeApp();
     QCoro::Task<> _checkAuth();
@@ -48,5 +52,9 @@ private:
     StartupAccount *_account;
     QWidget *_homePage = nullptr;
     bool _firstFrameScheduled = false;
+    bool _watchingExpose = false;
+    // The latest the after-first-frame work waits for a window that is
+    // shown but not exposed.
+    static constexpr int firstFrameLatestMs = 2000;
     bool _startupFinished = false;
 };

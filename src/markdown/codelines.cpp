@@ -48,6 +48,23 @@ QString CodeLines::shownLine(QStringView line)
     return out;
 }
 
+bool CodeLines::looksBinary(QStringView code)
+{
+    const QStringView sample = code.left(1000);
+    if (sample.size() < 32)
+        return false;
+    qsizetype odd = 0;
+    for (QChar c : sample) {
+        const char16_t u = c.unicode();
+        if (u == u'\n' || u == u'\r' || u == u'\t')
+            continue;
+        const QChar::Category category = c.category();
+        odd += u < 0x20 || u == 0xFFFD || category == QChar::Other_NotAssigned || category == QChar::Other_PrivateUse
+            || category == QChar::Other_Surrogate;
+    }
+    return odd * 10 >= sample.size();
+}
+
 qsizetype CodeLines::colourNext(QTextDocument *doc)
 {
     const int i = coloured;
@@ -116,9 +133,29 @@ qsizetype CodeLines::colourNext(QTextDocument *doc)
 
 void CodeLines::colourWithin(QTextDocument *doc, qsizetype chars)
 {
+    const QDeadlineTimer deadline(syncMs);
     qsizetype spent = 0;
-    while (pending() && spent < chars)
+    while (pending() && spent < chars) {
         spent += colourNext(doc);
+        if (spent >= syncMinChars && deadline.hasExpired())
+            break;
+    }
+}
+
+void CodeLines::insertRows(QTextCursor &cursor, QStringView rest, const QTextCharFormat &format, qsizetype rowLength)
+{
+    while (cursor.block().length() - 1 + rest.size() > rowLength) {
+        const qsizetype room = std::max<qsizetype>(0, rowLength - (cursor.block().length() - 1));
+        if (room > 0)
+            cursor.insertText(rest.left(room).toString(), format);
+        rest = rest.mid(room);
+        QTextBlockFormat next = cursor.blockFormat();
+        next.setTopMargin(0);
+        next.setProperty(ContinuedLineProperty, true);
+        cursor.insertBlock(next, cursor.blockCharFormat());
+    }
+    if (!rest.isEmpty())
+        cursor.insertText(rest.toString(), format);
 }
 
 void CodeLines::insertLine(QTextCursor &cursor, const QString &text, bool newBlock)
@@ -127,20 +164,7 @@ void CodeLines::insertLine(QTextCursor &cursor, const QString &text, bool newBlo
         cursor.insertBlock(lineFormat, base);
         blocks.append(cursor.blockNumber());
     }
-    // As DocumentBuilder::insertText: a long line goes on in new blocks of
-    // the same format.
-    QStringView rest(text);
-    while (cursor.block().length() + rest.size() > DocumentBuilder::maxBlockLength) {
-        const qsizetype room = std::max<qsizetype>(0, DocumentBuilder::maxBlockLength - cursor.block().length());
-        if (room > 0)
-            cursor.insertText(rest.left(room).toString(), base);
-        rest = rest.mid(room);
-        QTextBlockFormat next = cursor.blockFormat();
-        next.setTopMargin(0);
-        cursor.insertBlock(next, cursor.blockCharFormat());
-    }
-    if (!rest.isEmpty())
-        cursor.insertText(rest.toString(), base);
+    insertRows(cursor, text, base, rowLength);
 }
 
 bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
@@ -149,6 +173,14 @@ bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
     if (lines.isEmpty() || keep < 0 || keep > code.size() || box < 0 || box >= doc.decorations().size()
         || lastBlock != d->blockCount() - 1)
         return false;
+    // Whether it looks binary is decided by the first characters; while
+    // they are still coming in, the answer may change: then build anew.
+    if (keep < 1000) {
+        QString start = code.left(keep);
+        start += tail.left(1000);
+        if (looksBinary(start) != binary)
+            return false;
+    }
     const QStringView rest = QStringView(code).mid(keep);
     if (!rest.isEmpty() && (rest.back() != u'\n' || rest.indexOf(u'\n') != rest.size() - 1))
         return false;

@@ -15,6 +15,10 @@
 
 namespace Markdown {
 
+namespace {
+// Blocks of a long top-level paragraph per document (see startPiece()).
+constexpr int blocksPerPiece = 2;
+} // namespace
 
 bool isOpenableLink(const QString &href)
 {
@@ -64,6 +68,12 @@ QAbstractTextDocumentLayout *BlockDocument::layout() const
 }
 
 BlockDocument::~BlockDocument() = default;
+
+void BlockDocument::keepShapedGlyphs()
+{
+    for (QTextBlock block = _doc->begin(); block.isValid(); block = block.next())
+        block.layout()->setCacheEnabled(true);
+}
 
 double BlockDocument::heightForWidth(double width)
 {
@@ -518,13 +528,15 @@ QString BlockDocument::plainText(int from, int to) const
         // The empty blocks a document keeps before and after a table.
         if (block.length() == 1 && !inTable(block) && (inTable(block.next()) || inTable(block.previous())))
             continue;
-        if (!first) {
+        if (!first && block.blockFormat().boolProperty(ContinuationProperty)) {
+            // One paragraph, cut in pieces: no line end between them.
+        } else if (!first) {
             auto *table = qobject_cast<QTextTable *>(_doc->frameAt(block.position()));
             auto *previousTable = qobject_cast<QTextTable *>(_doc->frameAt(block.previous().position()));
             if (table && table == previousTable
                 && table->cellAt(block.position()).row() == table->cellAt(block.previous().position()).row())
                 out += u'\t';
-            else
+            else if (!block.blockFormat().boolProperty(ContinuedLineProperty))
                 out += u'\n';
         }
         if (block.position() == to && !first)
@@ -645,8 +657,12 @@ bool BlockDocument::sameAs(const BlockDocument &other, QString *why) const
 // DocumentBuilder
 
 DocumentBuilder::DocumentBuilder(BlockDocument &out, const MarkdownConfig &config, BuildServices services)
-    : _out(out), _config(config), _services(std::move(services)), _cursor(out.document())
+    : _out(&out), _config(config), _services(std::move(services)), _cursor(out.document())
 {
+    // One edit block for the whole build: outside one, every insertion asks
+    // the block's text layout where the cursor stands, which itemizes the
+    // whole block again (quadratic in a long styled paragraph).
+    _cursor.beginEditBlock();
 }
 
 int DocumentBuilder::nextBlockNumber() const
@@ -699,7 +715,7 @@ int DocumentBuilder::startBlockRaw(const QTextBlockFormat &given, const QTextCha
     if (_pendingMarker) {
         Decoration marker = *_pendingMarker;
         marker.firstBlock = marker.lastBlock = _lastBlock;
-        _out.decorations().append(marker);
+        _out->decorations().append(marker);
         _pendingMarker.reset();
     }
     return _lastBlock;
@@ -748,7 +764,7 @@ void DocumentBuilder::addBottomMargin(double margin)
     }
     if (_lastBlock < 0)
         return;
-    QTextCursor cursor(_out.document()->findBlockByNumber(_lastBlock));
+    QTextCursor cursor(_out->document()->findBlockByNumber(_lastBlock));
     QTextBlockFormat format = cursor.blockFormat();
     format.setBottomMargin(format.bottomMargin() + margin);
     cursor.setBlockFormat(format);
@@ -787,13 +803,18 @@ void DocumentBuilder::insertText(const QString &text, QTextCharFormat format)
     _afterDisplay = false;
     // Laying out one enormous block costs far more than its share: past a
     // bound, the text goes on in a new block of the same format.
+    // The cut falls after a space where there is one near the bound; the
+    // pieces sit without a gap and copy as one text (ContinuationProperty).
     while (_cursor.block().length() + line.size() > maxBlockLength) {
-        const qsizetype room = std::max<qsizetype>(0, maxBlockLength - _cursor.block().length());
+        const qsizetype room = roomBeforeCut(_cursor, line);
         if (room > 0)
             _cursor.insertText(line.left(room), format);
         line.remove(0, room);
-        QTextBlockFormat next = _cursor.blockFormat();
-        next.setTopMargin(0);
+        const QTextBlockFormat next = continuationAfterCut(_cursor);
+        // A top-level paragraph goes on in a document of its own every few
+        // blocks, so that no single layout grows with the paragraph.
+        if (_cursor.blockNumber() + 1 >= blocksPerPiece && startPiece(next))
+            continue;
         _lastBlock = -1;
         _cursor.insertBlock(next, _cursor.blockCharFormat());
         _lastBlock = _cursor.blockNumber();
@@ -802,11 +823,18 @@ void DocumentBuilder::insertText(const QString &text, QTextCharFormat format)
         _cursor.insertText(line, format);
 }
 
+void DocumentBuilder::insertCodeLine(const QString &text, const QTextCharFormat &format, qsizetype rowLength)
+{
+    ensureInline();
+    CodeLines::insertRows(_cursor, text, format, rowLength);
+    _lastBlock = _cursor.blockNumber();
+}
+
 void DocumentBuilder::insertObject(QTextCharFormat format)
 {
     ensureInline();
     applyLink(format);
-    _out.markHasObjects();
+    _out->markHasObjects();
     _cursor.insertText(QString(QChar::ObjectReplacementCharacter), format);
 }
 
@@ -840,7 +868,7 @@ void DocumentBuilder::insertDisplayObject(QTextCharFormat format, double margin)
         startBlockRaw(centred, {});
     }
     applyLink(format);
-    _out.markHasObjects();
+    _out->markHasObjects();
     _cursor.insertText(QString(QChar::ObjectReplacementCharacter), format);
     paragraph.setTopMargin(0);
     _open = false;
@@ -904,11 +932,63 @@ void DocumentBuilder::endTable()
     _lastBlock = -1;
 }
 
-void DocumentBuilder::finish()
+qsizetype DocumentBuilder::roomBeforeCut(const QTextCursor &cursor, QStringView line)
+{
+    const qsizetype room = std::max<qsizetype>(0, maxBlockLength - cursor.block().length());
+    if (room == 0)
+        return 0;
+    const qsizetype space = line.left(room).lastIndexOf(u' ');
+    return space >= 0 && space >= room - 200 ? space + 1 : room;
+}
+
+QTextBlockFormat DocumentBuilder::continuationAfterCut(QTextCursor &cursor)
+{
+    QTextBlockFormat current = cursor.blockFormat();
+    QTextBlockFormat next = current;
+    next.setTopMargin(0);
+    next.setProperty(ContinuationProperty, true);
+    if (current.bottomMargin() != 0) {
+        current.setBottomMargin(0);
+        cursor.setBlockFormat(current);
+    }
+    return next;
+}
+
+bool DocumentBuilder::startPiece(const QTextBlockFormat &next)
+{
+    if (!_tables.isEmpty() || !_indentStack.isEmpty() || _indent != 0 || _rightIndent != 0
+        || !_out->decorations().isEmpty() || _pendingMarker || _continuation || _afterDisplay)
+        return false;
+    const QTextCharFormat blockChar = _cursor.blockCharFormat();
+    // The space below the block goes with the last piece.
+    QTextFrameFormat frame = _out->document()->rootFrame()->frameFormat();
+    const double below = frame.bottomMargin();
+    frame.setBottomMargin(0);
+    _out->document()->rootFrame()->setFrameFormat(frame);
+    settleMargins();
+    _cursor.endEditBlock();
+
+    auto piece = std::make_unique<BlockDocument>(_config);
+    piece->continuesPrevious = true;
+    frame.setTopMargin(0);
+    frame.setBottomMargin(below);
+    piece->document()->rootFrame()->setFrameFormat(frame);
+    _out = piece.get();
+    _pieces.push_back(std::move(piece));
+    _cursor = QTextCursor(_out->document());
+    _cursor.beginEditBlock();
+    _cursor.setBlockFormat(next);
+    _cursor.setBlockCharFormat(blockChar);
+    _lastBlock = _cursor.blockNumber();
+    _lastTable = nullptr;
+    return true;
+}
+
+void DocumentBuilder::settleMargins()
 {
     // Qt's layout drops the top margin of a document's first block and the
     // bottom margin of its last: they move to the document's own margins.
-    QTextDocument *doc = _out.document();
+    QTextDocument *doc = _out->document();
     QTextFrameFormat frame = doc->rootFrame()->frameFormat();
     QTextCursor first(doc->firstBlock());
     if (const double top = first.blockFormat().topMargin(); top > 0) {
@@ -925,6 +1005,11 @@ void DocumentBuilder::finish()
         frame.setBottomMargin(frame.bottomMargin() + bottom);
     }
     doc->rootFrame()->setFrameFormat(frame);
+}
+
+void DocumentBuilder::finish()
+{
+    settleMargins();
     // The block QTextDocument keeps after a table takes no room.
     if (_fresh && _lastTable) {
         QTextBlockFormat none;
@@ -934,6 +1019,7 @@ void DocumentBuilder::finish()
         _cursor.setBlockFormat(none);
         _cursor.setBlockCharFormat(tiny);
     }
+    _cursor.endEditBlock();
 }
 
 } // namespace Markdown

@@ -46,6 +46,9 @@ enum FormatProperty {
     FormulaProperty,                                     // std::shared_ptr<const TypesetFormula>
     SourceTextProperty,                                  // what a text object copies as
     ErrorColorProperty,                                  // red of the broken-image fall-back
+    ContinuedLineProperty,                               // block format: goes on the line of the block before
+    ContinuationProperty,                                // block format: goes on from the block before,
+                                                         // cut only to keep blocks short (bool)
 };
 
 struct Decoration
@@ -85,6 +88,11 @@ public:
     void ready();
     // The content holds images or formulas (text objects).
     void markHasObjects() { _hasObjects = true; }
+    // Keeps the shaped glyphs of the laid-out lines, so that painting does
+    // not shape the text again (Qt drops them after each layout). Costs
+    // memory in proportion to the text, as painting does: for the blocks a
+    // streaming reply rebuilds, which are painted right after.
+    void keepShapedGlyphs();
     const QList<Decoration> &decorations() const { return _decorations; }
     QList<Decoration> &decorations() { return _decorations; }
     const QStringList &imageSources() const { return _imageSources; }
@@ -93,6 +101,10 @@ public:
     // Source lines of the top-level block (0-based, inclusive).
     int firstLine = -1;
     int lastLine = -1;
+    // A later piece of the same top-level block: a paragraph far longer than
+    // a block is laid out in several documents, one after the other without
+    // a gap, and copied as one text.
+    bool continuesPrevious = false;
 
     // Lays out for the given width (px) and returns the height.
     double heightForWidth(double width);
@@ -199,7 +211,8 @@ struct HighlightMemory
 // The lines go into the document plain (the body's format) and are coloured
 // afterwards, in order, the highlighter's state carried from each line to the
 // next. A build colours what a small budget allows (syncChars tokenized
-// characters; lines remembered from the build before cost nothing), so that
+// characters or syncMs; lines remembered from the build before cost nothing),
+// so that
 // an ordinary block shows its colours at once; the rest is coloured in slices
 // on later turns of the event loop (BlockDocument::colourSome), so that a
 // huge block, or one a grammar is slow on, never holds the window up.
@@ -211,6 +224,14 @@ class CodeLines final
 {
 public:
     static constexpr qsizetype syncChars = 16000;
+    static constexpr int syncMs = 2;
+    // Coloured at once in any case, so a small block never shows plain.
+    static constexpr qsizetype syncMinChars = 500;
+    // The longest row of a code box: a longer line goes on in the rows below
+    // (drawing a row costs all its glyphs, however little of it shows).
+    static constexpr qsizetype rowChars = 500;
+    static constexpr qsizetype binaryRowChars = 100;
+    qsizetype rowLength = rowChars;
 
     int box = -1;         // index of the code box in the document's decorations
     std::shared_ptr<CodeHighlighter> highlighter; // null: the lines stay plain
@@ -218,6 +239,7 @@ public:
     bool dark = false;
     bool keepColour = false;     // the parent's text colour wins over token colours
     QTextCharFormat base;        // the body's format
+    bool binary = false;         // see looksBinary()
     QTextBlockFormat lineFormat; // a line's block format (indentation included)
     QString code;                // the code as parsed, untrimmed
     QStringList lines;           // the lines shown (blank lines around dropped)
@@ -237,7 +259,8 @@ public:
     // Colours the next line; returns the characters tokenized (0 when
     // remembered). The document must be in an edit block for speed.
     qsizetype colourNext(QTextDocument *doc);
-    // Colours lines while fewer than `chars` characters were tokenized.
+    // Colours lines while fewer than `chars` characters were tokenized and,
+    // past the first syncMinChars, for at most syncMs (a slow grammar).
     void colourWithin(QTextDocument *doc, qsizetype chars);
 
     // The code grows: it becomes code.left(keep) + tail, where code.mid(keep)
@@ -250,6 +273,15 @@ public:
     // Characters the text document cannot hold inside a line (they would
     // start a block or a frame) are shown as U+FFFD.
     static QString shownLine(QStringView line);
+    // Inserts text at the cursor at the end of a code line, in rows of at
+    // most `rowLength` characters (as DocumentBuilder::insertCodeLine).
+    static void insertRows(QTextCursor &cursor, QStringView text, const QTextCharFormat &format, qsizetype rowLength);
+    // Code that is mostly not text (binary data sent by mistake: unassigned
+    // and private code points, lone surrogates, controls, U+FFFD), judged on
+    // its first 1,000 characters. Such a block is drawn without font
+    // fallback (missing glyphs show as boxes): looking up fonts for
+    // thousands of random scripts would hold the window up for seconds.
+    static bool looksBinary(QStringView code);
 
 private:
     void insertLine(QTextCursor &cursor, const QString &text, bool newBlock);
@@ -279,9 +311,16 @@ public:
     QTextBlockFormat indented(QTextBlockFormat format) const;
     // Longest text block made: longer text goes on in a new block.
     static constexpr qsizetype maxBlockLength = 4000;
+    // Cutting a line too long for the cursor's block: how much of `line`
+    // still goes into it (up to a space near the bound where there is
+    // one), and the format of the block it goes on in, which copies as one
+    // text with it (ContinuationProperty); the cut block loses its bottom
+    // margin to the next.
+    static qsizetype roomBeforeCut(const QTextCursor &cursor, QStringView line);
+    static QTextBlockFormat continuationAfterCut(QTextCursor &cursor);
 
     const MarkdownConfig &config() const { return _config; }
-    BlockDocument &output() { return _out; }
+    BlockDocument &output() { return *_out; }
 
     // ---- blocks ----
     // Starts a text block in the current flow; the current indentation and
@@ -304,11 +343,15 @@ public:
     // The next started block carries this marker (list items).
     void setPendingMarker(const Decoration &marker) { _pendingMarker = marker; }
     bool hasPendingMarker() const { return _pendingMarker.has_value(); }
-    void addDecoration(const Decoration &d) { _out.decorations().append(d); }
+    void addDecoration(const Decoration &d) { _out->decorations().append(d); }
 
     // ---- inline content ----
     void insertText(const QString &text, const std::optional<TextStyle> &style);
     void insertText(const QString &text, QTextCharFormat format);
+    // A code line: no row (text block) holds more than `rowLength`
+    // characters; the rest goes on in blocks marked ContinuedLineProperty,
+    // which copying joins to the line again.
+    void insertCodeLine(const QString &text, const QTextCharFormat &format, qsizetype rowLength);
     void insertObject(QTextCharFormat format);
     // A text object on a centred line of its own (display formulas), with
     // `margin` above and below; the enclosing paragraph continues after it.
@@ -324,12 +367,21 @@ public:
 
     // Collapses a trailing empty block; call once at the end.
     void finish();
+    // The further pieces of a paragraph too long for one document (see
+    // BlockDocument::continuesPrevious), in order, once finished.
+    std::vector<std::unique_ptr<BlockDocument>> takePieces() { return std::move(_pieces); }
 
 private:
     int startBlockRaw(const QTextBlockFormat &format, const QTextCharFormat &blockCharFormat);
     void applyLink(QTextCharFormat &format) const;
 
-    BlockDocument &_out;
+    // Starts the next piece of a long top-level paragraph; false when the
+    // content cannot be cut there (inside a list, quote, table...).
+    bool startPiece(const QTextBlockFormat &next);
+    void settleMargins();
+
+    BlockDocument *_out;
+    std::vector<std::unique_ptr<BlockDocument>> _pieces;
     const MarkdownConfig &_config;
     BuildServices _services;
     int _codeBlocks = 0;

@@ -79,6 +79,12 @@ std::vector<std::unique_ptr<BlockDocument>> MarkdownGenerator::build(const Node:
         builder.finish();
         block->ready();
         blocks.push_back(std::move(block));
+        for (auto &piece : builder.takePieces()) {
+            piece->firstLine = nodes[i]->firstLine();
+            piece->lastLine = nodes[i]->lastLine();
+            piece->ready();
+            blocks.push_back(std::move(piece));
+        }
     }
     return blocks;
 }

@@ -1,8 +1,14 @@
 #include "markdown/markdownrenderer.h"
 
+#include <QElapsedTimer>
+
 namespace Markdown {
 
 namespace {
+
+// Rebuilt blocks of a growing text keep their shaped glyphs up to this many
+// characters (some tens of bytes each).
+constexpr int keepGlyphsBelow = 8192;
 
 bool sameReferences(const QHash<QString, LinkReference> &a, const QHash<QString, LinkReference> &b)
 {
@@ -99,6 +105,7 @@ void MarkdownRenderer::setInputs(const QString &text, const MarkdownConfig &conf
     }
     if (sameInputs && text == _text && (!_blocks.empty() || text.isEmpty()))
         return;
+    _replaced.clear();
     const QString old = _text;
     _text = text;
     _incremental = false;
@@ -117,7 +124,7 @@ void MarkdownRenderer::setInputs(const QString &text, const MarkdownConfig &conf
         }
         _memory.previous = std::move(_memory.current);
         _memory.current.clear();
-        if (rebuildTail())
+        if (rebuildTail(old.size()))
             return;
     } else {
         _memory.previous = std::move(_memory.current);
@@ -153,6 +160,7 @@ void MarkdownRenderer::scanLineStarts(qsizetype from)
 
 void MarkdownRenderer::rebuildAll()
 {
+    _replaced = std::move(_blocks);
     _blocks.clear();
     _laidOut = 0;
     scanLineStarts(0);
@@ -163,11 +171,15 @@ void MarkdownRenderer::rebuildAll()
     findCodeTail(parsed.nodes);
 }
 
-bool MarkdownRenderer::rebuildTail()
+bool MarkdownRenderer::rebuildTail(qsizetype oldSize)
 {
-    const size_t last = _blocks.size() - 1;
+    // The last top-level block, with all its pieces.
+    const size_t end = _blocks.size() - 1;
+    size_t last = end;
+    while (last > 0 && _blocks[last]->continuesPrevious)
+        --last;
     const bool keepLast = _lastFinal;
-    const int line = keepLast ? _blocks[last]->lastLine + 1 : _blocks[last]->firstLine;
+    const int line = keepLast ? _blocks[end]->lastLine + 1 : _blocks[last]->firstLine;
     if (line < 0 || size_t(line) >= _lineStarts.size())
         return false;
     QHash<QString, LinkReference> known;
@@ -181,14 +193,28 @@ bool MarkdownRenderer::rebuildTail()
     if (parsed.footnotes || !sameReferences(parsed.references, _references))
         return false;
     _references = std::move(parsed.references);
-    const size_t from = keepLast ? last + 1 : last;
+    size_t from = keepLast ? end + 1 : last;
+    // The old last block (all its pieces) also stays, with its layout (and
+    // its pixels on screen), when the new text only closed it.
+    if (!keepLast && closesLastBlock(*_blocks[last], parsed.nodes, oldSize)) {
+        parsed.nodes.erase(parsed.nodes.begin());
+        from = end + 1;
+    }
     auto tail = _generator.build(parsed.nodes, _config, nullptr, int(from), &_memory);
     // A code block that grows keeps where the reader scrolled it to.
-    if (!keepLast && !tail.empty())
+    if (from == last && !tail.empty())
         tail.front()->keepCodeScroll(*_blocks[last]);
     _blocks.resize(from);
-    for (auto &block : tail)
+    for (auto &block : tail) {
+        // The rebuilt blocks are laid out now and painted right after (they
+        // are what changed): painting then uses the glyphs the layout shaped
+        // instead of shaping the text a second time. Painting keeps the
+        // glyphs it shapes anyway, so this holds no more memory than drawing
+        // the blocks does.
+        if (block->length() < keepGlyphsBelow)
+            block->keepShapedGlyphs();
         _blocks.push_back(std::move(block));
+    }
     _laidOut = std::min(_laidOut, from);
     _incremental = true;
     _kept = int(from);
@@ -196,6 +222,36 @@ bool MarkdownRenderer::rebuildTail()
     if (keepLast && parsed.nodes.empty())
         _lastFinal = true;
     return true;
+}
+
+qsizetype MarkdownRenderer::lastBlockStart() const
+{
+    size_t last = _blocks.size();
+    while (last > 1 && _blocks[last - 1]->continuesPrevious)
+        --last;
+    if (last == 0)
+        return _text.size();
+    const int line = _blocks[last - 1]->firstLine;
+    return line >= 0 && size_t(line) < _lineStarts.size() ? _lineStarts[size_t(line)] : 0;
+}
+
+bool MarkdownRenderer::closesLastBlock(const BlockDocument &old, const Node::List &nodes, qsizetype oldSize) const
+{
+    // Only a block that another one follows is finished: later text can no
+    // longer change it (references aside, which were compared before).
+    if (nodes.size() < 2)
+        return false;
+    const Node &now = *nodes.front();
+    if (now.firstLine() != old.firstLine || now.lastLine() != old.lastLine || now.lastLine() < 0
+        || size_t(now.lastLine()) + 1 >= _lineStarts.size())
+        return false;
+    // Where the content of its last line ends (before the line end): the old
+    // block was built from the same lines when the old text reached that far.
+    const QStringView text(_text);
+    qsizetype end = _lineStarts[size_t(now.lastLine()) + 1] - 1;
+    if (end > 0 && text[end] == u'\n' && text[end - 1] == u'\r')
+        --end;
+    return oldSize >= end;
 }
 
 QStringView MarkdownRenderer::sourceLine(int line) const
@@ -434,6 +490,47 @@ double MarkdownRenderer::heightForWidth(double width)
     return _tops[_blocks.size()];
 }
 
+bool MarkdownRenderer::layOut(double width, double budgetMs, qsizetype atOnceChars)
+{
+    if (width != _width) {
+        _width = width;
+        _laidOut = 0;
+    }
+    _tops.resize(_blocks.size() + 1);
+    if (_laidOut == 0)
+        _tops[0] = 0;
+    QElapsedTimer spent;
+    spent.start();
+    qsizetype left = 0;
+    for (size_t i = _laidOut; i < _blocks.size() && left <= atOnceChars; ++i)
+        left += _blocks[i]->length();
+    const bool atOnce = left <= atOnceChars;
+    while (_laidOut < _blocks.size()) {
+        _tops[_laidOut + 1] = _tops[_laidOut] + _blocks[_laidOut]->heightForWidth(width);
+        ++_laidOut;
+        if (!atOnce && spent.nsecsElapsed() / 1e6 >= budgetMs)
+            break;
+    }
+    return isLaidOut();
+}
+
+double MarkdownRenderer::estimatedHeight() const
+{
+    const size_t done = std::min(_laidOut, _blocks.size());
+    double height = _tops.size() > done ? _tops[done] : 0;
+    if (done == _blocks.size())
+        return height;
+    // The rest at the height per character of what is laid out (or of a
+    // line of 80 characters, 24 px, before anything is).
+    qsizetype doneChars = 0;
+    for (size_t i = 0; i < done; ++i)
+        doneChars += _blocks[i]->length() + 1;
+    const double perChar = doneChars > 0 && height > 0 ? height / double(doneChars) : 24.0 / 80.0;
+    for (size_t i = done; i < _blocks.size(); ++i)
+        height += (_blocks[i]->length() + 1) * perChar;
+    return height;
+}
+
 double MarkdownRenderer::blockTop(int index) const
 {
     if (index < 0 || size_t(index) >= _tops.size())
@@ -445,10 +542,12 @@ int MarkdownRenderer::blockAt(double y) const
 {
     if (_blocks.empty() || _tops.size() < 2)
         return -1;
-    const size_t count = std::min(_blocks.size(), _tops.size() - 1);
+    const size_t count = std::min({_blocks.size(), _tops.size() - 1, _laidOut});
+    if (count == 0)
+        return -1;
     const auto it = std::upper_bound(_tops.begin(), _tops.begin() + count, y);
     const int index = int(it - _tops.begin()) - 1;
-    return std::clamp(index, 0, int(_blocks.size()) - 1);
+    return std::clamp(index, 0, int(count) - 1);
 }
 
 } // namespace Markdown

@@ -4,7 +4,8 @@
 // last is finished (CommonMark never reopens a closed block), so when the
 // new text extends the old one only the end is parsed again — from the first
 // line of the last top-level block — and only the blocks from there are
-// rebuilt; the others are kept with their layout. The result is the same as
+// rebuilt; the others are kept with their layout (so is the old last block
+// when the new text only closed it). The result is the same as
 // a full rebuild; a full rebuild is done instead whenever it could differ:
 // other inputs, a text that does not extend the old one, footnotes (their
 // numbering spans the whole text), or link reference definitions that
@@ -44,14 +45,34 @@ public:
 
     // Lays the blocks out for a width (px); returns the total height.
     double heightForWidth(double width);
+    // Lays blocks out for a width: all of them when what is left to lay out
+    // has at most `atOnceChars` characters, else until `budgetMs` has
+    // passed; true when all are.
+    // Blocks not laid out yet count with an estimate in estimatedHeight()
+    // and are not hit (blockAt()).
+    bool layOut(double width, double budgetMs, qsizetype atOnceChars = 0);
+    bool isLaidOut() const { return _laidOut >= _blocks.size(); }
+    // The height laid out so far plus an estimate for the rest (px).
+    double estimatedHeight() const;
     // The width of the last layout (px); -1 before the first.
     double layoutWidth() const { return _width; }
     // Blocks changed their size (an image loaded): lay out again.
     void invalidateLayout();
     // Top of block i for the last laid-out width.
     double blockTop(int index) const;
-    // The block at a height (clamped to the blocks).
+    // The block at a height (clamped to the blocks laid out).
     int blockAt(double y) const;
+    // Blocks [0, laidOutCount()) have their layout for layoutWidth().
+    int laidOutCount() const { return int(std::min(_laidOut, _blocks.size())); }
+
+    // The blocks a full rebuild replaced, still alive: deleting thousands of
+    // documents takes a while, and the caller may spread it over time. What
+    // is not taken is deleted at the next update.
+    std::vector<std::unique_ptr<BlockDocument>> takeReplaced() { return std::move(_replaced); }
+
+    // Where the last top-level block starts in text() (its pieces and all):
+    // what the next longer text builds again.
+    qsizetype lastBlockStart() const;
 
     // What the last update did, for tests and benchmarks.
     bool lastUpdateWasIncremental() const { return _incremental; }
@@ -68,7 +89,11 @@ public:
 
 private:
     void rebuildAll();
-    bool rebuildTail();
+    // `oldSize`: the length of the text the blocks were built from.
+    bool rebuildTail(qsizetype oldSize);
+    // Whether the parsed tail begins with the old last block, unchanged and
+    // now followed by another.
+    bool closesLastBlock(const BlockDocument &old, const Node::List &nodes, qsizetype oldSize) const;
     void scanLineStarts(qsizetype from);
     QStringView sourceLine(int line) const;
     bool appendToCode(qsizetype oldSize);
@@ -94,6 +119,7 @@ private:
     MarkdownGenerator _generator;
     QString _text;
     std::vector<std::unique_ptr<BlockDocument>> _blocks;
+    std::vector<std::unique_ptr<BlockDocument>> _replaced;
     std::vector<qsizetype> _lineStarts;
     QHash<QString, LinkReference> _references;
     bool _footnotes = false;

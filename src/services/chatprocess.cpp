@@ -54,7 +54,15 @@ ChatProcess::ChatProcess(QString noteId, QString notebookId, UpdateCallback onMe
     connect(_streamSaveTimer, &QTimer::timeout, this, &ChatProcess::_saveConversation);
     // Load on the next turn of the event loop: the owner stores the process
     // before it hears from it.
-    QTimer::singleShot(0, this, [this] { _initialize(); });
+    QTimer::singleShot(0, this, [this] { loadNow(); });
+}
+
+void ChatProcess::loadNow()
+{
+    if (_initializeStarted)
+        return;
+    _initializeStarted = true;
+    _initialize();
 }
 
 ChatProcess::~ChatProcess()

@@ -75,9 +75,15 @@ public:
                                                               const QList<ChatMessage> &stored,
                                                               const QList<ChatMessage> &ours, int *moved = nullptr);
 
-    // Starts loading the stored transcript at once.
+    // Starts loading the stored transcript on the next turn of the event
+    // loop (the owner stores the process before it hears from it).
     ChatProcess(QString noteId, QString notebookId, UpdateCallback onMessageUpdated, QObject *parent = nullptr);
     ~ChatProcess() override;
+
+    // Reads the stored transcript now instead (the start-up chat, so that
+    // the first frame shows it); a transcript large enough to be parsed on
+    // a worker still arrives later. Nothing happens once the load has begun.
+    void loadNow();
 
     QString id() const { return _id; }
     QString notebookId() const { return _notebookId; }
@@ -114,6 +120,7 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> _initialize();
+    bool _initializeStarted = false;
     QCoro::Task<> _loadMessages();
     void _saveConversation();
     QCoro::Task<> _runSaves();

@@ -9,6 +9,8 @@
 #include <QNetworkAccessManager>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 // Error bodies are small JSON objects; anything beyond this is not read.
@@ -61,9 +63,9 @@ HttpStreamPump::HttpStreamPump(TextStream *stream, QNetworkReply *reply, QString
 
     _idleTimeout = idleTimeout();
     _idleTimer.setSingleShot(true);
-    _idleTimer.setInterval(_idleTimeout);
     connect(&_idleTimer, &QTimer::timeout, this, &HttpStreamPump::onIdleTimeout);
-    _idleTimer.start();
+    _lastProgress.start();
+    _idleTimer.start(_idleTimeout);
 }
 
 StreamLimits HttpStreamPump::limits()
@@ -91,14 +93,22 @@ void HttpStreamPump::setIdleTimeoutForTesting(std::optional<std::chrono::millise
 
 void HttpStreamPump::noteProgress()
 {
+    // Progress comes with every line of a stream: restarting the timer each
+    // time would cost a timer registration per piece. The time is noted, and
+    // the timer, once it fires, waits for whatever is left.
     if (_reply)
-        _idleTimer.start();
+        _lastProgress.start();
 }
 
 void HttpStreamPump::onIdleTimeout()
 {
     if (!_reply || !isRunning())
         return;
+    const qint64 left = _idleTimeout.count() - _lastProgress.elapsed();
+    if (left > 0) {
+        _idleTimer.start(static_cast<int>(left));
+        return;
+    }
     fail(networkErrorText(
         QStringLiteral("No data received for %1 seconds").arg(QString::number(_idleTimeout.count() / 1000.0))));
 }
@@ -165,7 +175,9 @@ void HttpStreamPump::onReadyRead()
     // Read in pieces and look again after each: the stream may have been
     // cancelled or failed by what the last piece held.
     while (_reply && _reply->bytesAvailable() > 0 && isRunning()) {
-        const QByteArray bytes = _reply->read(readPiece);
+        // No more than is there: a read of the full piece size would first
+        // allocate all of it for the few hundred bytes an event brings.
+        const QByteArray bytes = _reply->read(std::min(_reply->bytesAvailable(), readPiece));
         _received += bytes.size();
         const qint64 maxReply = limits().maxReplyBytes;
         if (_received > maxReply) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QObject>
@@ -126,5 +127,6 @@ private:
     QString _reason;
     qint64 _received = 0;
     std::chrono::milliseconds _idleTimeout{0};
+    QElapsedTimer _lastProgress;
     QTimer _idleTimer;
 };

@@ -28,7 +28,7 @@ public:
 protected:
     void handle(const SseEvent &event) override
     {
-        if (event.data.trimmed() == "[DONE]") {
+        if (QByteArrayView(event.data).trimmed() == "[DONE]") {
             markComplete();
             stop();
             stream()->finish();

@@ -260,6 +260,13 @@ bool PreferencesStore::write(const QString &key, std::optional<Value> v, QString
         report(Problem::WriteFailed, _blockedReason);
         return false;
     }
+    // What is already stored needs no write: the window sets the last chat,
+    // notebook and model on every start, and each write costs an fsync.
+    const auto current = _values.constFind(key);
+    const bool unchanged = v ? current != _values.cend() && current->type == v->type && current->data == v->data
+                             : current == _values.cend();
+    if (unchanged && !_unknownEntries.contains(key))
+        return true;
     QMap<QString, Value> next = _values;
     QJsonObject unknown = _unknownEntries;
     unknown.remove(key);

@@ -372,6 +372,18 @@ void TestChatWindow::streamingFollowsTheNewestText()
     list->layoutNow();
     const QImage followed = drawnWhole();
     QTRY_COMPARE(onScreen(), followed);
+    // The scroll bar's handle, drawn less often than the text while the
+    // reply grows, ends where it belongs too.
+    QScrollBar *scrollBar = list->verticalScrollBar();
+    const QRect barArea(scrollBar->mapTo(runtime.window.get(), QPoint(0, 0)), scrollBar->size());
+    QVERIFY(scrollBar->isVisible());
+    const auto barOnScreen = [&] {
+        QWindow *window = runtime.window->windowHandle();
+        return window->screen()->grabWindow(window->winId(), barArea.x(), barArea.y(), barArea.width(), barArea.height())
+            .toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage barWhole = runtime.window->grab(barArea).toImage().convertToFormat(QImage::Format_RGB32);
+    QTRY_COMPARE(barOnScreen(), barWhole);
     for (const int delta : {120, 120, 120, -120}) {
         const QPointF at(list->viewport()->width() / 2.0, list->viewport()->height() / 2.0);
         QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,

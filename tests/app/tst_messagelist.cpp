@@ -1,6 +1,7 @@
 // The chat's message list on its own, offscreen: a message whose content
 // changes height after it was laid out (an image arriving from the network)
-// is measured again, and the messages below it move down.
+// is measured again, and the messages below it move down; a growing reply
+// redraws the scroll bar sparingly but leaves it right.
 #include "controllers/translationcontroller.h"
 #include "markdown/inlines/imageloader.h"
 #include "models/chatmessagemodel.h"
@@ -13,6 +14,9 @@
 #include "utils/dependencycontainer.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <QToolButton>
 #include <QImage>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -118,6 +122,65 @@ private slots:
         // The item's own size agrees with what it measures for its width.
         QCOMPARE(withImage->height(), withImage->heightForWidth(withImage->width()));
         Markdown::ImageLoader::instance()->clear();
+    }
+
+    void growingReplyRedrawsScrollBarSparingly()
+    {
+        QuietUi ui;
+        HomePageState state(&ui);
+        ChatMessageModel model;
+        QList<ChatMessage> messages;
+        for (int i = 0; i < 6; ++i)
+            messages.append(ChatMessage{.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                        .content = QStringLiteral("message %1").arg(i)});
+        model.reset(messages);
+        MessageListView list(state.selection());
+        list.resize(600, 400);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        list.setModel(&model);
+        list.layoutNow();
+        QScrollBar *bar = list.verticalScrollBar();
+        // What each paint of the bar showed.
+        struct Painted : QObject
+        {
+            QScrollBar *bar;
+            QList<QPair<int, int>> shown;
+            explicit Painted(QScrollBar *b) : bar(b) {}
+            bool eventFilter(QObject *, QEvent *event) override
+            {
+                if (event->type() == QEvent::Paint)
+                    shown.append({bar->value(), bar->maximum()});
+                return false;
+            }
+        } painted(bar);
+        bar->installEventFilter(&painted);
+
+        // A reply grows by a few lines per frame: the range grows and the
+        // view follows its end with every layout.
+        const int row = model.size() - 1;
+        QElapsedTimer burst;
+        burst.start();
+        for (int frame = 0; frame < 12; ++frame) {
+            model.appendContent(row, QStringLiteral("\n\nmore text for frame %1").arg(frame).repeated(2), std::nullopt);
+            list.layoutNow();
+            QCoreApplication::processEvents();
+            QCOMPARE(bar->value(), bar->maximum());
+        }
+        QVERIFY(bar->maximum() > 0);
+        // Not once per layout: at most every 200 ms while it grows...
+        const qint64 allowed = 2 + burst.elapsed() / 200;
+        QVERIFY2(painted.shown.size() <= allowed,
+                 qPrintable(QStringLiteral("%1 paints in %2 ms").arg(painted.shown.size()).arg(burst.elapsed())));
+        // ... but the handle does end where the view is.
+        QTRY_VERIFY(!painted.shown.isEmpty() && painted.shown.last() == qMakePair(bar->value(), bar->maximum()));
+        // Scrolling by the user is drawn at once.
+        painted.shown.clear();
+        bar->setValue(0);
+        QCoreApplication::processEvents();
+        QCOMPARE(painted.shown.size(), 1);
+        QCOMPARE(painted.shown.last().first, 0);
+        QVERIFY(list.jumpButton()->isVisible());
     }
 
 private:

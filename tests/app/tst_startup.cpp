@@ -10,11 +10,18 @@
 #include "markdown/mathtypesetter.h"
 #include "markdown/view/chatmarkdown.h"
 #include "markdown/view/markdownwidget.h"
+#include "models/aimodel.h"
+#include "screens/home/chatpanel.h"
+#include "screens/home/homepage.h"
+#include "screens/home/homepagestate.h"
+#include "screens/home/messagelistview.h"
+#include "screens/home/notespanel.h"
 #include "services/databaseservice.h"
 #include "services/startupaccount.h"
 #include "testsupport.h"
 #include "utils/appsetting.h"
 #include "utils/dependencycontainer.h"
+#include "utils/encryptionutil.h"
 
 #include <QApplication>
 #include <QFile>
@@ -24,7 +31,9 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -35,10 +44,13 @@ public:
     bool failInitialize = false;
     int initializeCalls = 0;
     int recordCalls = 0;
+    const bool *windowDrawn = nullptr;
+    bool drawnAtInitialize = false;
 
     QCoro::Task<> initialize() override
     {
         ++initializeCalls;
+        drawnAtInitialize = windowDrawn && *windowDrawn;
         if (failInitialize)
             throw std::runtime_error("backend unreachable");
         co_return;
@@ -49,6 +61,26 @@ public:
         ++recordCalls;
         co_return;
     }
+};
+
+// Calls back at the first paint event of the watched widget.
+class FirstPaint final : public QObject
+{
+public:
+    explicit FirstPaint(std::function<void()> seen)
+        : _seen(std::move(seen))
+    {
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && _seen) {
+            std::exchange(_seen, nullptr)();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> _seen;
 };
 
 } // namespace
@@ -71,6 +103,7 @@ private slots:
     void cleanup() { DependencyContainer::clear(); }
 
     void windowTitleAndMinimumSize();
+    void firstFrameShowsTheTreeAndTheChat();
     void controllersAreRegisteredOnce();
     void localeFollowsTheController_data();
     void localeFollowsTheController();
@@ -99,6 +132,49 @@ void TestStartup::windowTitleAndMinimumSize()
     QVERIFY(window->height() >= 900);
     QVERIFY(window->homePage() != nullptr);
     QVERIFY(window->homePage()->isVisible());
+}
+
+// With a model list kept from an earlier run, the very first frame of the
+// window already shows the tree and the last chat's messages: no loading
+// screen, no "no messages" face, no empty list that fills a frame later.
+// The search index follows once the window stands.
+void TestStartup::firstFrameShowsTheTreeAndTheChat()
+{
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    AppSetting::setUserStringConfig(QStringLiteral("keyDefaultModels"),
+                                    EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText(AIModel::fallbackModels()))));
+    const QDateTime now = QDateTime::currentDateTime().addSecs(30000);
+    const QString chat = db.insertNote(QStringLiteral("Default"),
+                                       Note(Note::Fields{.title = QStringLiteral("First frame"), .createdAt = now, .updatedAt = now}));
+    db.saveConversation(QStringLiteral("Default"), chat, QStringLiteral("m"),
+                        QStringLiteral(R"([{"role":"user","content":"Hello there"},{"role":"assistant","content":"**Hi**, how can I help?"}])"));
+    AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), chat);
+
+    AppRuntime runtime = startApplication(nullptr);
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    QVERIFY(home);
+    bool painted = false;
+    bool loadingMade = true;
+    int treeRows = 0;
+    QString emptyText = QStringLiteral("unset");
+    qsizetype shownMessages = 0;
+    FirstPaint watcher([&] {
+        painted = true;
+        loadingMade = home->loadingScreen() != nullptr;
+        treeRows = home->notesPanel()->model()->rowCount();
+        emptyText = home->chatPanel()->emptyText();
+        shownMessages = home->chatPanel()->messageList()->visibleItems().size();
+    });
+    runtime.window->installEventFilter(&watcher);
+    runtime.window->show();
+    QTRY_VERIFY(painted);
+    QVERIFY(!loadingMade);
+    QVERIFY(treeRows >= 1);
+    QCOMPARE(emptyText, QString());
+    QCOMPARE(shownMessages, 2);
+    QVERIFY(!home->state()->isLoading());
+    QTRY_VERIFY_WITH_TIMEOUT(home->state()->tree()->searchIndexReady(), 20000);
 }
 
 void TestStartup::controllersAreRegisteredOnce()
@@ -155,9 +231,15 @@ void TestStartup::accountStepAfterFirstFrame()
 
     ParvelloTest::LogCapture capture;
     QSignalSpy done(runtime.window.get(), &MyApp::startupDone);
+    bool drawn = false;
+    account.windowDrawn = &drawn;
+    FirstPaint watcher([&drawn] { drawn = true; });
+    runtime.window->installEventFilter(&watcher);
     runtime.window->show();
     QVERIFY(done.wait(5000));
     QCOMPARE(account.initializeCalls, 1);
+    // ... and not before it has been drawn.
+    QVERIFY(account.drawnAtInitialize);
     QCOMPARE(account.recordCalls, records);
     QCOMPARE(capture.contains(QStringLiteral("backend unreachable")), failInitialize);
 

@@ -764,6 +764,7 @@ private slots:
         MarkdownRenderer renderer(MarkdownConfig(), generator);
         QString text = QStringLiteral("Intro\n\n```c\n") + codeLines(300, 0);
         renderer.setText(text);
+        renderer.finishColouring();
         renderer.heightForWidth(500);
         const BlockDocument *block = renderer.blocks().back().get();
         const int lines = block->codeLines(0)->lines.size();
@@ -791,6 +792,20 @@ private slots:
         MarkdownRenderer full(MarkdownConfig(), generator);
         full.setText(text);
         compareRenderers(renderer, full, text.size());
+    }
+
+    void longCodeLineRows()
+    {
+        // A long code line goes on in rows of limited length (drawing a row
+        // costs all its glyphs); copying joins them to one line again.
+        const QString line = QStringLiteral("k") + QString(1233, u'x');
+        MarkdownRenderer renderer;
+        renderer.setText(QStringLiteral("```\n") + line + QStringLiteral("\nnext\n```"));
+        const BlockDocument &block = *renderer.blocks().front();
+        QCOMPARE(block.document()->blockCount(), 4);
+        for (QTextBlock b = block.document()->begin(); b.isValid(); b = b.next())
+            QVERIFY(b.length() - 1 <= CodeLines::rowChars);
+        QCOMPARE(block.plainText(0, block.length()), line + QStringLiteral("\nnext"));
     }
 
     void hugeCodeColoursInSlices()
@@ -867,6 +882,35 @@ private slots:
         QVERIFY(!renderer.colourSome(QDeadlineTimer(1)));
     }
 
+    // A paragraph long enough to be laid out in several pieces, streamed
+    // in pieces of a few hundred characters, with a list after it: the
+    // pieces are rebuilt together and come out as a full build.
+    void longParagraphStreamsLikeFull()
+    {
+        QString text = QStringLiteral("Intro.\n\n");
+        for (int i = 0; text.size() < 14000; ++i)
+            text += QStringLiteral("word%1 **strong** ").arg(i);
+        text += QStringLiteral("\n\n- after\n- the paragraph\n");
+        MarkdownRenderer streamed;
+        for (qsizetype at = 300; at < text.size() + 300; at += 300) {
+            const QString piece = text.left(at);
+            streamed.setText(piece);
+            MarkdownRenderer full;
+            full.setText(piece);
+            QCOMPARE(streamed.blocks().size(), full.blocks().size());
+            for (size_t i = 0; i < full.blocks().size(); ++i) {
+                QString why;
+                QVERIFY2(streamed.blocks()[i]->sameAs(*full.blocks()[i], &why),
+                         qPrintable(QStringLiteral("after %1 chars, block %2: %3").arg(at).arg(i).arg(why)));
+                QCOMPARE(streamed.blocks()[i]->continuesPrevious, full.blocks()[i]->continuesPrevious);
+            }
+        }
+        // Intro, the paragraph in pieces, the list.
+        QCOMPARE(streamed.blocks().size(), size_t(4));
+        QVERIFY(streamed.blocks()[2]->continuesPrevious);
+        QVERIFY(streamed.lastUpdateWasIncremental());
+    }
+
     void incrementalKeepsEarlierBlocks()
     {
         MarkdownRenderer renderer;
@@ -875,15 +919,69 @@ private slots:
             text += QStringLiteral("Paragraph %1 with *some* text.\n\n").arg(i);
         renderer.setText(text);
         const BlockDocument *first = renderer.blocks().front().get();
+        const BlockDocument *last = renderer.blocks().back().get();
+        // The last paragraph was already closed by its blank line: it stays too.
         renderer.setText(text + QStringLiteral("More"));
         QVERIFY(renderer.lastUpdateWasIncremental());
-        QCOMPARE(renderer.lastUpdateKeptBlocks(), 99);
+        QCOMPARE(renderer.lastUpdateKeptBlocks(), 100);
         QCOMPARE(renderer.blocks().front().get(), first);
+        QCOMPARE(renderer.blocks()[99].get(), last);
+        // A paragraph that grows is rebuilt.
+        renderer.setText(text + QStringLiteral("More text"));
+        QCOMPARE(renderer.lastUpdateKeptBlocks(), 100);
         // A reference definition at the end changes an earlier paragraph.
         renderer.setText(QStringLiteral("see [x]\n\n"));
         renderer.setText(QStringLiteral("see [x]\n\n[x]: https://x.example"));
         QVERIFY(!renderer.lastUpdateWasIncremental());
         QVERIFY(formatOf(*renderer.blocks()[0], QStringLiteral("x")).isAnchor());
+    }
+
+    // The old last block is kept when the new text only closes it; whatever
+    // the new text does to its lines, the result is that of a full build.
+    void closedLastBlockEqualsFull_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        // 1: the old block object stays; 0: it is rebuilt; -1: not looked at
+        // (code blocks grow and close in place, see the code tests).
+        QTest::addColumn<int>("kept");
+        QTest::newRow("paragraph closed") << "one\n\ntwo" << "one\n\ntwo\n\nthree" << 1;
+        QTest::newRow("paragraph closed, no line end before") << "one\n\ntwo" << "one\n\ntwo\n\n# three" << 1;
+        QTest::newRow("CRLF closed") << "one\r\n\r\ntwo\r" << "one\r\n\r\ntwo\r\n\r\nthree" << 1;
+        QTest::newRow("last line grew, then closed") << "one\n\ntw" << "one\n\ntwo\n\nthree" << 0;
+        QTest::newRow("setext underline") << "one\n\ntwo\n" << "one\n\ntwo\n===\n\nthree" << 0;
+        QTest::newRow("table delimiter") << "one\n\na | b\n" << "one\n\na | b\n--|--\n\nthree" << 0;
+        QTest::newRow("fence closed") << "one\n\n```c\nx\n```" << "one\n\n```c\nx\n```\n\nthree" << -1;
+        QTest::newRow("fence grew") << "one\n\n```c\nx\n``" << "one\n\n```c\nx\n```\nthree" << -1;
+        QTest::newRow("list item added") << "one\n\n- a\n" << "one\n\n- a\n- b\n\nthree" << 0;
+        QTest::newRow("list closed") << "one\n\n- a\n- b" << "one\n\n- a\n- b\n\nthree" << 1;
+        QTest::newRow("quote lazy line") << "one\n\n> a\n" << "one\n\n> a\nb\n\nthree" << 0;
+    }
+
+    void closedLastBlockEqualsFull()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QFETCH(int, kept);
+        MarkdownRenderer renderer;
+        renderer.setText(before);
+        renderer.heightForWidth(400);
+        const BlockDocument *old = renderer.blocks().back().get();
+        const size_t oldCount = renderer.blocks().size();
+        renderer.setText(after);
+        QVERIFY(renderer.lastUpdateWasIncremental());
+        if (kept >= 0) {
+            QCOMPARE(renderer.blocks()[oldCount - 1].get() == old, kept == 1);
+            QCOMPARE(renderer.lastUpdateKeptBlocks(), int(oldCount - (kept ? 0 : 1)));
+        }
+        MarkdownRenderer full;
+        full.setText(after);
+        QCOMPARE(renderer.blocks().size(), full.blocks().size());
+        for (size_t i = 0; i < full.blocks().size(); ++i) {
+            QString why;
+            QVERIFY2(renderer.blocks()[i]->sameAs(*full.blocks()[i], &why), qPrintable(QStringLiteral("block %1: %2").arg(i).arg(why)));
+        }
+        QCOMPARE(renderer.heightForWidth(400), full.heightForWidth(400));
     }
 
     // ---- images ----
@@ -990,6 +1088,39 @@ private slots:
         QTest::newRow("wide table") << QStringLiteral("|") + QString(QStringLiteral("a|")).repeated(500) + u'\n'
                                            + QStringLiteral("|") + QString(QStringLiteral("-|")).repeated(500);
         QTest::newRow("nul and controls") << QStringLiteral("a\0b\x01\x1b[31m\r\r\n\t") ;
+    }
+
+    // A table of more cells than can be laid out within a frame is shown as
+    // rows of text; a smaller one stays a grid.
+    void hugeTableFallsBackToRows_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<bool>("grid");
+        QTest::newRow("200 x 5: a grid") << 200 << 5 << true;
+        QTest::newRow("300 x 10: rows of text") << 300 << 10 << false;
+        QTest::newRow("65 columns: rows of text") << 2 << 65 << false;
+    }
+
+    void hugeTableFallsBackToRows()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, columns);
+        QFETCH(bool, grid);
+        QString text = QStringLiteral("|") + QStringLiteral(" h |").repeated(columns) + u'\n' + QStringLiteral("|")
+            + QStringLiteral("---|").repeated(columns) + u'\n';
+        for (int r = 0; r < rows; ++r)
+            text += QStringLiteral("| r%1 |").arg(r) + QStringLiteral(" c |").repeated(columns - 1) + u'\n';
+        MarkdownRenderer renderer;
+        renderer.setText(text);
+        QCOMPARE(renderer.blocks().size(), size_t(1));
+        const BlockDocument &block = *renderer.blocks().front();
+        QCOMPARE(block.document()->rootFrame()->childFrames().size(), grid ? 1 : 0);
+        // Every cell's text is there to read and copy.
+        const QString copied = block.plainText(0, block.length());
+        QVERIFY(copied.contains(QStringLiteral("r0")));
+        QVERIFY(copied.contains(QStringLiteral("r%1").arg(rows - 1)));
+        QVERIFY(renderer.heightForWidth(400) > rows * 10);
     }
 
     void pathologicalInputRenders()

@@ -15,6 +15,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QContextMenuEvent>
 #include <QMenu>
@@ -101,12 +102,43 @@ QString pythonLines(int count, int seed)
     return out;
 }
 
+// A wall-clock budget per line would cut lines at random on a loaded
+// machine; the colours compared must not depend on it.
+constexpr int lineBudgetMs = 5000;
+
+// The program's highlighter on a grammar that takes its time: about 0.3 ms
+// a line, so a block cannot be coloured while it is built.
+class SlowHighlighter final : public CodeHighlighter
+{
+public:
+    Line highlightLine(const QString &language, QStringView line, const State &state, bool dark) override
+    {
+        QElapsedTimer spent;
+        spent.start();
+        Line out = _inner.highlightLine(language, line, state, dark);
+        while (spent.nsecsElapsed() < 300'000) {
+        }
+        return out;
+    }
+
+private:
+    GrammarHighlighter _inner{nullptr, lineBudgetMs};
+};
+
+// With PARVELLO_SCREENSHOT_DIR set, saves a picture of the widget there.
+void saveShot(QWidget *widget, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("PARVELLO_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        widget->grab().save(dir + u'/' + name + QStringLiteral(".png"));
+}
+
 // Every block of the view as a renderer building the text at once and
 // colouring it in one go makes it.
 void compareWithWhole(MarkdownWidget *view, const QString &text, const MarkdownConfig &config)
 {
     MarkdownGenerator generator = chatMarkdownGenerator();
-    generator.setHighlighter(std::make_shared<GrammarHighlighter>());
+    generator.setHighlighter(std::make_shared<GrammarHighlighter>(nullptr, lineBudgetMs));
     MarkdownRenderer whole(config, generator);
     whole.setText(text);
     whole.finishColouring();
@@ -318,6 +350,46 @@ private slots:
     // A long new text is built over several turns of the event loop; the
     // result is the same as building it at once, and text streaming in
     // meanwhile is taken along.
+    // One paragraph far longer than a block is laid out in pieces: blocks
+    // cut after a space, a few to a document, one after the other without a
+    // gap; it still reads, selects and copies as the one text it is.
+    void hugeParagraphCopiesWhole()
+    {
+        QString text;
+        for (int i = 0; text.size() < 30000; ++i)
+            text += QStringLiteral("word%1 ").arg(i);
+        text = text.trimmed();
+        QWidget host;
+        MarkdownWidget *view = makeView(text, &host);
+        QTRY_VERIFY(!view->isBuilding());
+        const auto &blocks = view->renderer().blocks();
+        QVERIFY(blocks.size() > 3);
+        QString joined;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const BlockDocument &piece = *blocks[i];
+            QCOMPARE(piece.continuesPrevious, i > 0);
+            QTextDocument *doc = piece.document();
+            const QTextFrameFormat frame = doc->rootFrame()->frameFormat();
+            // The block's margin above the first piece and below the last only.
+            QCOMPARE(frame.topMargin() > 0, i == 0);
+            QCOMPARE(frame.bottomMargin() > 0, i + 1 == blocks.size());
+            for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+                QVERIFY(b.length() <= 4001);
+                if (b.next().isValid() || i + 1 < blocks.size())
+                    QVERIFY2(b.text().endsWith(u' '), qPrintable(b.text().right(20)));
+                if (b.next().isValid())
+                    QCOMPARE(doc->documentLayout()->blockBoundingRect(b.next()).top(),
+                             doc->documentLayout()->blockBoundingRect(b).bottom());
+            }
+            joined += piece.plainText(0, piece.length());
+        }
+        QCOMPARE(joined, text);
+        view->selectAll();
+        QCOMPARE(view->selectedText(), text);
+        view->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), text);
+    }
+
     void longTextBuildsInSlices()
     {
         QString text;
@@ -349,6 +421,15 @@ private slots:
         }
         QCOMPARE(view->heightForWidth(600), int(std::ceil(whole.heightForWidth(600))));
 
+        // A new width lays the blocks out again over several turns: an
+        // estimate meanwhile (drawing only what is laid out), then the
+        // exact height.
+        QVERIFY(view->heightForWidth(300) > 0);
+        view->resize(300, view->heightForWidth(300));
+        view->grab();
+        QTRY_VERIFY(!view->isBuilding());
+        QCOMPARE(view->heightForWidth(300), int(std::ceil(whole.heightForWidth(300))));
+
         // A different text stops the building of the old one.
         view->setInputs(text, config, chatMarkdownGenerator());
         view->setInputs(QStringLiteral("short"), config, chatMarkdownGenerator());
@@ -364,13 +445,15 @@ private slots:
     {
         const MarkdownConfig config = chatMarkdownConfig();
         MarkdownGenerator generator = chatMarkdownGenerator();
-        generator.setHighlighter(std::make_shared<GrammarHighlighter>());
+        generator.setHighlighter(std::make_shared<SlowHighlighter>());
         QWidget host;
         host.resize(620, 400);
         QString text = QStringLiteral("```python\n") + pythonLines(1500, 0);
         auto *view = new MarkdownWidget(text, config, generator, &host);
         view->resize(600, view->heightForWidth(600));
         host.show();
+        QVERIFY(view->isColouring());
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isBuilding(), 20000);
         QVERIFY(view->isColouring());
         const auto *code = view->renderer().blocks().back()->codeLines(0);
         QVERIFY(code->coloured < code->lines.size());
@@ -379,10 +462,15 @@ private slots:
         text += pythonLines(40, 3) + QStringLiteral("    tail = \"open string");
         view->setInputs(text, config, generator);
         QVERIFY(view->renderer().lastUpdateAppendedCode());
+        QVERIFY(view->isColouring());
         QTRY_VERIFY_WITH_TIMEOUT(!view->isColouring(), 20000);
         compareWithWhole(view, text, config);
         if (QTest::currentTestFailed())
             return;
+        view->resize(600, view->heightForWidth(600));
+        view->move(0, 400 - view->height());
+        saveShot(&host, QStringLiteral("code-grown-end"));
+        view->move(0, 0);
 
         // Replaced by another block while being coloured.
         const QString other = QStringLiteral("Another reply.\n\n```python\n") + pythonLines(1400, 2);
@@ -409,7 +497,7 @@ private slots:
     {
         const MarkdownConfig config = chatMarkdownConfig();
         MarkdownGenerator generator = chatMarkdownGenerator();
-        generator.setHighlighter(std::make_shared<GrammarHighlighter>());
+        generator.setHighlighter(std::make_shared<GrammarHighlighter>(nullptr, lineBudgetMs));
         const QList<char16_t> special{u'\n', u'\r', 0, 0x2029, 0x2028, 0xFDD0, 0xFDD1, 0xD800, 0xDC00, 0xFFFC, u'`',
                                       u'"', u'\t'};
         QRandomGenerator random(17);
@@ -436,6 +524,7 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(!view->isColouring(), 20000);
         compareWithWhole(view, text, config);
+        saveShot(&host, QStringLiteral("code-garbage"));
         view->selectAll();
         QVERIFY(!view->selectedText().isEmpty());
     }

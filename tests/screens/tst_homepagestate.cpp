@@ -111,6 +111,8 @@ private slots:
     void folderOpenCloseReloads();
     void searchModes();
     void searchAsYouTypeWithExcerpts();
+    void startupReadsTheChatBeforeTheSearchIndex_data();
+    void startupReadsTheChatBeforeTheSearchIndex();
     void newChatPlacement();
     void newFolderProposals();
     void copyMoveCandidatesAndOperations();
@@ -620,8 +622,7 @@ void TestHomePageState::searchAsYouTypeWithExcerpts()
     QVERIFY(state->selection()->selectedNote());
     const QString selected = *state->selection()->selectedNote()->id();
     QVERIFY(selected != rust);
-    // The index of the notebook is built as soon as it is selected.
-    QVERIFY(state->tree()->searchIndexProgress() || state->tree()->searchIndexReady());
+    // The index of the notebook is built once the start-up chat is read.
     QTRY_VERIFY_WITH_TIMEOUT(state->tree()->searchIndexReady(), 20000);
     QVERIFY(!state->tree()->searchIndexProgress());
     QVERIFY(state->tree()->searchIndexError().isEmpty());
@@ -652,6 +653,47 @@ void TestHomePageState::searchAsYouTypeWithExcerpts()
     state->tree()->searchAsYouType();
     QVERIFY(!state->tree()->isSearching());
     QVERIFY(state->tree()->searchQuery().isEmpty());
+}
+
+// The start-up reads the last chat's transcript before it returns (the first
+// frame shows it); the search index, which the first frame does not need,
+// is opened or built right after, and a search before that still finds.
+void TestHomePageState::startupReadsTheChatBeforeTheSearchIndex_data()
+{
+    QTest::addColumn<bool>("searchFirst");
+    QTest::newRow("index opened after the chat") << false;
+    QTest::newRow("a search before that") << true;
+}
+
+void TestHomePageState::startupReadsTheChatBeforeTheSearchIndex()
+{
+    QFETCH(bool, searchFirst);
+    const QString chat = addNote(QStringLiteral("Compilers"));
+    DatabaseService::instance().saveConversation(
+        QStringLiteral("Default"), chat, QStringLiteral("m"),
+        QStringLiteral(R"([{"role":"user","content":"what is SSA?"},{"role":"assistant","content":"Static single assignment"}])"));
+    addNote(QStringLiteral("Other"));
+    AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), chat);
+
+    auto state = startState();
+    QVERIFY(!state->isLoading());
+    QCOMPARE(state->selection()->selectedNote()->id(), std::optional<QString>(chat));
+    ChatProcess *process = state->selection()->chatProcess(chat);
+    QVERIFY(process);
+    QCOMPARE(process->loadState(), ChatProcess::LoadState::Loaded);
+    QCOMPARE(process->messages().size(), 2);
+    // Nothing of the index yet: neither opened nor being built.
+    QVERIFY(!state->tree()->searchIndexReady());
+    QVERIFY(!state->tree()->searchIndexProgress());
+    if (searchFirst) {
+        // A search meanwhile answers (from the notebook itself).
+        state->tree()->setSearchText(QStringLiteral("single assignment"));
+        state->tree()->_performSearch();
+        QCOMPARE(state->tree()->notes().size(), 1);
+        QCOMPARE(state->tree()->notes().first().id(), std::optional<QString>(chat));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(state->tree()->searchIndexReady(), 20000);
+    QVERIFY(state->tree()->searchIndexError().isEmpty());
 }
 
 void TestHomePageState::newChatPlacement()

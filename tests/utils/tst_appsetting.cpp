@@ -100,6 +100,8 @@ private slots:
 
     void settersOverwriteAnyTypeAndPersist();
     void isConfigExistSeesEveryType();
+    void unchangedValueIsNotWrittenAgain_data();
+    void unchangedValueIsNotWrittenAgain();
     void damagedFileIsMovedAsideAndNotOverwritten_data();
     void damagedFileIsMovedAsideAndNotOverwritten();
     void malformedEntryIsSkippedOthersKept();
@@ -231,6 +233,52 @@ void TestAppSetting::isConfigExistSeesEveryType()
     QVERIFY(AppSetting::isConfigExist(QStringLiteral("k")));
     QVERIFY(AppSetting::setUserBoolConfig(QStringLiteral("flag"), false));
     QVERIFY(AppSetting::isConfigExist(QStringLiteral("flag")));
+}
+
+void TestAppSetting::unchangedValueIsNotWrittenAgain_data()
+{
+    QTest::addColumn<Stored>("kind");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QVariant>("other");
+    QTest::newRow("bool") << Stored::Bool << QVariant(true) << QVariant(false);
+    QTest::newRow("int") << Stored::Int << QVariant(7) << QVariant(8);
+    QTest::newRow("double") << Stored::Double << QVariant(0.5) << QVariant(0.25);
+    QTest::newRow("string") << Stored::String << QVariant(QStringLiteral("chat-1")) << QVariant(QStringLiteral("chat-2"));
+    // The same text under another type is a change.
+    QTest::newRow("int after the same digits as text") << Stored::Int << QVariant(7) << QVariant();
+}
+
+// A value set again as it is leaves the file alone (a mark added to the
+// file survives), a changed one is written.
+void TestAppSetting::unchangedValueIsNotWrittenAgain()
+{
+    QFETCH(Stored, kind);
+    QFETCH(QVariant, value);
+    QFETCH(QVariant, other);
+    auto &prefs = PreferencesStore::instance();
+    const QString path = prefs.filePath();
+    if (!other.isValid()) {
+        // The stored value is the text "7"; setting the number 7 must write.
+        QVERIFY(prefs.setString(QStringLiteral("k"), QStringLiteral("7")));
+        store(kind, value);
+        QCOMPARE(prefs.value(QStringLiteral("k"))->type, PreferencesStore::Type::Int);
+        PreferencesStore::useFile(path);
+        QCOMPARE(PreferencesStore::instance().value(QStringLiteral("k"))->type, PreferencesStore::Type::Int);
+        return;
+    }
+    store(kind, value);
+    // Marks the file: a rewrite would replace this line.
+    QByteArray marked = readAll(path);
+    marked.append("\n");
+    writeFile(path, marked);
+    store(kind, value);
+    QCOMPARE(readAll(path), marked);
+    QVERIFY(AppSetting::removeConfig(QStringLiteral("absent")));
+    QCOMPARE(readAll(path), marked);
+    store(kind, other);
+    QVERIFY(readAll(path) != marked);
+    PreferencesStore::useFile(path);
+    QCOMPARE(PreferencesStore::instance().value(QStringLiteral("k"))->data, other);
 }
 
 void TestAppSetting::damagedFileIsMovedAsideAndNotOverwritten_data()

@@ -47,7 +47,9 @@ QTextCharFormat formatFor(const Highlight::CodeStyle &style)
 
 struct GrammarHighlighter::Private
 {
-    Highlight::GrammarRegistry *registry;
+    // The shared registry reads its index of grammars when first used: at
+    // the first code block, not at start-up.
+    Highlight::GrammarRegistry *registry = nullptr;
     // The last language asked for: a block asks once per line.
     QString language;
     Highlight::Grammar *grammar = nullptr;
@@ -65,14 +67,14 @@ struct GrammarHighlighter::Private
     }
 };
 
-GrammarHighlighter::GrammarHighlighter(Highlight::GrammarRegistry *registry)
+GrammarHighlighter::GrammarHighlighter(Highlight::GrammarRegistry *registry, int lineBudgetMs)
     : d(std::make_unique<Private>())
 {
-    d->registry = registry ? registry : &Highlight::GrammarRegistry::shared();
+    d->registry = registry;
     // A catastrophic pattern costs at most this much of a frame per line;
     // the rest of that line stays plain. Lines are coloured a few
     // milliseconds at a time (see CodeLines), so one line must fit a frame.
-    d->limits.timeBudgetMs = 10;
+    d->limits.timeBudgetMs = lineBudgetMs;
 }
 
 GrammarHighlighter::~GrammarHighlighter() = default;
@@ -82,6 +84,8 @@ CodeHighlighter::Line GrammarHighlighter::highlightLine(const QString &language,
 {
     if (language != d->language) {
         d->language = language;
+        if (!d->registry && !language.trimmed().isEmpty())
+            d->registry = &Highlight::GrammarRegistry::shared();
         d->grammar = language.trimmed().isEmpty() ? nullptr : d->registry->grammarForLanguage(language);
     }
     Line out;

@@ -22,7 +22,9 @@ class GrammarHighlighter final : public CodeHighlighter
 {
 public:
     // `registry` must outlive the highlighter; default: the shared one.
-    explicit GrammarHighlighter(Highlight::GrammarRegistry *registry = nullptr);
+    // `lineBudgetMs`: how long one line may take before the rest of it is
+    // left plain (wall-clock time: tests that compare colours use a long one).
+    explicit GrammarHighlighter(Highlight::GrammarRegistry *registry = nullptr, int lineBudgetMs = 10);
     ~GrammarHighlighter() override;
 
     Line highlightLine(const QString &language, QStringView line, const State &state, bool dark) override;

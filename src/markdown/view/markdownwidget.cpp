@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QMenu>
@@ -24,20 +25,46 @@
 
 namespace {
 
-// A text that brings more new characters than this is built in slices of
-// about this many characters, at most one frame's worth per turn of the
-// event loop, so that opening a long message never holds the window up.
+// A text that brings more new characters than this is built in slices over
+// the next turns of the event loop, so that opening a long message never
+// holds the window up. A slice is sized from what the ones before cost, so
+// that the last one of a turn does not run far past the budget.
 constexpr qsizetype sliceChars = 2048;
-constexpr qint64 sliceBudgetMs = 8;
+constexpr qsizetype minSliceChars = 256;
+constexpr qsizetype maxSliceChars = 16384;
+constexpr double sliceTargetMs = 1.5;
+// A content this short is always laid out at once (a few milliseconds), so
+// that an ordinary message has its exact height when first measured; longer
+// ones are laid out within the turn's budget, the rest in the next turns.
+constexpr qsizetype layoutAtOnceChars = 4096;
 // Colouring code lines takes at most this much of a turn (plus the line it
 // is on, which the highlighter's own per-line budget bounds).
 constexpr qint64 colourBudgetMs = 4;
 
-// The end of the slice after `from`: a line end, so that most slices end
-// where a block may end (any cut gives the same final result).
-qsizetype sliceEnd(const QString &text, qsizetype from)
+// What all views together may spend building and laying out in one turn of
+// the event loop (ms): several long messages on screen, or a layout pass
+// that measures a view more than once, share it.
+constexpr double turnBudgetMs = 6;
+
+double turnBudgetLeft()
 {
-    const qsizetype limit = from + sliceChars;
+    static QElapsedTimer since;
+    static bool open = false;
+    if (!open) {
+        open = true;
+        since.start();
+        // The next turn starts afresh.
+        QMetaObject::invokeMethod(qApp, [] { open = false; }, Qt::QueuedConnection);
+    }
+    return turnBudgetMs - since.nsecsElapsed() / 1e6;
+}
+
+// The end of the slice of about `chars` characters after `from`: a line
+// end, so that most slices end where a block may end (any cut gives the
+// same final result).
+qsizetype sliceEnd(const QString &text, qsizetype from, qsizetype chars = sliceChars)
+{
+    const qsizetype limit = from + chars;
     if (limit >= text.size())
         return text.size();
     // Only this slice is searched: a long text without line ends (a huge
@@ -96,7 +123,7 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
         return;
     const bool extends = text.startsWith(old);
     const qsizetype from = sameInputs && extends ? old.size() : 0;
-    if (text.size() - from > 4 * sliceChars) {
+    if (text.size() - from > 2 * sliceChars) {
         _pending = text;
         _renderer.setInputs(text.left(sliceEnd(text, from)), config, generator, configChanged);
         if (!_sliceQueued) {
@@ -106,6 +133,8 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
     } else {
         _renderer.setInputs(text, config, generator, configChanged);
     }
+    discardLater(_renderer.takeReplaced());
+    _layingOut = false;
     if (!extends) {
         _anchor = _focus = Position();
         _selecting = false;
@@ -116,8 +145,8 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
     // down, not the whole message.
     const int kept = _renderer.lastUpdateKeptBlocks();
     if (!configChanged && _renderer.lastUpdateWasIncremental() && kept > 0 && width() > 0) {
-        _renderer.heightForWidth(width());
-        const int top = int(std::floor(_renderer.blockTop(kept)));
+        layOut(width());
+        const int top = int(std::floor(_renderer.blockTop(std::min(kept, _renderer.laidOutCount()))));
         update(QRect(0, top, width(), std::max(0, height() - top)));
     } else {
         update();
@@ -138,7 +167,8 @@ void MarkdownWidget::colourSlice()
     _colourQueued = false;
     if (!_renderer.colouringPending())
         return;
-    _renderer.colourSome(QDeadlineTimer(colourBudgetMs));
+    // Within what is left of the turn's budget the views share.
+    _renderer.colourSome(QDeadlineTimer(qint64(std::clamp(turnBudgetLeft(), 1.0, double(colourBudgetMs)))));
     update();
     scheduleColouring();
 }
@@ -149,34 +179,118 @@ void MarkdownWidget::ensureLayout() const
     if (w != _layoutWidth) {
         _layoutWidth = w;
     }
-    _renderer.heightForWidth(w);
+    layOut(w);
+}
+
+bool MarkdownWidget::layOut(int width) const
+{
+    if (width == _renderer.layoutWidth()) {
+        if (_renderer.isLaidOut())
+            return true;
+        // Already going on in the next turns: a layout pass that measures
+        // several times must not spend the budget each time.
+        if (_layingOut)
+            return false;
+    }
+    if (_renderer.layOut(width, std::max(0.0, turnBudgetLeft()), layoutAtOnceChars)) {
+        _layingOut = false;
+        return true;
+    }
+    // The rest in the next turns of the event loop.
+    _layingOut = true;
+    if (!_sliceQueued) {
+        _sliceQueued = true;
+        QMetaObject::invokeMethod(const_cast<MarkdownWidget *>(this), &MarkdownWidget::buildSlices,
+                                  Qt::QueuedConnection);
+    }
+    return false;
 }
 
 int MarkdownWidget::heightForWidth(int width) const
 {
     if (_renderer.blocks().empty())
         return 0;
-    return int(std::ceil(_renderer.heightForWidth(width)));
+    layOut(width);
+    return int(std::ceil(_renderer.estimatedHeight()));
+}
+
+void MarkdownWidget::discardLater(std::vector<std::unique_ptr<Markdown::BlockDocument>> blocks)
+{
+    // A few are deleted at once; many (a long message replaced) over the
+    // next turns.
+    if (blocks.size() < 64 && _discarded.empty())
+        return;
+    for (auto &block : blocks)
+        _discarded.push_back(std::move(block));
+    if (!_sliceQueued) {
+        _sliceQueued = true;
+        QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+    }
 }
 
 void MarkdownWidget::buildSlices()
 {
     _sliceQueued = false;
-    if (_pending.isEmpty())
-        return;
+    while (!_discarded.empty()) {
+        _discarded.pop_back();
+        if (turnBudgetLeft() <= 0)
+            break;
+    }
     QElapsedTimer spent;
     spent.start();
     const double width = _renderer.layoutWidth() > 0 ? _renderer.layoutWidth() : this->width();
+    // What is built is laid out first.
+    const bool wasLaidOut = _renderer.isLaidOut();
+    _layingOut = width > 0 && !_renderer.isLaidOut() && !_renderer.layOut(width, std::max(0.0, turnBudgetLeft()));
+    if (_layingOut) {
+        _sliceQueued = true;
+        QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+        updateGeometry();
+        update();
+        emit contentHeightChanged();
+        return;
+    }
+    if (_pending.isEmpty()) {
+        if (!_discarded.empty()) {
+            _sliceQueued = true;
+            QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+        }
+        if (!wasLaidOut) {
+            updateGeometry();
+            update();
+            emit contentHeightChanged();
+        }
+        return;
+    }
+    double lastMs = 0;
+    bool laidOut = true;
     do {
-        const QString &built = _renderer.text();
-        _renderer.setInputs(_pending.left(sliceEnd(_pending, built.size())), _renderer.config(),
+        const qsizetype before = _renderer.text().size();
+        const qint64 start = spent.nsecsElapsed();
+        _renderer.setInputs(_pending.left(sliceEnd(_pending, before, _sliceChars)), _renderer.config(),
                             _renderer.generator(), false);
         if (width > 0)
-            _renderer.heightForWidth(width);
-    } while (_renderer.text().size() < _pending.size() && spent.elapsed() < sliceBudgetMs);
-    if (_renderer.text().size() >= _pending.size()) {
+            laidOut = _renderer.layOut(width, std::max(0.0, turnBudgetLeft()));
+        lastMs = (spent.nsecsElapsed() - start) / 1e6;
+        // Characters per millisecond of this slice set the next one's size.
+        const double perMs = double(_renderer.text().size() - before) / std::max(0.05, lastMs);
+        _sliceChars = std::clamp(qsizetype(perMs * sliceTargetMs), minSliceChars, maxSliceChars);
+        // A slice that cannot shrink further will cost what the last one did.
+        double next = _sliceChars == minSliceChars ? lastMs : sliceTargetMs;
+        // The block at the end is built again with the next slice: a long
+        // one (a huge paragraph) makes the next slice at least as long, so
+        // that it is built again only a logarithmic number of times.
+        if (const qsizetype tail = _renderer.text().size() - _renderer.lastBlockStart(); tail > _sliceChars) {
+            _sliceChars = tail;
+            next = 2 * lastMs;
+        }
+        if (!laidOut || next > turnBudgetLeft())
+            break;
+    } while (_renderer.text().size() < _pending.size());
+    if (_renderer.text().size() >= _pending.size())
         _pending.clear();
-    } else {
+    _layingOut = width > 0 && !_renderer.isLaidOut();
+    if (!_pending.isEmpty() || _layingOut || !_discarded.empty()) {
         _sliceQueued = true;
         QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
     }
@@ -208,7 +322,9 @@ void MarkdownWidget::paintEvent(QPaintEvent *event)
     const int first = std::max(0, _renderer.blockAt(clip.top()));
     Position from = std::min(_anchor, _focus);
     Position to = std::max(_anchor, _focus);
-    for (int i = first; i < int(blocks.size()); ++i) {
+    // Blocks not laid out yet are drawn once they are (a turn later).
+    const int count = _renderer.laidOutCount();
+    for (int i = first; i < count; ++i) {
         const double top = _renderer.blockTop(i);
         if (top > clip.bottom())
             break;
@@ -260,14 +376,17 @@ QString MarkdownWidget::selectedText() const
     const Position from = std::min(_anchor, _focus);
     const Position to = std::max(_anchor, _focus);
     const auto &blocks = _renderer.blocks();
-    QStringList parts;
+    QString text;
     for (int i = from.block; i <= to.block && i < int(blocks.size()); ++i) {
         const auto &block = blocks[size_t(i)];
         const int start = i == from.block ? from.offset : 0;
         const int end = i == to.block ? to.offset : block->length();
-        parts << block->plainText(start, end);
+        // The pieces of one long paragraph join without a line end.
+        if (i > from.block && !block->continuesPrevious)
+            text += u'\n';
+        text += block->plainText(start, end);
     }
-    return parts.join(u'\n');
+    return text;
 }
 
 void MarkdownWidget::selectAll()

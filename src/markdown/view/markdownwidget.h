@@ -35,9 +35,9 @@ public:
     // New inputs: the blocks from the first changed one are rebuilt.
     void setInputs(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator);
     QString text() const { return _pending.isEmpty() ? _renderer.text() : _pending; }
-    // A long new text is built in slices over the next frames; true until
-    // the last slice is in.
-    bool isBuilding() const { return !_pending.isEmpty(); }
+    // A long new text is built, and a long content laid out, in slices over
+    // the next frames; true until the last slice is in.
+    bool isBuilding() const { return !_pending.isEmpty() || _layingOut; }
     // Some code lines are still shown plain: they are coloured in slices.
     bool isColouring() const { return _renderer.colouringPending(); }
     // The text of the current selection, "" when nothing is selected.
@@ -91,8 +91,12 @@ private:
     // The block under a point and the point in its coordinates.
     int blockUnder(const QPointF &point, QPointF *local) const;
     void ensureLayout() const;
+    // Lays out for `width` for at most one turn's budget and queues the
+    // rest; true when everything is laid out.
+    bool layOut(int width) const;
     void onImageChanged(const QString &source);
     void buildSlices();
+    void discardLater(std::vector<std::unique_ptr<Markdown::BlockDocument>> blocks);
     // Code lines not coloured yet are coloured on later turns of the event
     // loop, a slice at a time.
     void scheduleColouring();
@@ -107,7 +111,10 @@ private:
     QString _pressedImage;
     QPointF _pressPoint;
     QString _pending;      // the whole text while it is built in slices
-    bool _sliceQueued = false;
+    mutable bool _sliceQueued = false;
+    mutable bool _layingOut = false; // laid out in part, the rest queued
+    std::vector<std::unique_ptr<Markdown::BlockDocument>> _discarded; // deleted a few per turn
+    qsizetype _sliceChars = 2048; // the next slice's size, from what the last one cost
     bool _colourQueued = false;
     // A code box's scroll bar being dragged: block, code box, where the
     // drag began and the scroll then.

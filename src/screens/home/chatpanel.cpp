@@ -337,10 +337,14 @@ void ChatPanel::refresh()
         _unreadable->setText(AppTranslations::tr(QStringLiteral("notices.chat_unreadable")));
         _unreadable->setToolTip(process->loadError());
         _faces->setCurrentWidget(_unreadable);
-    } else if (!process || process->messages().isEmpty())
+    } else if (!process
+               || (process->messages().isEmpty() && process->loadState() != ChatProcess::LoadState::Loading)) {
         _faces->setCurrentWidget(_noMessages);
-    else
+    } else {
+        // Also while the transcript is read: the chat may well have
+        // messages, and "no messages" would flash up before them.
         _faces->setCurrentWidget(_list);
+    }
     _list->setModel(process ? process->messageModel() : nullptr);
     _list->setBusy(busy);
 

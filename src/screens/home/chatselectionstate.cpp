@@ -184,6 +184,14 @@ ChatProcess *ChatSelectionState::ensureSelectedChatProcess()
     return createProcess(id, notebookIdFor(*_selectedNote));
 }
 
+void ChatSelectionState::loadSelectedChatNow()
+{
+    if (!isChatSelected())
+        return;
+    if (ChatProcess *process = chatProcess(*_selectedNote->id()))
+        process->loadNow();
+}
+
 // ---------------------------------------------------------------- selection
 
 void ChatSelectionState::_selectNote(const Note &note)

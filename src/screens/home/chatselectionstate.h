@@ -53,6 +53,9 @@ public:
     // The process of the selected chat, created when missing (the chat panel
     // does this when it draws a chat that has none).
     ChatProcess *ensureSelectedChatProcess();
+    // Reads the selected chat's transcript now rather than on the next turn
+    // of the event loop (the start-up, once the models are known).
+    void loadSelectedChatNow();
     bool isSelectedChatBusy() const;
     bool isChatSelected() const;
 

@@ -33,7 +33,7 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
     : QWidget(parent)
     , _state(new HomePageState(this, database, background, this))
     , _stack(new QStackedLayout(this))
-    , _loading(new LoadingScreen(this))
+    , _background(background ? background : &BackgroundService::instance())
     , _main(new QWidget(this))
     , _rail(new MenuRail(_state, _main))
     , _notes(new NotesPanel(_state, _main))
@@ -41,6 +41,9 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
     , _chat(new ChatPanel(_state->selection(), _main))
 {
     setObjectName(QStringLiteral("homePage"));
+    // In the stack before its layout exists: adding shows it, and a layout
+    // would be laid out then at a size the window does not have yet.
+    _stack->addWidget(_main);
     auto *row = new QHBoxLayout(_main);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -48,13 +51,6 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
     row->addWidget(_notes);
     row->addWidget(_divider);
     row->addWidget(_chat, 1);
-    _stack->addWidget(_loading);
-    _stack->addWidget(_main);
-
-    BackgroundService *service = background ? background : &BackgroundService::instance();
-    _loading->setStatusText(service->statusText());
-    connect(service, &BackgroundService::statusTextChanged, _loading, &LoadingScreen::setStatusText);
-    connect(_loading, &LoadingScreen::continueRequested, this, [this] { _state->continueWithoutDownload(); });
 
     // Each concern redraws the widgets that show it, at most once a frame.
     NotesTreeState *tree = _state->tree();
@@ -96,9 +92,12 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
             _state->_clickSettings();
     });
 
+    // The state reads the notebooks, the tree, the models and the last chat
+    // before anything is drawn, so that the first frame shows them (with a
+    // model list stored by an earlier run the loading screen is never made).
+    _state->start();
     scheduleRefresh(Everything);
     refresh();
-    _state->start();
 }
 
 HomePage::~HomePage() = default;
@@ -119,15 +118,17 @@ void HomePage::scheduleRefresh(int parts)
 void HomePage::refresh()
 {
     _refreshPending = false;
+    // A timer for changes that a direct refresh has drawn already.
+    if (_pendingParts == 0)
+        return;
     _lastRefresh.start();
     const int parts = std::exchange(_pendingParts, 0);
     if (parts & Loading) {
-        _loading->setOfferContinue(_state->offersContinueWithoutDownload());
+        if (_state->isLoading())
+            ensureLoadingScreen();
+        if (_loading)
+            _loading->setOfferContinue(_state->offersContinueWithoutDownload());
         QWidget *shown = _state->isLoading() ? static_cast<QWidget *>(_loading) : _main;
-        // The first thing people do in a chat program is type: once the
-        // start-up chat is open, the message field has the keyboard.
-        if (_stack->currentWidget() == _loading && shown == _main)
-            _focusFieldWhenReady = true;
         _stack->setCurrentWidget(shown);
     }
     if (_state->isLoading()) {
@@ -154,6 +155,17 @@ void HomePage::refresh()
         _focusFieldWhenReady = false;
         _chat->messageField()->setFocus(Qt::OtherFocusReason);
     }
+}
+
+void HomePage::ensureLoadingScreen()
+{
+    if (_loading)
+        return;
+    _loading = new LoadingScreen(this);
+    _stack->insertWidget(0, _loading);
+    _loading->setStatusText(_background->statusText());
+    connect(_background, &BackgroundService::statusTextChanged, _loading, &LoadingScreen::setStatusText);
+    connect(_loading, &LoadingScreen::continueRequested, this, [this] { _state->continueWithoutDownload(); });
 }
 
 void HomePage::resizeEvent(QResizeEvent *event)

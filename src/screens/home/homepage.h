@@ -31,6 +31,7 @@ public:
     ~HomePage() override;
 
     HomePageState *state() const { return _state; }
+    // Made only while the start-up waits for the model list; null otherwise.
     LoadingScreen *loadingScreen() const { return _loading; }
     NotesPanel *notesPanel() const { return _notes; }
     ChatPanel *chatPanel() const { return _chat; }
@@ -74,10 +75,12 @@ private:
     };
     void scheduleRefresh(int parts);
     void refresh();
+    void ensureLoadingScreen();
 
     HomePageState *_state;
     QStackedLayout *_stack;
-    LoadingScreen *_loading;
+    BackgroundService *_background;
+    LoadingScreen *_loading = nullptr;
     QWidget *_main;
     MenuRail *_rail;
     NotesPanel *_notes;
@@ -86,7 +89,9 @@ private:
     static constexpr qint64 frameMs = 16;
     bool _refreshPending = false;
     int _pendingParts = 0;
-    bool _focusFieldWhenReady = false;
+    // The first thing people do in a chat program is type: once the
+    // start-up chat is open, the message field has the keyboard.
+    bool _focusFieldWhenReady = true;
     QElapsedTimer _lastRefresh;
     bool _firstFrameSeen = false;
 };

@@ -2,11 +2,13 @@
 
 #include "buildconfig.h"
 #include "services/backgroundservice.h"
+#include "services/chatprocess.h"
 #include "services/databaseservice.h"
 #include "utils/appsetting.h"
 #include "utils/apptranslations.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
@@ -56,7 +58,28 @@ void HomePageState::start()
     // The service first: with a model list cached from an earlier run it is
     // ready at once, and the start-up below need not wait for it at all.
     _background->start();
+    _tree->holdSearchIndex();
     _initializeApp();
+}
+
+// The search index (opening it, or building it on a worker) is not needed
+// for the first frame: it waits until the start-up chat has been read, and
+// one more turn of the event loop so that the chat is drawn first.
+void HomePageState::releaseAfterStartupChat()
+{
+    if (_startupChatRead)
+        return;
+    const auto &note = _selection->selectedNote();
+    ChatProcess *process = note && note->id() ? _selection->chatProcess(*note->id()) : nullptr;
+    if (process && process->loadState() == ChatProcess::LoadState::Loading) {
+        connect(process, &ChatProcess::loadFinished, this, &HomePageState::releaseAfterStartupChat,
+                Qt::SingleShotConnection);
+        // Another chat chosen meanwhile drops this one unread.
+        connect(process, &QObject::destroyed, this, &HomePageState::releaseAfterStartupChat, Qt::SingleShotConnection);
+        return;
+    }
+    _startupChatRead = true;
+    QTimer::singleShot(0, _tree, &NotesTreeState::releaseSearchIndex);
 }
 
 void HomePageState::onFirstFrame()
@@ -83,6 +106,9 @@ QCoro::Task<> HomePageState::_initializeApp()
         _database->initialize();
         _tree->_loadNotebooks();
         _selection->_loadModels();
+        // The chat the window opens with is read before the first frame (its
+        // stored model is known to the model list by now).
+        _selection->loadSelectedChatNow();
         while (self && !self->attached())
             co_await QCoro::sleepFor(self->_attachedPoll);
         // Wake when the service becomes ready (or, at the latest, after one
@@ -106,6 +132,8 @@ QCoro::Task<> HomePageState::_initializeApp()
                 QHash<QString, QString>{{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
         }
     }
+    if (self)
+        self->releaseAfterStartupChat();
 }
 
 void HomePageState::continueWithoutDownload()

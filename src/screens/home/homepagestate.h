@@ -70,6 +70,7 @@ signals:
 
 private:
     bool attached() const;
+    void releaseAfterStartupChat();
 
     HomePageUi *_ui;
     DatabaseService *_database;
@@ -83,6 +84,7 @@ private:
     bool _offerContinue = false;
     bool _continueWithoutDownload = false;
     bool _started = false;
+    bool _startupChatRead = false;
     std::chrono::milliseconds _attachedPoll{100};
     std::chrono::milliseconds _readyPoll{1000};
 };

@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -30,19 +31,47 @@ constexpr int streamFrameMs = 33;
 
 // A scroll bar that repaints only when its handle moves on screen. While a
 // long reply streams in, the range grows with every frame, but the handle
-// of a long chat moves by a pixel only now and then.
+// of a long chat moves by a pixel only now and then. A layout that changes
+// the range and then the value holds the bar, so that the handle's passing
+// position in between (the old value in the longer range) is never drawn;
+// what the layouts of a growing text move is drawn at most every
+// growthRepaintMs (the user's own scrolling is drawn at once).
 class ListScrollBar final : public QScrollBar
 {
 public:
+    static constexpr int growthRepaintMs = 200;
+
     explicit ListScrollBar(QWidget *parent)
         : QScrollBar(Qt::Vertical, parent)
     {
+        _later.setSingleShot(true);
+        QObject::connect(&_later, &QTimer::timeout, this, [this] { sliderChange(SliderValueChange); });
+    }
+
+    // Changes until release() are drawn once, after release(), if at all.
+    void hold() { _held = true; }
+    void release()
+    {
+        _held = false;
+        if (!std::exchange(_pending, false))
+            return;
+        const qint64 since = _drawn.isValid() ? _drawn.elapsed() : growthRepaintMs;
+        if (since < growthRepaintMs) {
+            if (!_later.isActive())
+                _later.start(static_cast<int>(growthRepaintMs - since));
+            return;
+        }
+        sliderChange(SliderValueChange);
     }
 
 protected:
     void sliderChange(SliderChange change) override
     {
         if (change != SliderOrientationChange) {
+            if (_held) {
+                _pending = true;
+                return;
+            }
             QStyleOptionSlider option;
             initStyleOption(&option);
             const QRect handle = style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
@@ -56,6 +85,8 @@ protected:
             _atEnd = atEnd;
             _size = size();
         }
+        _later.stop();
+        _drawn.start();
         QScrollBar::sliderChange(change);
     }
 
@@ -64,6 +95,10 @@ private:
     QSize _size;
     bool _atStart = false;
     bool _atEnd = false;
+    bool _held = false;
+    bool _pending = false;
+    QElapsedTimer _drawn;  // since the handle was last drawn
+    QTimer _later;
 };
 
 } // namespace
@@ -148,11 +183,15 @@ void MessageListView::connectModel()
 void MessageListView::countText(Row &row, const QString &text, qsizetype from)
 {
     // Only the part after `from` is new (a streamed piece): count it alone.
+    // Only what an item shows of a huge message counts (a chat ending in a
+    // 5 MB reply opens without scanning all of it).
     if (from <= 0 || from > text.size()) {
         row.lines = 1;
         from = 0;
     }
-    row.lines += static_cast<int>(QStringView(text).mid(from).count(u'\n'));
+    const qsizetype shown = std::min(text.size(), MessageItem::shownCharacters);
+    if (from < shown)
+        row.lines += static_cast<int>(QStringView(text).mid(from, shown - from).count(u'\n'));
     row.length = text.size();
 }
 
@@ -273,6 +312,12 @@ void MessageListView::resizeEvent(QResizeEvent *event)
     layoutItems();
 }
 
+void MessageListView::showEvent(QShowEvent *event)
+{
+    QAbstractScrollArea::showEvent(event);
+    layoutItems();
+}
+
 bool MessageListView::viewportEvent(QEvent *event)
 {
     return QAbstractScrollArea::viewportEvent(event);
@@ -308,7 +353,7 @@ void MessageListView::updateEstimate()
 int MessageListView::estimateHeight(const Row &row) const
 {
     // Header, paddings and the action bar space, plus wrapped text lines.
-    const int wrapped = static_cast<int>(row.length / _estimate.charsPerLine);
+    const int wrapped = static_cast<int>(std::min(row.length, MessageItem::shownCharacters) / _estimate.charsPerLine);
     return _estimate.chrome + (row.lines + wrapped) * _estimate.line;
 }
 
@@ -380,7 +425,9 @@ MessageItem *MessageListView::takeItem(int kind)
 
 void MessageListView::layoutItems()
 {
-    if (_inLayout)
+    // Items are built for the width they are shown at: a list not on screen
+    // (the window before its first show) waits for its show.
+    if (_inLayout || !isVisible())
         return;
     _inLayout = true;
     _frame.stop();
@@ -398,6 +445,8 @@ void MessageListView::layoutItems()
     }
     ensureOffsets();
     QScrollBar *bar = verticalScrollBar();
+    auto *listBar = static_cast<ListScrollBar *>(bar);
+    listBar->hold();
 
     // Keep the first visible row where it is while heights above it settle.
     int anchorRow = 0;
@@ -476,6 +525,7 @@ void MessageListView::layoutItems()
     // into view is painted.
     if (_shownTop >= 0 && _shownWidth == width && top != _shownTop)
         viewport()->scroll(0, _shownTop - top);
+    listBar->release();
     _shownTop = top;
     _shownWidth = width;
     for (auto &[i, slot] : _active) {

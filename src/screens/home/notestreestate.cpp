@@ -336,8 +336,17 @@ void NotesTreeState::watchSearchIndex()
     }
     // Starts a build now if one is needed, so that it is usually done
     // before the first search.
-    if (index)
+    if (index && !_searchIndexHeld)
         index->ensureCurrent();
+}
+
+void NotesTreeState::releaseSearchIndex()
+{
+    if (!_searchIndexHeld)
+        return;
+    _searchIndexHeld = false;
+    if (_searchIndex)
+        _searchIndex->ensureCurrent();
 }
 
 std::optional<int> NotesTreeState::searchIndexProgress() const

@@ -98,6 +98,12 @@ public:
     QString searchIndexError() const;
     // Whether searches answer from the index (the field may search per key).
     bool searchIndexReady() const;
+    // A selected notebook's search index is opened (or its build started)
+    // at once; while held, that waits for the release. The start-up holds it
+    // until its chat has been read, so that the first frame does not wait
+    // for the index. A search meanwhile opens the index itself.
+    void holdSearchIndex() { _searchIndexHeld = true; }
+    void releaseSearchIndex();
     void _createNewNote();
     QCoro::Task<> _showNewFolderDialog();
 
@@ -147,4 +153,5 @@ private:
     QString _searchQuery;
     QHash<QString, SearchText::Snippet> _snippets;
     QPointer<SearchIndex> _searchIndex;
+    bool _searchIndexHeld = false;
 };

@@ -134,6 +134,10 @@ void ListNode::build(DocumentBuilder &builder) const
 
 namespace {
 constexpr int maxTableColumns = 64;
+// Qt lays a table out in one piece, measuring every cell several times:
+// past this many cells that takes far longer than a frame (seconds for
+// thousands), so such a table is shown as rows of text as well.
+constexpr qsizetype maxTableCells = 2000;
 } // namespace
 
 std::optional<TextStyle> THeadNode::computeStyle() const
@@ -196,9 +200,10 @@ void TableNode::build(DocumentBuilder &builder) const
     }
     if (rows.isEmpty() || columns == 0)
         return;
-    if (columns > maxTableColumns) {
-        // Wider than any window: laying it out as a grid would take seconds.
-        // The rows are shown as text, cells separated by " | ".
+    if (columns > maxTableColumns || rows.size() * columns > maxTableCells) {
+        // Wider than any window, or too many cells: laying it out as a grid
+        // would take seconds. The rows are shown as text, cells separated by
+        // " | ".
         for (const Row &row : rows) {
             builder.closeBlock();
             builder.startBlock(QTextBlockFormat());

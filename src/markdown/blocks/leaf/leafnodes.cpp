@@ -134,6 +134,9 @@ void CodeBlockNode::build(DocumentBuilder &builder) const
         base.color = parentColor;
     QTextCharFormat baseFormat;
     base.applyTo(baseFormat);
+    const bool binary = CodeLines::looksBinary(_code);
+    if (binary)
+        baseFormat.setFontStyleStrategy(QFont::NoFontMerging);
 
     const double padding = wrapper ? wrapper->bodyPadding : _config->padding;
     const double header = wrapper ? wrapper->headerHeight() : 0;
@@ -166,6 +169,8 @@ void CodeBlockNode::build(DocumentBuilder &builder) const
     code->dark = config.darkMode;
     code->keepColour = parentColor.has_value();
     code->base = baseFormat;
+    code->binary = binary;
+    code->rowLength = binary ? CodeLines::binaryRowChars : CodeLines::rowChars;
     code->lineFormat = builder.indented(lineFormat);
     code->code = _code;
     {
@@ -193,7 +198,7 @@ void CodeBlockNode::build(DocumentBuilder &builder) const
         if (i >= code->lines.size())
             break; // an empty block: the box stays
         code->blocks.append(block);
-        builder.insertText(code->lines[i], baseFormat);
+        builder.insertCodeLine(code->lines[i], baseFormat, code->rowLength);
         builder.closeBlock();
     }
     code->lastBlock = builder.lastBlockNumber();
