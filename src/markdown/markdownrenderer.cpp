@@ -475,7 +475,9 @@ void MarkdownRenderer::invalidateLayout()
     _laidOut = 0;
 }
 
-double MarkdownRenderer::heightForWidth(double width)
+// A new width invalidates every block's top; the tops array always has room
+// for one entry past the last block.
+void MarkdownRenderer::prepareTops(double width)
 {
     if (width != _width) {
         _width = width;
@@ -484,6 +486,11 @@ double MarkdownRenderer::heightForWidth(double width)
     _tops.resize(_blocks.size() + 1);
     if (_laidOut == 0)
         _tops[0] = 0;
+}
+
+double MarkdownRenderer::heightForWidth(double width)
+{
+    prepareTops(width);
     for (size_t i = _laidOut; i < _blocks.size(); ++i)
         _tops[i + 1] = _tops[i] + _blocks[i]->heightForWidth(width);
     _laidOut = _blocks.size();
@@ -492,13 +499,7 @@ double MarkdownRenderer::heightForWidth(double width)
 
 bool MarkdownRenderer::layOut(double width, double budgetMs, qsizetype atOnceChars)
 {
-    if (width != _width) {
-        _width = width;
-        _laidOut = 0;
-    }
-    _tops.resize(_blocks.size() + 1);
-    if (_laidOut == 0)
-        _tops[0] = 0;
+    prepareTops(width);
     QElapsedTimer spent;
     spent.start();
     qsizetype left = 0;

@@ -89,6 +89,7 @@ public:
 
 private:
     void rebuildAll();
+    void prepareTops(double width);
     // `oldSize`: the length of the text the blocks were built from.
     bool rebuildTail(qsizetype oldSize);
     // Whether the parsed tail begins with the old last block, unchanged and
