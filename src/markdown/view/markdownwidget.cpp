@@ -43,8 +43,10 @@ constexpr qint64 colourBudgetMs = 4;
 
 // What all views together may spend building and laying out in one turn of
 // the event loop (ms): several long messages on screen, or a layout pass
-// that measures a view more than once, share it.
-constexpr double turnBudgetMs = 6;
+// that measures a view more than once, share it. The same turn also paints
+// and lays out the list, which this budget does not see: half of that work
+// again is the most a turn can afford and stay within a frame.
+constexpr double turnBudgetMs = 3;
 
 double turnBudgetLeft()
 {
