@@ -3,6 +3,7 @@
 #include "services/allaiservice.h"
 #include "services/databaseservice.h"
 #include "services/failurecause.h"
+#include "services/searchtext.h"
 #include "services/textstream.h"
 #include "utils/appsetting.h"
 #include "utils/commonutil.h"
@@ -425,17 +426,8 @@ DatabaseService::TranscriptChange ChatProcess::_changeFrom(int from) const
     QStringList texts;
     for (int row = from; row < _messages->size(); ++row) {
         const QString &text = _messages->at(row).content;
-        for (qsizetype i = 0; i < text.size(); ++i) {
-            const QChar c = text.at(i);
-            if (c.isNull())
-                return change;
-            if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-                ++i;
-                continue;
-            }
-            if (c.isSurrogate())
-                return change;
-        }
+        if (SearchText::hasOddCharacters(text))
+            return change;
         texts.append(text);
     }
     change.unchanged = from;

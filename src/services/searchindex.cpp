@@ -46,6 +46,23 @@ struct Failure
     QString message;
 };
 
+// Runs `body` inside a transaction on db: committed when it returns, rolled
+// back when it throws.
+template<typename Body>
+void inTransaction(QSqlDatabase &db, Body &&body)
+{
+    if (!db.transaction())
+        throw Failure{db.lastError().text()};
+    try {
+        body();
+        if (!db.commit())
+            throw Failure{db.lastError().text()};
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
+
 QSqlQuery run(const QSqlDatabase &db, const QString &sql, const QVariantList &args = {})
 {
     QSqlQuery query(db);
@@ -94,22 +111,6 @@ QString allTrigrams(const QString &text)
         }
     }
     return terms.join(QStringLiteral(" AND "));
-}
-
-bool hasOddCharacters(const QString &text)
-{
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c.isNull())
-            return true;
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            ++i;
-            continue;
-        }
-        if (c.isSurrogate())
-            return true;
-    }
-    return false;
 }
 
 // The index file and the two files SQLite keeps beside it in WAL mode; a
@@ -558,20 +559,27 @@ void SearchIndex::catchUpSlice()
 
 bool SearchIndex::writeStamp(quint32 stamp)
 {
-    QString failure;
-    try {
-        run(QSqlDatabase::database(_connection, false),
-            QStringLiteral("INSERT OR REPLACE INTO meta (key, value) VALUES ('stamp', ?)"), {QString::number(stamp)});
-    } catch (const Failure &e) {
-        failure = e.message;
-    }
-    if (!failure.isEmpty()) {
-        _lastError = failure;
-        discard(failure);
+    if (!dropOnFailure([&] {
+            run(QSqlDatabase::database(_connection, false),
+                QStringLiteral("INSERT OR REPLACE INTO meta (key, value) VALUES ('stamp', ?)"),
+                {QString::number(stamp)});
+        }))
         return false;
-    }
     _stamp = stamp;
     return true;
+}
+
+// Runs work; a failure it throws is remembered and drops the index.
+bool SearchIndex::dropOnFailure(const std::function<void()> &work)
+{
+    try {
+        work();
+        return true;
+    } catch (const Failure &e) {
+        _lastError = e.message;
+        discard(e.message);
+        return false;
+    }
 }
 
 // Makes the texts of the given chats what the notebook holds now, in one
@@ -582,8 +590,7 @@ bool SearchIndex::apply(const QStringList &noteIds)
 {
     if (noteIds.isEmpty())
         return true;
-    QString failure;
-    try {
+    return dropOnFailure([&] {
         QSqlDatabase db = QSqlDatabase::database(_connection, false);
         const QString ids = jsonList(noteIds);
         QHash<QString, QStringList> fresh;
@@ -608,9 +615,7 @@ bool SearchIndex::apply(const QStringList &noteIds)
                 fresh[read.value(0).toString()].append(read.value(1).toString());
         }
 
-        if (!db.transaction())
-            throw Failure{db.lastError().text()};
-        try {
+        inTransaction(db, [&] {
             QHash<QString, QList<StoredMessage>> stored;
             {
                 QSqlQuery old = run(db, QStringLiteral("SELECT note_id, id, body, id IN (SELECT id FROM unindexed) "
@@ -623,21 +628,8 @@ bool SearchIndex::apply(const QStringList &noteIds)
             }
             for (const QString &noteId : noteIds)
                 replaceMessages(db, noteId, stored.take(noteId), fresh.take(noteId));
-            if (!db.commit())
-                throw Failure{db.lastError().text()};
-        } catch (...) {
-            db.rollback();
-            throw;
-        }
-    } catch (const Failure &e) {
-        failure = e.message;
-    }
-    if (!failure.isEmpty()) {
-        _lastError = failure;
-        discard(failure);
-        return false;
-    }
-    return true;
+        });
+    });
 }
 
 void SearchIndex::notesWritten(const QStringList &noteIds)
@@ -690,12 +682,9 @@ void SearchIndex::transcriptWritten(const QString &noteId, int unchanged, const 
 // transaction; on failure the index is dropped.
 bool SearchIndex::applyTail(const QString &noteId, int unchanged, const QStringList &texts)
 {
-    QString failure;
-    try {
+    return dropOnFailure([&] {
         QSqlDatabase db = QSqlDatabase::database(_connection, false);
-        if (!db.transaction())
-            throw Failure{db.lastError().text()};
-        try {
+        inTransaction(db, [&] {
             QList<StoredMessage> before;
             {
                 // The skipped rows are stepped over in the note index;
@@ -708,21 +697,8 @@ bool SearchIndex::applyTail(const QString &noteId, int unchanged, const QStringL
                     before.append({old.value(0).toLongLong(), old.value(1).toString(), old.value(2).toBool()});
             }
             replaceMessages(db, noteId, before, texts);
-            if (!db.commit())
-                throw Failure{db.lastError().text()};
-        } catch (...) {
-            db.rollback();
-            throw;
-        }
-    } catch (const Failure &e) {
-        failure = e.message;
-    }
-    if (!failure.isEmpty()) {
-        _lastError = failure;
-        discard(failure);
-        return false;
-    }
-    return true;
+        });
+    });
 }
 
 std::optional<QStringList> SearchIndex::findNotes(const QString &text)
@@ -740,7 +716,7 @@ std::optional<QStringList> SearchIndex::findNotes(const QString &text)
     QString failure;
     // Lone surrogates and NUL characters have no trigram form that the
     // query language accepts; such texts are scanned like short ones.
-    if (length >= 3 && !hasOddCharacters(text)) {
+    if (length >= 3 && !SearchText::hasOddCharacters(text)) {
         try {
             const QSqlDatabase db = QSqlDatabase::database(_connection, false);
             // The messages holding every trigram of the text; one trigram

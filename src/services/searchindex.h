@@ -29,6 +29,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -114,6 +115,7 @@ private:
     bool apply(const QStringList &noteIds);
     bool applyTail(const QString &noteId, int unchanged, const QStringList &texts);
     bool writeStamp(quint32 stamp);
+    bool dropOnFailure(const std::function<void()> &work);
     void close();
     void discard(const QString &reason);
     void setState(State state);

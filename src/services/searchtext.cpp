@@ -99,6 +99,22 @@ bool plainInJson(const QString &text)
     });
 }
 
+bool hasOddCharacters(const QString &text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isNull())
+            return true;
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        if (c.isSurrogate())
+            return true;
+    }
+    return false;
+}
+
 qsizetype codePoints(const QString &text)
 {
     qsizetype count = 0;

@@ -24,6 +24,10 @@ qsizetype find(const QString &haystack, const QString &needle, qsizetype from = 
 // Characters as the index counts them: code points, a surrogate pair as one.
 qsizetype codePoints(const QString &text);
 
+// NUL characters or lone surrogates: such a text has no trigram form the
+// index's query language accepts, so it is scanned instead.
+bool hasOddCharacters(const QString &text);
+
 // A LIKE pattern (with ESCAPE '\\') that finds text literally; LIKE folds
 // ASCII letters only, as fold() does, and is several times faster than
 // instr(lower(...)). None when the pattern would pass SQLite's limit on
