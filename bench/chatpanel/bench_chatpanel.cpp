@@ -18,6 +18,7 @@
 // until shown, built and coloured, the longest event-loop pause and the
 // pauses over a frame (16 ms), beside the idle loop's in the same run.
 // Prints medians; run from a Release build (preset "bench").
+// `--code lines line garbage stream` runs only the code cases named.
 //
 //   bench_chatpanel [open] [memory] [big] [stream] [pathological] [piece]
 // runs only the sections named (all by default). With PARVELLO_TRACE_STEPS
@@ -282,15 +283,21 @@ int main(int argc, char **argv)
 
     const bool codeOnly = QCoreApplication::arguments().contains(QStringLiteral("--code"));
     QList<QPair<QString, QString>> codeChats;
-    if (codeOnly) {
+    // The code cases named after --code, all when none is.
+    const QStringList codeCases = QCoreApplication::arguments().mid(QCoreApplication::arguments().indexOf(QStringLiteral("--code")) + 1);
+    const auto codeCase = [&](const char *name) {
+        return codeOnly && (codeCases.isEmpty() || codeCases.contains(QLatin1String(name)));
+    };
+    if (codeCase("lines"))
         codeChats.append({QStringLiteral("a 100,000-line code block"),
                           insertChat(QStringLiteral("100k lines"), 2, QStringLiteral("lines"), pythonBlock(100000)
                                                                                                   + QStringLiteral("```\n\nThat is all."))});
+    if (codeCase("line"))
         codeChats.append({QStringLiteral("a 10 MB single-line code block"),
                           insertChat(QStringLiteral("10 MB line"), 2, QStringLiteral("line"), oneLongLine(10 * 1024 * 1024))});
+    if (codeCase("garbage"))
         codeChats.append({QStringLiteral("1 MB of binary garbage in a fence"),
                           insertChat(QStringLiteral("garbage"), 2, QStringLiteral("garbage"), garbageBlock(1024 * 1024))});
-    }
 
     // Chats of 500 messages (every one with a last reply of its own, so that
     // seeing it proves that chat is open), one of 5,000.
@@ -373,7 +380,7 @@ int main(int argc, char **argv)
                         qPrintable(what), shown, built, coloured, probe.worst(), probe.longPauses(), idle, idleLong);
             std::fflush(stdout);
         }
-        {
+        if (codeCase("stream")) {
             open(streamChat);
             ChatMessageModel *model = state->selection()->chatProcess(streamChat)->messageModel();
             model->append(ChatMessage{.role = QStringLiteral("assistant"), .content = QString()});

@@ -74,6 +74,11 @@ public:
     // what the next longer text builds again.
     qsizetype lastBlockStart() const;
 
+    // The last block is a fenced code block still open at the end of the
+    // text: a longer text adds its new lines to it in place, so the next
+    // update costs what the new text costs, not the whole block again.
+    bool lastBlockGrowsInPlace() const { return _tail.valid; }
+
     // What the last update did, for tests and benchmarks.
     bool lastUpdateWasIncremental() const { return _incremental; }
     int lastUpdateKeptBlocks() const { return _kept; }

@@ -437,6 +437,38 @@ private slots:
         QCOMPARE(view->renderer().text(), QStringLiteral("short"));
     }
 
+    // Opening a huge code block builds it in slices that stay small: the
+    // open block only grows by each slice, it is not built again, so the
+    // slices must not grow with it as they do for a long paragraph.
+    void hugeCodeBlockOpensInEvenSlices()
+    {
+        const MarkdownConfig config = chatMarkdownConfig();
+        MarkdownGenerator generator = chatMarkdownGenerator();
+        generator.setHighlighter(nullptr);
+        QString text = QStringLiteral("```javascript\n");
+        while (text.size() < 150000)
+            text += QStringLiteral("var a = [1, 2, 3]; ");
+        QWidget host;
+        auto *view = new MarkdownWidget(QString(), config, generator, &host);
+        view->resize(600, 100);
+        view->setInputs(text, config, generator);
+        QVERIFY(view->isBuilding());
+        qsizetype before = view->renderer().text().size();
+        qsizetype largest = 0;
+        int turns = 0;
+        while (view->isBuilding() && turns < 100000) {
+            QCoreApplication::processEvents();
+            const qsizetype now = view->renderer().text().size();
+            largest = std::max(largest, now - before);
+            before = now;
+            ++turns;
+        }
+        QVERIFY(!view->isBuilding());
+        QCOMPARE(view->renderer().text(), text);
+        // A turn builds a few slices of at most 16 K characters.
+        QVERIFY2(largest <= 3 * 16384, qPrintable(QString::number(largest)));
+    }
+
     // A code block too big to colour at once shows at once, plain, and is
     // coloured on later turns of the event loop; the colours are those of one
     // pass over the whole block, also when the block grows, is replaced or

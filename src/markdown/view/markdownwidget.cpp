@@ -158,7 +158,10 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
 
 void MarkdownWidget::scheduleColouring()
 {
-    if (_colourQueued || !_renderer.colouringPending())
+    // While a long text is built in slices, each slice colours what its
+    // budget allows; the rest waits for the last slice (the line a slice
+    // ended in would otherwise be coloured again after every slice).
+    if (_colourQueued || !_pending.isEmpty() || !_renderer.colouringPending())
         return;
     _colourQueued = true;
     QTimer::singleShot(0, this, &MarkdownWidget::colourSlice);
@@ -167,7 +170,7 @@ void MarkdownWidget::scheduleColouring()
 void MarkdownWidget::colourSlice()
 {
     _colourQueued = false;
-    if (!_renderer.colouringPending())
+    if (!_pending.isEmpty() || !_renderer.colouringPending())
         return;
     // Within what is left of the turn's budget the views share.
     _renderer.colourSome(QDeadlineTimer(qint64(std::clamp(turnBudgetLeft(), 1.0, double(colourBudgetMs)))));
@@ -281,8 +284,10 @@ void MarkdownWidget::buildSlices()
         double next = _sliceChars == minSliceChars ? lastMs : sliceTargetMs;
         // The block at the end is built again with the next slice: a long
         // one (a huge paragraph) makes the next slice at least as long, so
-        // that it is built again only a logarithmic number of times.
-        if (const qsizetype tail = _renderer.text().size() - _renderer.lastBlockStart(); tail > _sliceChars) {
+        // that it is built again only a logarithmic number of times. An
+        // open code block is not built again: it only grows by the slice.
+        if (const qsizetype tail = _renderer.text().size() - _renderer.lastBlockStart();
+            tail > _sliceChars && !_renderer.lastBlockGrowsInPlace()) {
             _sliceChars = tail;
             next = 2 * lastMs;
         }
