@@ -166,6 +166,8 @@ qsizetype CodeLines::colourNext(QTextDocument *doc)
                 cursor.setPosition(position + span.end - a.offset, QTextCursor::KeepAnchor);
                 cursor.setCharFormat(tokenFormat(base, *span.format, keepColour));
             }
+            touchedFirst = std::min(touchedFirst, block.blockNumber());
+            touchedLast = std::max(touchedLast, block.blockNumber());
             if (block.blockNumber() < freshFrom) {
                 spent += std::max(1, size);
                 touched += std::max(1, size);
@@ -456,13 +458,15 @@ bool BlockDocument::colouringPending() const
     return false;
 }
 
-bool BlockDocument::colourSome(QDeadlineTimer deadline)
+bool BlockDocument::colourSome(QDeadlineTimer deadline, QRectF *changed)
 {
     QTextCursor cursor(_doc.get());
     bool began = false;
     bool more = false;
     for (const auto &lines : _codeLines) {
         lines->touched = 0;
+        lines->touchedFirst = std::numeric_limits<int>::max();
+        lines->touchedLast = -1;
         while (lines->pending()) {
             if (!began) {
                 // One layout pass for the whole slice, not one per token.
@@ -488,6 +492,23 @@ bool BlockDocument::colourSome(QDeadlineTimer deadline)
     if (began && !pending) {
         _codeRight.clear();
         _codeMeasured.clear();
+    }
+    // Only the rows given new formats are drawn again (the view usually
+    // shows the end of a block being coloured from its start); the whole
+    // block once its colours are in, as its scroll range may change.
+    if (changed && began && _registered) {
+        if (!pending) {
+            *changed |= QRectF(0, 0, std::max(_doc->textWidth(), _doc->size().width()), _doc->size().height());
+        } else {
+            for (const auto &lines : _codeLines) {
+                if (lines->touchedFirst > lines->touchedLast)
+                    continue;
+                const QRectF first = blockRect(lines->touchedFirst);
+                const QRectF last = blockRect(lines->touchedLast);
+                *changed |= QRectF(0, first.top(), std::max(_doc->textWidth(), _doc->size().width()),
+                                   last.bottom() - first.top());
+            }
+        }
     }
     return pending;
 }

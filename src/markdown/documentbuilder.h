@@ -169,7 +169,9 @@ public:
     bool colouringPending() const;
     // Colours pending code lines until the deadline (at least one line);
     // true while more remain. The layout follows the new formats.
-    bool colourSome(QDeadlineTimer deadline);
+    // `changed` (document coordinates) is extended by the area drawn
+    // differently now; a document not laid out yet adds nothing.
+    bool colourSome(QDeadlineTimer deadline, QRectF *changed = nullptr);
     void finishColouring();
 
 private:
@@ -275,6 +277,10 @@ public:
     // the counter was last reset (rows from `freshFrom` on are new in the
     // current edit and laid out anyway: they do not count).
     qsizetype touched = 0;
+    // The text blocks given new formats since `touched` was reset (none
+    // while first > last).
+    int touchedFirst = std::numeric_limits<int>::max();
+    int touchedLast = -1;
     int freshFrom = std::numeric_limits<int>::max();
     // Colours lines while fewer than `chars` characters were tokenized and,
     // past the first syncMinChars, for at most syncMs (a slow grammar) and

@@ -452,12 +452,16 @@ bool MarkdownRenderer::colouringPending() const
     return false;
 }
 
-bool MarkdownRenderer::colourSome(QDeadlineTimer deadline)
+bool MarkdownRenderer::colourSome(QDeadlineTimer deadline, QRectF *changed)
 {
-    for (const auto &block : _blocks) {
-        if (!block->colouringPending())
+    for (size_t i = 0; i < _blocks.size(); ++i) {
+        BlockDocument &block = *_blocks[i];
+        if (!block.colouringPending())
             continue;
-        block->colourSome(deadline);
+        QRectF area;
+        block.colourSome(deadline, &area);
+        if (changed && !area.isEmpty() && i < _laidOut)
+            *changed |= area.translated(0, blockTop(int(i)));
         if (deadline.hasExpired())
             break;
     }

@@ -89,7 +89,9 @@ public:
     // Code lines not coloured yet; colourSome() colours until the deadline
     // (at least one line) and says whether more remain.
     bool colouringPending() const;
-    bool colourSome(QDeadlineTimer deadline);
+    // `changed` is extended by the area (in the coordinates of blockTop())
+    // drawn differently now, within the blocks laid out.
+    bool colourSome(QDeadlineTimer deadline, QRectF *changed = nullptr);
     void finishColouring();
 
 private:

@@ -877,6 +877,13 @@ private slots:
         QTextCursor plain(late);
         plain.setPosition(late.position() + 8); // the "k" of "kresult"
         QVERIFY(!plain.charFormat().hasProperty(QTextFormat::ForegroundBrush));
+        // A slice says what it drew differently: the rows it coloured, near
+        // the block's start, not the whole block.
+        const double height = renderer.heightForWidth(500);
+        QRectF changed;
+        QVERIFY(renderer.colourSome(QDeadlineTimer(1), &changed));
+        QVERIFY(!changed.isEmpty());
+        QVERIFY2(changed.bottom() < height / 2, qPrintable(QStringLiteral("%1 of %2").arg(changed.bottom()).arg(height)));
         int slices = 0;
         while (renderer.colourSome(QDeadlineTimer(1))) {
             if (++slices == 3) {

@@ -173,8 +173,13 @@ void MarkdownWidget::colourSlice()
     if (!_pending.isEmpty() || !_renderer.colouringPending())
         return;
     // Within what is left of the turn's budget the views share.
-    _renderer.colourSome(QDeadlineTimer(qint64(std::clamp(turnBudgetLeft(), 1.0, double(colourBudgetMs)))));
-    update();
+    QRectF changed;
+    _renderer.colourSome(QDeadlineTimer(qint64(std::clamp(turnBudgetLeft(), 1.0, double(colourBudgetMs)))),
+                         &changed);
+    // Only what was given colours is drawn again: a block is coloured from
+    // its start while the view often shows its end.
+    if (!changed.isEmpty())
+        update(changed.toAlignedRect().adjusted(0, -1, 0, 1) & rect());
     scheduleColouring();
 }
 
