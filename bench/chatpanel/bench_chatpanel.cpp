@@ -353,6 +353,7 @@ int main(int argc, char **argv)
     if (codeOnly) {
         open(chats.at(0)); // warm-up: fonts, grammars, the first notebook query
         double idle = 0;
+        double idleCpu = 0;
         int idleLong = 0;
         {
             PauseProbe probe;
@@ -360,6 +361,7 @@ int main(int argc, char **argv)
             timer.start();
             pump([&] { return timer.elapsed() > 1000; });
             idle = probe.worst();
+            idleCpu = probe.worstCpu();
             idleLong = probe.longPauses();
         }
         const auto lastBody = [&]() -> MarkdownWidget * {
@@ -376,8 +378,10 @@ int main(int argc, char **argv)
             pump([&] { return lastBody() && !lastBody()->isColouring(); }, 600000);
             const double coloured = shown + timer.nsecsElapsed() / 1e6;
             std::printf("open %s: %.0f ms until shown, %.0f ms until built, %.0f ms until coloured; longest "
-                        "event-loop pause %.1f ms, %d pauses over 16 ms; idle loop (reference) %.1f ms, %d\n",
-                        qPrintable(what), shown, built, coloured, probe.worst(), probe.longPauses(), idle, idleLong);
+                        "event-loop pause %.1f ms (longest UI-thread CPU between two turns %.1f ms), %d pauses over "
+                        "16 ms; idle loop (reference) %.1f ms (CPU %.1f ms), %d\n",
+                        qPrintable(what), shown, built, coloured, probe.worst(), probe.worstCpu(), probe.longPauses(),
+                        idle, idleCpu, idleLong);
             std::fflush(stdout);
         }
         if (codeCase("stream")) {
@@ -404,9 +408,11 @@ int main(int argc, char **argv)
             const double streamed = timer.nsecsElapsed() / 1e6;
             pump([&] { return lastBody() && !lastBody()->isBuilding() && !lastBody()->isColouring(); }, 600000);
             std::printf("stream a 100,000-line code block (%.1f MB) in %lld pieces: %.0f ms, coloured after %.0f ms; "
-                        "longest event-loop pause %.1f ms, %d pauses over 16 ms; idle loop (reference) %.1f ms, %d\n",
+                        "longest event-loop pause %.1f ms (longest UI-thread CPU between two turns %.1f ms), %d pauses "
+                        "over 16 ms; idle loop (reference) %.1f ms (CPU %.1f ms), %d\n",
                         whole.size() / 1048576.0, static_cast<long long>(whole.size() / piece), streamed,
-                        timer.nsecsElapsed() / 1e6, probe.worst(), probe.longPauses(), idle, idleLong);
+                        timer.nsecsElapsed() / 1e6, probe.worst(), probe.worstCpu(), probe.longPauses(), idle, idleCpu,
+                        idleLong);
         }
         return 0;
     }
