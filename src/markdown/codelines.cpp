@@ -203,6 +203,8 @@ void CodeLines::colourWithin(QTextDocument *doc, qsizetype chars, int fresh)
     const QDeadlineTimer deadline(syncMs);
     freshFrom = fresh;
     touched = 0;
+    touchedFirst = std::numeric_limits<int>::max();
+    touchedLast = -1;
     qsizetype spent = 0;
     while (pending() && spent < chars) {
         // A long line is left to the slices (unless it is already being
@@ -422,9 +424,11 @@ bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
     // The new lines are coloured at once, unless the block is behind with
     // its colours (a huge one being built in slices): then the slices after
     // catch up, in order, and a piece costs only what it adds.
+    touchedFirst = std::numeric_limits<int>::max();
     if (highlighter && !behind)
         colourWithin(d, syncChars, fresh);
     cursor.endEditBlock();
+    lastChangeFrom = changedFrom < 0 ? -1 : std::min(changedFrom, touchedFirst);
     doc.codeBoxChanged(box, changedFrom);
     return true;
 }

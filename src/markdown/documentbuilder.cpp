@@ -107,6 +107,11 @@ void BlockDocument::invalidate()
     _codeMeasured.clear();
 }
 
+double BlockDocument::textBlockTop(int blockNumber) const
+{
+    return _registered && blockNumber >= 0 ? blockRect(blockNumber).top() : 0;
+}
+
 QRectF BlockDocument::blockRect(int blockNumber) const
 {
     return layout()->blockBoundingRect(_doc->findBlockByNumber(blockNumber));

@@ -156,6 +156,9 @@ public:
     bool sameAs(const BlockDocument &other, QString *why = nullptr) const;
     // Lays the document out again (an image finished loading).
     void invalidate();
+    // Where text block `blockNumber` starts, for a document laid out (0
+    // when it is not, or for -1).
+    double textBlockTop(int blockNumber) const;
 
     // The code boxes' lines and their colouring (see CodeLines).
     void addCodeLines(std::unique_ptr<CodeLines> lines);
@@ -282,6 +285,9 @@ public:
     int touchedFirst = std::numeric_limits<int>::max();
     int touchedLast = -1;
     int freshFrom = std::numeric_limits<int>::max();
+    // The first text block the last extend() changed (new text, formats,
+    // the margin moved to the new last row); -1: the whole box.
+    int lastChangeFrom = -1;
     // Colours lines while fewer than `chars` characters were tokenized and,
     // past the first syncMinChars, for at most syncMs (a slow grammar) and
     // sliceTouchChars() of rows laid out before; lines longer than

@@ -111,11 +111,16 @@ void MarkdownRenderer::setInputs(const QString &text, const MarkdownConfig &conf
     _incremental = false;
     _appended = false;
     _kept = 0;
+    _changedFrom = 0;
     if (sameInputs && !_blocks.empty() && !_footnotes && text.size() > old.size()
         && QStringView(text).startsWith(old)) {
         scanLineStarts(old.size());
         const size_t last = _blocks.size() - 1;
         if (appendToCode(old.size())) {
+            // The block grew in place: what is drawn changes from its first
+            // changed row down (its top is known while it was laid out).
+            if (last < _laidOut && last < _tops.size())
+                _changedFrom = _tops[last] + _blocks[last]->textBlockTop(_blocks[last]->codeLines(0)->lastChangeFrom);
             _laidOut = std::min(_laidOut, last);
             _incremental = true;
             _appended = true;
@@ -215,6 +220,7 @@ bool MarkdownRenderer::rebuildTail(qsizetype oldSize)
             block->keepShapedGlyphs();
         _blocks.push_back(std::move(block));
     }
+    _changedFrom = from <= _laidOut && from < _tops.size() ? _tops[from] : 0;
     _laidOut = std::min(_laidOut, from);
     _incremental = true;
     _kept = int(from);

@@ -81,6 +81,9 @@ public:
 
     // What the last update did, for tests and benchmarks.
     bool lastUpdateWasIncremental() const { return _incremental; }
+    // Where (in the coordinates of blockTop()) the last update may have
+    // changed what is drawn; everything above stays as it was.
+    double lastUpdateChangedFrom() const { return _changedFrom; }
     int lastUpdateKeptBlocks() const { return _kept; }
     const HighlightMemory &highlightMemory() const { return _memory; }
     // The last update grew a code block in place.
@@ -137,6 +140,7 @@ private:
     size_t _laidOut = 0;        // blocks [0, _laidOut) have valid tops
     bool _incremental = false;
     int _kept = 0;
+    double _changedFrom = 0;
 };
 
 } // namespace Markdown

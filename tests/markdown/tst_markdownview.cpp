@@ -25,6 +25,8 @@
 #include <QTextTable>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QScreen>
+#include <QWindow>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWheelEvent>
@@ -467,6 +469,66 @@ private slots:
         QCOMPARE(view->renderer().text(), text);
         // A turn builds a few slices of at most 16 K characters.
         QVERIFY2(largest <= 3 * 16384, qPrintable(QString::number(largest)));
+    }
+
+    // A code block growing in place (streamed, or opened in slices) is
+    // redrawn only from its first changed row down: what is on screen must
+    // still be the view drawn whole. (Plain code: the end of colouring
+    // draws the whole block again, which would hide a missed row.)
+    void codeGrowingInPlaceKeepsTheScreenRight()
+    {
+        const MarkdownConfig config = chatMarkdownConfig();
+        MarkdownGenerator generator = chatMarkdownGenerator();
+        generator.setHighlighter(nullptr);
+        QWidget host;
+        host.resize(640, 1400);
+        auto *view = new MarkdownWidget(QString(), config, generator, &host);
+        view->resize(620, 100);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const auto onScreen = [&] {
+            QWindow *window = host.windowHandle();
+            const QRect r(view->mapTo(&host, QPoint(0, 0)), view->size());
+            return window->screen()->grabWindow(window->winId(), r.x(), r.y(), r.width(), r.height()).toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        const auto drawnWhole = [&] { return view->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+        const auto settle = [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(!view->isBuilding() && !view->isColouring(), 20000);
+            view->resize(620, view->heightForWidth(620));
+            QCoreApplication::processEvents();
+        };
+
+        // Streamed in small pieces: whole lines, a line that grows over
+        // several rows, a string opening on it that colours what follows.
+        QString text = QStringLiteral("Some code:\n\n```python\n") + pythonLines(12, 0) + QStringLiteral("values = [");
+        for (int i = 0; i < 260; ++i)
+            text += QStringLiteral("%1, ").arg(i);
+        text += QStringLiteral("\"open\nstring\"\"\" goes on]\n") + pythonLines(6, 1);
+        QRandomGenerator random(5);
+        for (qsizetype at = 0; at < text.size();) {
+            at = std::min(text.size(), at + 1 + qsizetype(random.bounded(60)));
+            view->setInputs(text.left(at), config, generator);
+            view->resize(620, view->heightForWidth(620));
+            QCoreApplication::processEvents();
+        }
+        settle();
+        QVERIFY(view->renderer().lastUpdateAppendedCode());
+        QTRY_COMPARE(onScreen(), drawnWhole());
+
+        // A long piece at once: built in slices, each growing the block.
+        for (int i = 0; i < 1600; ++i)
+            text += QStringLiteral("k%1 ").arg(i);
+        text += QStringLiteral("\n") + pythonLines(8, 2);
+        view->setInputs(text, config, generator);
+        QVERIFY(view->isBuilding());
+        while (view->isBuilding()) {
+            view->resize(620, view->heightForWidth(620));
+            QCoreApplication::processEvents();
+        }
+        settle();
+        QVERIFY(view->height() < host.height());
+        QTRY_COMPARE(onScreen(), drawnWhole());
     }
 
     // A code block too big to colour at once shows at once, plain, and is

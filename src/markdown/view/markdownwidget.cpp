@@ -22,6 +22,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -145,10 +146,13 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
     updateGeometry();
     // A growing reply rebuilds only its last block: repaint from its top
     // down, not the whole message.
+    // A code block that grew in place: from its first changed row down.
     const int kept = _renderer.lastUpdateKeptBlocks();
-    if (!configChanged && _renderer.lastUpdateWasIncremental() && kept > 0 && width() > 0) {
+    if (!configChanged && _renderer.lastUpdateWasIncremental() && (kept > 0 || _renderer.lastUpdateAppendedCode())
+        && width() > 0) {
+        const double changed = _renderer.lastUpdateChangedFrom();
         layOut(width());
-        const int top = int(std::floor(_renderer.blockTop(std::min(kept, _renderer.laidOutCount()))));
+        const int top = int(std::floor(std::min(changed, _renderer.blockTop(std::min(kept, _renderer.laidOutCount())))));
         update(QRect(0, top, width(), std::max(0, height() - top)));
     } else {
         update();
@@ -274,11 +278,15 @@ void MarkdownWidget::buildSlices()
     }
     double lastMs = 0;
     bool laidOut = true;
+    // What the slices changed starts here (view coordinates): a code block
+    // growing in place changes only its last rows.
+    double changedFrom = std::numeric_limits<double>::max();
     do {
         const qsizetype before = _renderer.text().size();
         const qint64 start = spent.nsecsElapsed();
         _renderer.setInputs(_pending.left(sliceEnd(_pending, before, _sliceChars)), _renderer.config(),
                             _renderer.generator(), false);
+        changedFrom = std::min(changedFrom, _renderer.lastUpdateChangedFrom());
         if (width > 0)
             laidOut = _renderer.layOut(width, std::max(0.0, turnBudgetLeft()));
         lastMs = (spent.nsecsElapsed() - start) / 1e6;
@@ -308,7 +316,11 @@ void MarkdownWidget::buildSlices()
     }
     _layoutWidth = -1;
     updateGeometry();
-    update();
+    // (What lies below the present height is drawn when the view grows.)
+    const int top = changedFrom == std::numeric_limits<double>::max()
+        ? 0
+        : std::clamp(int(std::floor(changedFrom)) - 1, 0, height());
+    update(QRect(0, top, this->width(), std::max(0, height() - top)));
     scheduleColouring();
     emit contentHeightChanged();
 }
