@@ -1,6 +1,7 @@
 #include "screens/home/chatpanel.h"
 
 #include "components/icons.h"
+#include "components/widgetcolors.h"
 #include "controllers/themecontroller.h"
 #include "screens/home/chatselectionstate.h"
 #include "screens/home/messagelistview.h"
@@ -52,14 +53,6 @@ protected:
 private:
     Qt::Edge _line;
 };
-
-void setTextColor(QWidget *widget, const QColor &color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    widget->setPalette(palette);
-}
 
 } // namespace
 
@@ -336,12 +329,12 @@ void ChatPanel::applyColors()
                               "#messageField:disabled { color: %5; }")
                               .arg(c.surfaceContainerLow.name(), c.outline.name(), c.onSurface.name(),
                                    c.primary.name(), c.outline.name()));
-    setTextColor(_title, c.onSurface);
-    setTextColor(_time, QColor(0x80, 0x80, 0x80)); // grey
+    WidgetColors::setText(_title, c.onSurface);
+    WidgetColors::setText(_time, QColor(0x80, 0x80, 0x80)); // grey
     for (QLabel *label : {_emptyPrompt, _noMessages, _loadingModels})
-        setTextColor(label, c.onSurfaceVariant);
+        WidgetColors::setText(label, c.onSurfaceVariant);
     for (QLabel *label : {_unreadable, _saveStatus})
-        setTextColor(label, c.error);
+        WidgetColors::setText(label, c.error);
     update();
 }
 

@@ -2,6 +2,7 @@
 
 #include "components/animationclock.h"
 #include "components/icons.h"
+#include "components/widgetcolors.h"
 #include "components/spinner.h"
 #include "controllers/themecontroller.h"
 #include "markdown/view/chatmarkdown.h"
@@ -37,14 +38,6 @@ void invalidateAll(QLayoutItem *item)
 }
 
 bool plainTextMode = false;
-
-void setTextColor(QWidget *widget, const QColor &color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    widget->setPalette(palette);
-}
 
 // A rounded background behind the avatar, the typing badge and the action
 // bar. Painted by the item rather than by style sheets, which would put
@@ -342,7 +335,7 @@ void MessageItem::applyStyle(bool user, bool error)
     if (key == _styleKey)
         return;
     _styleKey = key;
-    setTextColor(_name, c.onSurface);
+    WidgetColors::setText(_name, c.onSurface);
     // Light blue for the user, light green for everyone else.
     const QColor avatarFill = user ? QColor(0xd6, 0xe8, 0xff) : QColor(0xd8, 0xf3, 0xdc);
     const QColor avatarInk = user ? QColor(0x1f, 0x5f, 0xbf) : QColor(0x1e, 0x7a, 0x3c);
@@ -351,9 +344,9 @@ void MessageItem::applyStyle(bool user, bool error)
                                      devicePixelRatioF()));
     static_cast<RoundedBox *>(_typing)->setFill(c.secondaryContainer);
     if (auto *typingText = _typing->findChild<QLabel *>(QStringLiteral("typingText")))
-        setTextColor(typingText, c.onSecondaryContainer);
-    setTextColor(_body, error ? c.error : c.onSurface);
-    setTextColor(_cause, c.onSurfaceVariant);
+        WidgetColors::setText(typingText, c.onSecondaryContainer);
+    WidgetColors::setText(_body, error ? c.error : c.onSurface);
+    WidgetColors::setText(_cause, c.onSurfaceVariant);
     QColor lightRed = c.error;
     lightRed.setAlphaF(0.75f);
     _copy->setIcon(Icons::get(QStringLiteral("copy"), c.onSurfaceVariant));
