@@ -279,8 +279,14 @@ void MessageItem::setMessage(int index, const ChatMessage &message, bool isLast,
     _actionSpace->setVisible(!actions);
     applyStyle(user, message.error);
     invalidateAll(layout());
-    _copy->setToolTip(AppTranslations::tr(QStringLiteral("homepage.chatbox.copymessage")));
-    _delete->setToolTip(AppTranslations::tr(QStringLiteral("homepage.chatbox.delete")));
+    // Setting a tooltip sends an event even when it is the same text: a
+    // streaming reply sets its message every frame.
+    const QString copyTip = AppTranslations::tr(QStringLiteral("homepage.chatbox.copymessage"));
+    if (_copy->toolTip() != copyTip)
+        _copy->setToolTip(copyTip);
+    const QString deleteTip = AppTranslations::tr(QStringLiteral("homepage.chatbox.delete"));
+    if (_delete->toolTip() != deleteTip)
+        _delete->setToolTip(deleteTip);
 }
 
 void MessageItem::applyStyle(bool user, bool error)
