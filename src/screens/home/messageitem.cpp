@@ -53,6 +53,10 @@ public:
         : QWidget(parent)
     {
         setFixedSize(120, 3);
+        // It lies on the list's plain background, which it paints itself:
+        // its 20 frames a second then repaint neither the message nor the
+        // list behind it.
+        setAttribute(Qt::WA_OpaquePaintEvent);
     }
     ~TypingBar() override { AnimationClock::instance().remove(this); }
 
@@ -64,6 +68,7 @@ protected:
         // 5 pixels a frame along a 240-pixel period.
         const int phase = static_cast<int>((AnimationClock::instance().elapsedMs() / AnimationClock::frameMs * 5) % 240);
         QPainter p(this);
+        p.fillRect(rect(), ThemeController::activeColors().surface);
         p.setRenderHint(QPainter::Antialiasing);
         QLinearGradient g(phase - 120, 0, phase, 0);
         g.setSpread(QGradient::RepeatSpread);
