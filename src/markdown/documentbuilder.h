@@ -154,6 +154,13 @@ public:
     // Same blocks, texts, formats, tables and decorations; `why` tells the
     // first difference.
     bool sameAs(const BlockDocument &other, QString *why = nullptr) const;
+    // How far down (px from the top) this document draws exactly what
+    // `earlier` drew, both laid out at the same width: a streaming reply
+    // rebuilds its last block with every piece, and only the lines from
+    // there down need painting again. `whole` is set when every line of
+    // both is the same. Anything but flowing text (objects, decorations,
+    // tables, code) counts as changed from the top.
+    double unchangedHeight(const BlockDocument &earlier, bool *whole = nullptr) const;
     // Lays the document out again (an image finished loading).
     void invalidate();
     // Where text block `blockNumber` starts, for a document laid out (0

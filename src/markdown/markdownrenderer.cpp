@@ -209,6 +209,8 @@ bool MarkdownRenderer::rebuildTail(qsizetype oldSize)
     // A code block that grows keeps where the reader scrolled it to.
     if (from == last && !tail.empty())
         tail.front()->keepCodeScroll(*_blocks[last]);
+    for (size_t i = from; i < _blocks.size(); ++i)
+        _replaced.push_back(std::move(_blocks[i]));
     _blocks.resize(from);
     for (auto &block : tail) {
         // The rebuilt blocks are laid out now and painted right after (they

@@ -65,9 +65,11 @@ public:
     // Blocks [0, laidOutCount()) have their layout for layoutWidth().
     int laidOutCount() const { return int(std::min(_laidOut, _blocks.size())); }
 
-    // The blocks a full rebuild replaced, still alive: deleting thousands of
-    // documents takes a while, and the caller may spread it over time. What
-    // is not taken is deleted at the next update.
+    // The blocks the last update replaced, still alive: deleting thousands of
+    // documents takes a while, and the caller may spread it over time. After
+    // an incremental update they are the old blocks from lastUpdateKeptBlocks()
+    // on, which the caller may compare with the new ones. What is not taken
+    // is deleted at the next update.
     std::vector<std::unique_ptr<BlockDocument>> takeReplaced() { return std::move(_replaced); }
 
     // Where the last top-level block starts in text() (its pieces and all):

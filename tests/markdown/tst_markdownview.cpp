@@ -24,6 +24,7 @@
 #include <QTextBlock>
 #include <QTextTable>
 #include <QPointer>
+#include <QScreen>
 #include <QRandomGenerator>
 #include <QScreen>
 #include <QWindow>
@@ -343,6 +344,61 @@ private slots:
             QVERIFY2(view->renderer().blockTop(int(i)) + bottom <= view->renderer().blockTop(int(i) + 1),
                      qPrintable(QStringLiteral("block %1: %2 + %3 > %4").arg(i).arg(view->renderer().blockTop(int(i))).arg(bottom).arg(view->renderer().blockTop(int(i) + 1))));
         }
+    }
+
+    // A streamed piece repaints only from the first line that changed; what
+    // is on screen after every piece (the window's backing store, painted
+    // bit by bit) must equal the text drawn afresh.
+    void streamedPiecesRepaintWhatChanged_data()
+    {
+        QTest::addColumn<QString>("text");
+        const QString words = QStringLiteral("streaming text arrives in small pieces and wraps over several lines ");
+        QTest::newRow("one paragraph") << words.repeated(6);
+        QTest::newRow("paragraphs") << (words.repeated(3) + QStringLiteral("\n\n")).repeated(3);
+        QTest::newRow("emphasis closed later") << QStringLiteral("Plain *emphasis that runs on ") + words.repeated(2)
+                                                      + QStringLiteral("and ends here* then more ") + words;
+        QTest::newRow("code span closed later") << QStringLiteral("A `code span over ") + words.repeated(2)
+                                                       + QStringLiteral("closed` and after ") + words;
+        QTest::newRow("setext heading") << words.repeated(2) + QStringLiteral("\n=====\n\n") + words;
+        QTest::newRow("list grows") << QStringLiteral("- one ") + words + QStringLiteral("\n- two ") + words
+                                          + QStringLiteral("\n- three ") + words;
+        QTest::newRow("reference defined later")
+            << QStringLiteral("See [the ref] and ") + words.repeated(2) + QStringLiteral("\n\n[the ref]: http://a.example\n\n")
+                   + words;
+        QTest::newRow("right-to-left after digits") << QStringLiteral("123 456 789 ") + QStringLiteral("\u05e9\u05dc\u05d5\u05dd ").repeated(40);
+        QTest::newRow("hard break") << words + QStringLiteral("  \n") + words.repeated(2);
+    }
+
+    void streamedPiecesRepaintWhatChanged()
+    {
+        QFETCH(QString, text);
+        QWidget host;
+        host.setAutoFillBackground(true);
+        host.resize(620, 700);
+        auto *view = new MarkdownWidget(QString(), chatMarkdownConfig(), chatMarkdownGenerator(), &host);
+        view->resize(600, 0);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QCoreApplication::processEvents();
+        int partial = 0;
+        for (qsizetype end = 7; end < text.size() + 7; end += 7) {
+            const QString shown = text.left(end);
+            view->setInputs(shown, chatMarkdownConfig(), chatMarkdownGenerator());
+            if (view->renderer().lastUpdateWasIncremental())
+                ++partial;
+            view->resize(600, view->heightForWidth(600));
+            // Paint what was marked dirty, and only that.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            const QImage onScreen = host.screen()->grabWindow(host.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+            const QImage afresh = host.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            QVERIFY2(onScreen.size() == afresh.size(), "the window's picture has another size");
+            if (onScreen != afresh) {
+                saveShot(&host, QStringLiteral("stream-afresh"));
+                QFAIL(qPrintable(QStringLiteral("after %1 characters the screen differs from the text drawn afresh").arg(end)));
+            }
+        }
+        QVERIFY(partial > 0);
     }
 
 private:

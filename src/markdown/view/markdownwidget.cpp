@@ -136,7 +136,7 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
     } else {
         _renderer.setInputs(text, config, generator, configChanged);
     }
-    discardLater(_renderer.takeReplaced());
+    std::vector<std::unique_ptr<Markdown::BlockDocument>> replaced = _renderer.takeReplaced();
     _layingOut = false;
     if (!extends) {
         _anchor = _focus = Position();
@@ -144,20 +144,46 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
     }
     _layoutWidth = -1;
     updateGeometry();
-    // A growing reply rebuilds only its last block: repaint from its top
-    // down, not the whole message.
-    // A code block that grew in place: from its first changed row down.
+    // A growing reply rebuilds only its last block: repaint from its first
+    // line that changed down, not the whole message; a code block that grew
+    // in place from its first changed row down.
     const int kept = _renderer.lastUpdateKeptBlocks();
-    if (!configChanged && _renderer.lastUpdateWasIncremental() && (kept > 0 || _renderer.lastUpdateAppendedCode())
-        && width() > 0) {
+    if (!configChanged && _renderer.lastUpdateWasIncremental() && width() > 0) {
+        const bool appendedCode = _renderer.lastUpdateAppendedCode();
         const double changed = _renderer.lastUpdateChangedFrom();
         layOut(width());
-        const int top = int(std::floor(std::min(changed, _renderer.blockTop(std::min(kept, _renderer.laidOutCount())))));
+        const int top = appendedCode
+            ? int(std::floor(std::min(changed, _renderer.blockTop(std::min(kept, _renderer.laidOutCount())))))
+            : int(std::floor(unchangedTop(kept, replaced)));
         update(QRect(0, top, width(), std::max(0, height() - top)));
     } else {
         update();
     }
+    discardLater(std::move(replaced));
     scheduleColouring();
+}
+
+double MarkdownWidget::unchangedTop(int kept, const std::vector<std::unique_ptr<Markdown::BlockDocument>> &replaced) const
+{
+    const auto &blocks = _renderer.blocks();
+    const int laidOut = _renderer.laidOutCount();
+    int index = std::min(kept, laidOut);
+    double top = _renderer.blockTop(index);
+    // The old blocks from `kept` on against their rebuilds, as long as they
+    // match line for line: a block grown at its end keeps its lines but the
+    // last.
+    for (const auto &old : replaced) {
+        if (index >= laidOut || size_t(index) >= blocks.size() || !old)
+            break;
+        bool whole = false;
+        const double same = blocks[size_t(index)]->unchangedHeight(*old, &whole);
+        top = _renderer.blockTop(index) + same;
+        if (!whole)
+            break;
+        ++index;
+        top = _renderer.blockTop(index);
+    }
+    return top;
 }
 
 void MarkdownWidget::scheduleColouring()
