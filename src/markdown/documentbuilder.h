@@ -277,7 +277,12 @@ public:
     HighlightMemory *memory = nullptr;
     QString memoryKey;
 
-    bool pending() const { return highlighter && coloured < lines.size(); }
+    // Not while the highlighter prepares the language: the lines stay plain
+    // until codeHighlighterReady() has the views colour again.
+    bool pending() const
+    {
+        return highlighter && coloured < lines.size() && highlighter->isReady(language);
+    }
     // Colours the next line, or the next rows of a long one (a line's
     // rows get their formats over several calls when they are many);
     // returns the characters tokenized (0 when remembered or going on with

@@ -2,6 +2,10 @@
 #include "markdown/codehighlighter.h"
 #include "markdown/mathtypesetter.h"
 
+#include <QPointer>
+
+#include <vector>
+
 namespace Markdown {
 
 namespace {
@@ -14,6 +18,21 @@ std::shared_ptr<CodeHighlighter> &codeSlot()
 {
     static std::shared_ptr<CodeHighlighter> slot;
     return slot;
+}
+struct ReadyListener
+{
+    QPointer<QObject> owner;
+    std::function<void()> ready;
+};
+std::vector<ReadyListener> &readyListeners()
+{
+    static std::vector<ReadyListener> listeners;
+    return listeners;
+}
+void dropGoneListeners()
+{
+    auto &all = readyListeners();
+    std::erase_if(all, [](const ReadyListener &l) { return l.owner.isNull(); });
 }
 } // namespace
 
@@ -35,6 +54,23 @@ void setCodeHighlighter(std::shared_ptr<CodeHighlighter> highlighter)
 std::shared_ptr<CodeHighlighter> codeHighlighter()
 {
     return codeSlot();
+}
+
+void codeHighlighterReady()
+{
+    dropGoneListeners();
+    // A listener may add or drop listeners: call a copy.
+    const std::vector<ReadyListener> now = readyListeners();
+    for (const ReadyListener &l : now) {
+        if (l.owner)
+            l.ready();
+    }
+}
+
+void whenCodeHighlighterReady(QObject *owner, std::function<void()> ready)
+{
+    dropGoneListeners();
+    readyListeners().push_back({owner, std::move(ready)});
 }
 
 } // namespace Markdown

@@ -2,6 +2,7 @@
 // blocks and copying, the context menu, links, the code copy button, and
 // measures that can only be seen drawn.
 #include "markdown/documentbuilder.h"
+#include "markdown/highlight/grammarregistry.h"
 #include "markdown/view/chatmarkdown.h"
 #include "markdown/view/highlightplugin.h"
 #include "markdown/view/markdownwidget.h"
@@ -677,6 +678,35 @@ private slots:
         saveShot(&host, QStringLiteral("code-garbage"));
         view->selectAll();
         QVERIFY(!view->selectedText().isEmpty());
+    }
+
+    // A language whose grammar is not made yet: its block shows at once in
+    // the body colour while a worker makes the grammar, then gets the same
+    // colours as a block highlighted with the grammar made on the spot.
+    void grammarMadeInTheBackground()
+    {
+        const MarkdownConfig config = chatMarkdownConfig();
+        Highlight::GrammarRegistry registry; // nothing made in it yet
+        QVERIFY(!registry.isLoaded(QStringLiteral("javascript")));
+        MarkdownGenerator generator = chatMarkdownGenerator();
+        generator.setHighlighter(std::make_shared<GrammarHighlighter>(&registry, lineBudgetMs, true));
+        const QString text = QStringLiteral("```javascript\nconst s = \"text\"; // note\nlet n = 42;\n```\n");
+        MarkdownWidget view(text, config, generator);
+        view.resize(600, view.heightForWidth(600));
+        auto colourOf = [&view](const QString &what) {
+            QTextDocument *doc = view.renderer().blocks()[0]->document();
+            QTextCursor at = doc->find(what);
+            if (at.isNull())
+                return QColor();
+            at.setPosition(at.selectionStart() + 1);
+            return at.charFormat().foreground().color();
+        };
+        QVERIFY(colourOf(QStringLiteral("const")).isValid());
+        QCOMPARE(colourOf(QStringLiteral("const")), colourOf(QStringLiteral("// note")));
+        QCOMPARE(colourOf(QStringLiteral("const")), colourOf(QStringLiteral("\"text\"")));
+        QTRY_VERIFY(colourOf(QStringLiteral("const")) != colourOf(QStringLiteral("// note")));
+        QTRY_VERIFY(!view.isColouring());
+        compareWithWhole(&view, text, config);
     }
 
     // The image viewer: fitted and centred over the window, zoomed by the

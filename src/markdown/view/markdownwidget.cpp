@@ -1,5 +1,6 @@
 #include "markdown/view/markdownwidget.h"
 
+#include "markdown/codehighlighter.h"
 #include "markdown/inlines/imageloader.h"
 #include "markdown/view/imageviewer.h"
 #include "utils/apptranslations.h"
@@ -104,6 +105,8 @@ MarkdownWidget::MarkdownWidget(const QString &text, const MarkdownConfig &config
     setInputs(text, config, generator);
     connect(Markdown::ImageLoader::instance(), &Markdown::ImageLoader::imageChanged, this,
             &MarkdownWidget::onImageChanged);
+    // A grammar made in the background: the blocks waiting for it colour now.
+    Markdown::whenCodeHighlighterReady(this, [this] { scheduleColouring(); });
 }
 
 MarkdownWidget::~MarkdownWidget() = default;
