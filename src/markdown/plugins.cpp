@@ -2,9 +2,7 @@
 #include "markdown/codehighlighter.h"
 #include "markdown/mathtypesetter.h"
 
-#include <QPointer>
-
-#include <vector>
+#include <QObject>
 
 namespace Markdown {
 
@@ -19,20 +17,19 @@ std::shared_ptr<CodeHighlighter> &codeSlot()
     static std::shared_ptr<CodeHighlighter> slot;
     return slot;
 }
-struct ReadyListener
+// Carries codeHighlighterReady() to the views that asked; a view that is
+// gone is disconnected by Qt.
+class ReadyNotifier final : public QObject
 {
-    QPointer<QObject> owner;
-    std::function<void()> ready;
+    Q_OBJECT
+
+signals:
+    void ready();
 };
-std::vector<ReadyListener> &readyListeners()
+ReadyNotifier &readyNotifier()
 {
-    static std::vector<ReadyListener> listeners;
-    return listeners;
-}
-void dropGoneListeners()
-{
-    auto &all = readyListeners();
-    std::erase_if(all, [](const ReadyListener &l) { return l.owner.isNull(); });
+    static ReadyNotifier notifier;
+    return notifier;
 }
 } // namespace
 
@@ -58,19 +55,14 @@ std::shared_ptr<CodeHighlighter> codeHighlighter()
 
 void codeHighlighterReady()
 {
-    dropGoneListeners();
-    // A listener may add or drop listeners: call a copy.
-    const std::vector<ReadyListener> now = readyListeners();
-    for (const ReadyListener &l : now) {
-        if (l.owner)
-            l.ready();
-    }
+    emit readyNotifier().ready();
 }
 
 void whenCodeHighlighterReady(QObject *owner, std::function<void()> ready)
 {
-    dropGoneListeners();
-    readyListeners().push_back({owner, std::move(ready)});
+    QObject::connect(&readyNotifier(), &ReadyNotifier::ready, owner, std::move(ready));
 }
 
 } // namespace Markdown
+
+#include "plugins.moc"
