@@ -81,8 +81,13 @@ public:
         --_depth;
         if (ms > 10)
             std::fprintf(stderr, "long step: %.1f ms CPU in %s\n", ms, what.constData());
+        if (ms > 2)
+            _steps.append(QByteArray::number(ms, 'f', 1) + " ms " + what);
         return handled;
     }
+    // The steps over 2 ms of CPU since the last call (tracing only): what
+    // a long pause was made of.
+    QByteArrayList takeSteps() { return std::exchange(_steps, {}); }
 
 private:
     static double cpuMs()
@@ -93,6 +98,7 @@ private:
     }
     const bool _trace = qEnvironmentVariableIsSet("PARVELLO_TRACE_STEPS");
     int _depth = 0;
+    QByteArrayList _steps;
 };
 
 const QString notebook = QStringLiteral("Default");
@@ -127,6 +133,16 @@ double threadCpuMs()
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+// Time the UI thread spent ready to run but waiting for a core (ms): on a
+// loaded machine, what a pause owes to other processes.
+double runQueueMs()
+{
+    QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    return stat.readAll().split(' ').value(1).toDouble() / 1e6;
+}
+
 // The longest gap between two turns of the event loop while it runs: a
 // 1 ms timer notes when it fires. Beside the wall-clock gap, the UI thread's
 // own CPU time inside its longest such gap: on a loaded machine the wall
@@ -144,11 +160,21 @@ public:
             _worst = std::max(_worst, gap);
             _long += gap > 16;
             _worstCpu = std::max(_worstCpu, cpu - _cpuSince);
+            auto *app = static_cast<TracingApplication *>(QCoreApplication::instance());
+            const QByteArrayList steps = app->takeSteps();
+            const double queued = _trace ? runQueueMs() : 0;
+            if (gap > 16 && _trace)
+                std::fprintf(stderr, "pause: %.1f ms (CPU %.1f ms, waiting for a core %.1f ms) at %lld ms: %s\n", gap,
+                             cpu - _cpuSince, queued - _queuedSince, static_cast<long long>(_started.elapsed()),
+                             steps.join(", ").constData());
+            _queuedSince = queued;
             _since.restart();
             _cpuSince = cpu;
         });
         _since.start();
+        _started.start();
         _cpuSince = threadCpuMs();
+        _queuedSince = runQueueMs();
         _timer.start();
     }
     double worst() const { return _worst; }
@@ -159,7 +185,10 @@ public:
 private:
     QTimer _timer;
     QElapsedTimer _since;
+    QElapsedTimer _started;
     double _cpuSince = 0;
+    double _queuedSince = 0;
+    const bool _trace = qEnvironmentVariableIsSet("PARVELLO_TRACE_STEPS");
     double _worst = 0;
     double _worstCpu = 0;
     int _long = 0;

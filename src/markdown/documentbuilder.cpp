@@ -405,10 +405,17 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
             // lines must not show in the padding or beside the box.
             outside -= QRectF(area.left(), viewport.top(), area.width(), viewport.height()).toAlignedRect();
         }
-        painter->save();
-        painter->setClipRegion(outside, Qt::IntersectClip);
-        layout()->draw(painter, context);
-        painter->restore();
+        // Band by band: the layout only skips what lies outside the clip
+        // of its paint context, and a painter clip alone would still have it
+        // draw every row of the boxes (and throw them away glyph by glyph).
+        for (const QRect &band : outside) {
+            painter->save();
+            painter->setClipRect(band, Qt::IntersectClip);
+            QAbstractTextDocumentLayout::PaintContext part = context;
+            part.clip = QRectF(band) & clip;
+            layout()->draw(painter, part);
+            painter->restore();
+        }
         for (int i : scrolling) {
             const QRectF viewport = codeViewport(i) & clip;
             const double offset = codeScroll(i);
