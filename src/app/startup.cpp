@@ -9,6 +9,7 @@
 #include "utils/encryptionutil.h"
 
 #include <QFontDatabase>
+#include <QTextBoundaryFinder>
 #include <QThread>
 
 void AppRuntime::ThreadJoiner::operator()(QThread *thread) const
@@ -29,8 +30,16 @@ AppRuntime startApplication(StartupAccount *account)
     // configuration and caches) and the stored model list needs OpenSSL's
     // cipher: both are loaded on another core while this one builds the
     // window. The UI thread waits for them only if it gets there first
-    // (both are thread-safe and shared by every thread).
+    // (both are thread-safe and shared by every thread). First of all, the
+    // word dictionary of Thai line breaking: libthai reads it the first time
+    // Thai text is laid out (10-30 ms, once per process, for every thread),
+    // which would otherwise stop the window at the first reply (or binary
+    // data in a code block) holding Thai; it is done before the window lays
+    // out any text.
     runtime.warmUp.reset(QThread::create([] {
+        QTextBoundaryFinder thai(QTextBoundaryFinder::Line, QStringLiteral("\u0e20\u0e32\u0e29\u0e32\u0e44\u0e17\u0e22"));
+        while (thai.toNextBoundary() >= 0) {
+        }
         QFontDatabase::families();
         EncryptionUtil::loadCipher();
     }));

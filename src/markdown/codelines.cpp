@@ -502,14 +502,14 @@ bool BlockDocument::colourSome(QDeadlineTimer deadline, QRectF *changed)
     // block once its colours are in, as its scroll range may change.
     if (changed && began && _registered) {
         if (!pending) {
-            *changed |= QRectF(0, 0, std::max(_doc->textWidth(), _doc->size().width()), _doc->size().height());
+            *changed |= QRectF(0, 0, std::max(shownWidth(), _doc->size().width()), _doc->size().height());
         } else {
             for (const auto &lines : _codeLines) {
                 if (lines->touchedFirst > lines->touchedLast)
                     continue;
                 const QRectF first = blockRect(lines->touchedFirst);
                 const QRectF last = blockRect(lines->touchedLast);
-                *changed |= QRectF(0, first.top(), std::max(_doc->textWidth(), _doc->size().width()),
+                *changed |= QRectF(0, first.top(), std::max(shownWidth(), _doc->size().width()),
                                    last.bottom() - first.top());
             }
         }

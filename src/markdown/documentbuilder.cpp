@@ -79,12 +79,38 @@ double BlockDocument::heightForWidth(double width)
 {
     if (width != _width) {
         _width = width;
-        _doc->setTextWidth(width);
-        _codeRight.clear();
-        _codeMeasured.clear();
+        // A new text width lays the whole document out again in one piece:
+        // for a huge code block (a scroll bar appearing beside it, a window
+        // resized) that would stop the window for as long as building it
+        // took in slices. Its rows come out the same at any width.
+        if (_doc->textWidth() <= 0 || !onlyCode()) {
+            _doc->setTextWidth(width);
+            _codeRight.clear();
+            _codeMeasured.clear();
+        }
     }
     layout();
     return _doc->size().height();
+}
+
+double BlockDocument::shownWidth() const
+{
+    if (_width > 0)
+        return _width;
+    return _doc->textWidth() > 0 ? _doc->textWidth() : _doc->size().width();
+}
+
+bool BlockDocument::onlyCode() const
+{
+    if (_hasObjects || _decorations.isEmpty() || !_doc->rootFrame()->childFrames().isEmpty())
+        return false;
+    int next = 0;
+    for (const Decoration &d : _decorations) {
+        if (d.kind != Decoration::Kind::CodeBox || d.firstBlock != next)
+            return false;
+        next = d.lastBlock + 1;
+    }
+    return next == _doc->blockCount();
 }
 
 double BlockDocument::height() const
@@ -119,7 +145,7 @@ QRectF BlockDocument::blockRect(int blockNumber) const
 
 QRectF BlockDocument::boxRect(const Decoration &d) const
 {
-    const double width = _doc->textWidth() > 0 ? _doc->textWidth() : _doc->size().width();
+    const double width = shownWidth();
     const double header = d.wrapper ? d.wrapper->headerHeight() : 0;
     const double top = blockRect(d.firstBlock).top() - d.space - header;
     const double bottom = blockRect(d.lastBlock).bottom() + d.space;
@@ -298,7 +324,7 @@ void drawCheckBox(QPainter *painter, const QRectF &box, bool checked, const QCol
 void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette &palette, int selectionStart,
                           int selectionEnd) const
 {
-    const double width = _doc->textWidth() > 0 ? _doc->textWidth() : _doc->size().width();
+    const double width = shownWidth();
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     // Code boxes lie under the text.

@@ -188,6 +188,13 @@ private:
     QAbstractTextDocumentLayout *layout() const;
     QRectF blockRect(int blockNumber) const;
     QRectF boxRect(const Decoration &d) const;
+    // The width the content is shown at (px): the last one asked for, which
+    // a document of code boxes only is not laid out at again (see
+    // heightForWidth()).
+    double shownWidth() const;
+    // Every text block belongs to a code box: lines that never wrap and
+    // always run left to right, so the layout does not depend on the width.
+    bool onlyCode() const;
 
     std::unique_ptr<QTextDocument> _doc;
     QList<Decoration> _decorations;

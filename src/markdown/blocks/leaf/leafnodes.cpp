@@ -160,6 +160,10 @@ void CodeBlockNode::build(DocumentBuilder &builder) const
     // Code lines never wrap: a box too narrow for them scrolls sideways.
     QTextBlockFormat lineFormat;
     lineFormat.setNonBreakableLines(true);
+    // Code reads left to right whatever script a line starts with (as in
+    // editors): a line of Hebrew or Arabic text is not moved to the right
+    // edge.
+    lineFormat.setLayoutDirection(Qt::LeftToRight);
     if (base.lineHeight)
         lineFormat.setLineHeight(*base.lineHeight * 100, QTextBlockFormat::ProportionalHeight);
 
