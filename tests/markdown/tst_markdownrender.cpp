@@ -808,6 +808,58 @@ private slots:
         QCOMPARE(block.plainText(0, block.length()), line + QStringLiteral("\nnext"));
     }
 
+    // A new width lays a document of code only not out again (a huge block
+    // would stop the window for as long as building it took): its rows never
+    // wrap and run left to right even when they start in a right-to-left
+    // script, and its box follows the width. Anything with flowing text
+    // beside the code wraps again.
+    void newWidthLaysOutOnlyWhatWraps_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("laidOutAgain");
+        const QString code = QStringLiteral("```\nshort\n\u05e9\u05dc\u05d5\u05dd = 1\n") + QString(200, u'x')
+            + QStringLiteral("\n```");
+        QTest::newRow("a fenced block") << code << false;
+        QTest::newRow("in a list item, beside words that wrap")
+            << QStringLiteral("- a list item with enough words in it to wrap at the narrower width\n\n  ")
+                   + QString(code).replace(u'\n', QStringLiteral("\n  "))
+            << true;
+    }
+
+    void newWidthLaysOutOnlyWhatWraps()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, laidOutAgain);
+        MarkdownRenderer renderer;
+        renderer.setText(text);
+        QCOMPARE(renderer.blocks().size(), size_t(1));
+        BlockDocument &block = *renderer.blocks().front();
+        block.heightForWidth(700);
+        int box = -1;
+        for (int i = 0; i < block.decorations().size(); ++i) {
+            if (block.decorations()[i].kind == Decoration::Kind::CodeBox)
+                box = i;
+        }
+        QVERIFY(box >= 0);
+        const QRectF wide = block.codeViewport(box);
+        const double overflow = block.codeOverflow(box);
+        const QTextBlock first = block.document()->findBlockByNumber(block.decorations()[box].firstBlock);
+        const auto lineLeft = [](const QTextBlock &b) {
+            return b.layout()->position().x() + b.layout()->lineAt(0).x();
+        };
+        // The Hebrew line starts where the Latin one does.
+        QCOMPARE(lineLeft(first.next()), lineLeft(first));
+
+        QSignalSpy relaid(block.document()->documentLayout(), &QAbstractTextDocumentLayout::update);
+        const double height = block.heightForWidth(300);
+        QCOMPARE(!relaid.isEmpty(), laidOutAgain);
+        QCOMPARE(block.codeViewport(box).width(), wide.width() - 400);
+        QCOMPARE(block.codeOverflow(box), overflow + 400);
+        QCOMPARE(lineLeft(first.next()), lineLeft(first));
+        // What wraps is taller at the narrower width; code alone is not.
+        QCOMPARE(height > block.heightForWidth(700), laidOutAgain);
+    }
+
     // A long line still coming in is coloured again as it grows: only the
     // rows whose colours change are given formats again (a row given new
     // formats is laid out again), a line's rows get theirs over several

@@ -22,6 +22,8 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cstring>
 #include <QTextBlock>
 #include <QTextTable>
 #include <QPointer>
@@ -942,6 +944,48 @@ private slots:
         QVERIFY(!view->hasSelection());
         DependencyContainer::clear();
         DependencyContainer::put(&_translations);
+    }
+
+    // A code box that scrolls sideways is drawn apart from the rest of its
+    // document: the text above and below it in the same block (a quote)
+    // shows exactly as beside a box that fits.
+    void textAroundAScrollingCodeBox()
+    {
+        const auto quote = [](const QString &line) {
+            return QStringLiteral("> Before.\n>\n> ```\n> short\n> %1\n> ```\n>\n> After.").arg(line);
+        };
+        QWidget host;
+        host.resize(420, 400);
+        auto *wide = new MarkdownWidget(quote(QString(300, u'a')), chatMarkdownConfig(), chatMarkdownGenerator(), &host);
+        auto *fits = new MarkdownWidget(quote(QStringLiteral("aaa")), chatMarkdownConfig(), chatMarkdownGenerator(), &host);
+        for (MarkdownWidget *view : {wide, fits})
+            view->resize(400, view->heightForWidth(400));
+        QCOMPARE(wide->height(), fits->height());
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QCOMPARE(wide->renderer().blocks().size(), size_t(1));
+        const auto &block = *wide->renderer().blocks().front();
+        const int code = codeBoxIndex(block);
+        QVERIFY(code >= 0);
+        QVERIFY(block.codeOverflow(code) > 0);
+        QCOMPARE(fits->renderer().blocks().front()->codeOverflow(code), 0.0);
+        const QRectF viewport = block.codeViewport(code);
+
+        const QImage a = wide->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage b = fits->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(a.size(), b.size());
+        QSet<QRgb> above;
+        for (int y = 0; y < a.height(); ++y) {
+            if (y >= int(viewport.top()) - 1 && y <= int(viewport.bottom()) + 1)
+                continue;
+            QVERIFY2(std::memcmp(a.constScanLine(y), b.constScanLine(y), size_t(a.bytesPerLine())) == 0,
+                     qPrintable(QStringLiteral("row %1").arg(y)));
+            if (y < viewport.top())
+                for (int x = 0; x < a.width(); ++x)
+                    above.insert(a.pixel(x, y));
+        }
+        // (Some text was drawn there at all.)
+        QVERIFY(above.size() > 3);
     }
 
     void longCodeLinesScrollSideways()
