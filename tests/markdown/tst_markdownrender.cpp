@@ -808,6 +808,58 @@ private slots:
         QCOMPARE(block.plainText(0, block.length()), line + QStringLiteral("\nnext"));
     }
 
+    // Binary data in a fence (mostly unassigned and private code points,
+    // lone surrogates, controls) is shown plain in short rows, without font
+    // fallback, whatever its language says; code with a few odd characters
+    // in it is still highlighted. Grown piece by piece, it ends as built at
+    // once.
+    void binaryDataInAFence_data()
+    {
+        QTest::addColumn<int>("oddPercent");
+        QTest::addColumn<bool>("binary");
+        QTest::newRow("random code units") << 60 << true;
+        QTest::newRow("source with a few odd characters") << 5 << false;
+    }
+
+    void binaryDataInAFence()
+    {
+        QFETCH(int, oddPercent);
+        QFETCH(bool, binary);
+        QRandomGenerator random(5);
+        QString code;
+        while (code.size() < 3000) {
+            if (int(random.bounded(100)) < oddPercent)
+                code += QChar(char16_t(0xE000 + random.bounded(0x1800))); // private use
+            else
+                code += QStringLiteral("kword ");
+        }
+        auto highlighter = std::make_shared<FakeHighlighter>();
+        MarkdownGenerator generator = MarkdownGenerator::withMath();
+        generator.setHighlighter(highlighter);
+        const QString text = QStringLiteral("```c\n") + code + QStringLiteral("\nkend\n```");
+        MarkdownRenderer renderer(MarkdownConfig(), generator);
+        for (qsizetype at = 0; at < text.size(); at += 700)
+            renderer.setText(text.left(at + 1));
+        renderer.setText(text);
+        renderer.heightForWidth(600);
+        renderer.finishColouring();
+        const BlockDocument &block = *renderer.blocks().front();
+        const CodeLines &lines = *block.codeLines(0);
+        QCOMPARE(lines.binary, binary);
+        QCOMPARE(formatOf(block, QStringLiteral("kend")).hasProperty(QTextFormat::ForegroundBrush), !binary);
+        QCOMPARE(formatOf(block, QStringLiteral("kend")).fontStyleStrategy() & QFont::NoFontMerging,
+                 binary ? QFont::NoFontMerging : 0);
+        const qsizetype row = binary ? CodeLines::binaryRowChars : CodeLines::rowChars;
+        for (QTextBlock b = block.document()->begin(); b.isValid(); b = b.next())
+            QVERIFY(b.length() - 1 <= row);
+        QCOMPARE(block.plainText(0, block.length()), code + QStringLiteral("\nkend"));
+        MarkdownRenderer whole(MarkdownConfig(), generator);
+        whole.setText(text);
+        whole.heightForWidth(600);
+        whole.finishColouring();
+        compareRenderers(renderer, whole, text.size());
+    }
+
     // A new width lays a document of code only not out again (a huge block
     // would stop the window for as long as building it took): its rows never
     // wrap and run left to right even when they start in a right-to-left

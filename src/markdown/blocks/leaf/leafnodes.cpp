@@ -171,7 +171,10 @@ void CodeBlockNode::build(DocumentBuilder &builder) const
     // budget goes, the rest in slices later).
     auto code = std::make_unique<CodeLines>();
     const BuildServices &services = builder.services();
-    code->highlighter = services.highlighter;
+    // Binary data has no tokens to show: it stays in the body colour. (A
+    // grammar would spend its per-line budget on every long run of it, and
+    // each row given colours is laid out again.)
+    code->highlighter = binary ? nullptr : services.highlighter;
     code->language = _language;
     code->dark = config.darkMode;
     code->keepColour = parentColor.has_value();
