@@ -18,7 +18,8 @@
 // until shown, built and coloured, the longest event-loop pause and the
 // pauses over a frame (16 ms), beside the idle loop's in the same run.
 // Prints medians; run from a Release build (preset "bench").
-// `--code lines line garbage stream` runs only the code cases named.
+// `--code lines line garbage stream resize` runs only the code cases named
+// (resize: the window resized with a 100,000-line block open).
 //
 //   bench_chatpanel [open] [memory] [big] [stream] [pathological] [piece]
 // runs only the sections named (all by default). With PARVELLO_TRACE_STEPS
@@ -327,6 +328,9 @@ int main(int argc, char **argv)
     if (codeCase("garbage"))
         codeChats.append({QStringLiteral("1 MB of binary garbage in a fence"),
                           insertChat(QStringLiteral("garbage"), 2, QStringLiteral("garbage"), garbageBlock(1024 * 1024))});
+    const QString resizeChat = codeCase("resize") ? insertChat(QStringLiteral("resize"), 2, QStringLiteral("resize"),
+                                                               pythonBlock(100000) + QStringLiteral("```\n\nThat is all."))
+                                                  : QString();
 
     // Chats of 500 messages (every one with a last reply of its own, so that
     // seeing it proves that chat is open), one of 5,000.
@@ -411,6 +415,25 @@ int main(int argc, char **argv)
                         "16 ms; idle loop (reference) %.1f ms (CPU %.1f ms), %d\n",
                         qPrintable(what), shown, built, coloured, probe.worst(), probe.worstCpu(), probe.longPauses(),
                         idle, idleCpu, idleLong);
+            std::fflush(stdout);
+        }
+        if (!resizeChat.isEmpty()) {
+            // The window made 100 px wider, then as wide as before, with a
+            // 100,000-line block open (coloured): every view gets a new width.
+            open(resizeChat);
+            pump([&] { return lastBody() && !lastBody()->isBuilding() && !lastBody()->isColouring(); }, 600000);
+            const QSize size = runtime.window->size();
+            PauseProbe probe;
+            QElapsedTimer timer;
+            timer.start();
+            runtime.window->resize(size.width() + 100, size.height());
+            pump([&] { return timer.elapsed() > 500; });
+            runtime.window->resize(size);
+            pump([&] { return timer.elapsed() > 1000; });
+            std::printf("resize the window with a 100,000-line code block open (100 px wider, then back): longest "
+                        "event-loop pause %.1f ms (longest UI-thread CPU between two turns %.1f ms), %d pauses over "
+                        "16 ms; idle loop (reference) %.1f ms (CPU %.1f ms), %d\n",
+                        probe.worst(), probe.worstCpu(), probe.longPauses(), idle, idleCpu, idleLong);
             std::fflush(stdout);
         }
         if (codeCase("stream")) {
