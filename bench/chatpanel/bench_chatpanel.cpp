@@ -23,7 +23,10 @@
 //
 //   bench_chatpanel [open] [memory] [big] [stream] [pathological] [piece]
 // runs only the sections named (all by default). With PARVELLO_TRACE_STEPS
-// set, every event delivery of more than 10 ms is printed with its receiver.
+// set, every event delivery of more than 10 ms is printed with its receiver,
+// and every pause over a frame with the steps it was made of (those over
+// 2 ms of CPU), its CPU time and the time the UI thread waited for a core
+// (on a loaded machine, what the pause owes to other processes).
 #include "common/pathologicalcorpus.h"
 #include "app/myapp.h"
 #include "app/startup.h"
