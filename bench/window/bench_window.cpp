@@ -323,6 +323,8 @@ int startupChild(const QString &mode, const QString &dir, qint64 applicationMade
     QStandardPaths::setTestModeEnabled(true);
     useStore(dir);
     AppRuntime runtime = startApplication(nullptr);
+    bool firstFrameDone = false;
+    QObject::connect(runtime.window.get(), &MyApp::firstFrameDrawn, [&firstFrameDone] { firstFrameDone = true; });
     step("window made");
     mark("made");
     runtime.window->show();
@@ -358,6 +360,10 @@ int startupChild(const QString &mode, const QString &dir, qint64 applicationMade
     runtime.window->repaint();
     step("settled");
     mark("ready");
+    // Not counted: what the program does once its first frame is drawn (it
+    // notes what that frame needed, for the next start), as a real run
+    // does before it is closed.
+    pump([&firstFrameDone] { return firstFrameDone; }, 5000);
     return 0;
 }
 

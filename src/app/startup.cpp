@@ -1,14 +1,18 @@
 #include "app/startup.h"
 
 #include "app/myapp.h"
+#include "components/icons.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
 #include "markdown/view/highlightplugin.h"
 #include "markdown/view/mathplugin.h"
+#include "services/databaseservice.h"
 #include "utils/dependencycontainer.h"
 #include "utils/encryptionutil.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QThread>
 
 void AppRuntime::ThreadJoiner::operator()(QThread *thread) const
@@ -26,13 +30,24 @@ AppRuntime startApplication(StartupAccount *account)
 {
     AppRuntime runtime;
     // The first frame needs the system's font list (fontconfig reads its
-    // configuration and caches) and the stored model list needs OpenSSL's
-    // cipher: both are loaded on another core while this one builds the
-    // window. The UI thread waits for them only if it gets there first
-    // (both are thread-safe and shared by every thread).
-    runtime.warmUp.reset(QThread::create([] {
+    // configuration and caches), the store needs the SQLite driver plug-in,
+    // the stored model list needs OpenSSL's cipher and the first frame its
+    // icons (those the last start drew): they are loaded on another core,
+    // in the order the window needs them, while this one builds the window.
+    // The UI thread waits for one only if it gets there first (all are
+    // thread-safe and shared by every thread); an icon not ready yet is
+    // rendered where it is needed, as without the list.
+    const QString iconList = Icons::startListFile();
+    runtime.warmUp.reset(QThread::create([iconList] {
         QFontDatabase::families();
+        // Measuring a text in the window's font also finds that family's
+        // styles and its fallback fonts for Latin script (fontconfig sorts
+        // every installed font for that), which the font database keeps for
+        // all threads. The font engine made here stays with this thread.
+        QFontMetricsF(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Parvello"));
+        DatabaseService::loadDriver();
         EncryptionUtil::loadCipher();
+        Icons::prepareFromList(iconList);
     }));
     runtime.warmUp->setObjectName(QStringLiteral("startup warm-up"));
     runtime.warmUp->start();
@@ -51,5 +66,6 @@ AppRuntime startApplication(StartupAccount *account)
     runtime.window->setWindowTitle(QStringLiteral("Parvello"));
     runtime.window->setMinimumSize(minimumWindowSize);
     runtime.window->resize(minimumWindowSize);
+    QObject::connect(runtime.window.get(), &MyApp::firstFrameDrawn, [iconList] { Icons::rememberForNextStart(iconList); });
     return runtime;
 }

@@ -84,7 +84,7 @@ MenuRail::MenuRail(HomePageState *state, QWidget *parent)
     setFixedWidth(static_cast<int>(HomeLayoutState::railWidth));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(7, 12, 7, 14);
-    _home->setIcon(QIcon(QStringLiteral(":/assets/icons/parvello.svg")));
+    _home->setIcon(Icons::get(QStringLiteral("parvello"), QColor()));
     _home->setIconSize(QSize(30, 30));
     layout->addWidget(_home, 0, Qt::AlignHCenter);
     layout->addStretch(1);
