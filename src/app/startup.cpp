@@ -6,7 +6,6 @@
 #include "controllers/translationcontroller.h"
 #include "markdown/view/highlightplugin.h"
 #include "markdown/view/mathplugin.h"
-#include "services/databaseservice.h"
 #include "utils/dependencycontainer.h"
 #include "utils/encryptionutil.h"
 
@@ -29,14 +28,15 @@ AppRuntime &AppRuntime::operator=(AppRuntime &&) noexcept = default;
 AppRuntime startApplication(StartupAccount *account)
 {
     AppRuntime runtime;
-    // The first frame needs the system's font list (fontconfig reads its
-    // configuration and caches), the store needs the SQLite driver plug-in,
-    // the stored model list needs OpenSSL's cipher and the first frame its
-    // icons (those the last start drew): they are loaded on another core,
-    // in the order the window needs them, while this one builds the window.
-    // The UI thread waits for one only if it gets there first (all are
-    // thread-safe and shared by every thread); an icon not ready yet is
-    // rendered where it is needed, as without the list.
+    // The window's first text needs the system's font list (fontconfig
+    // reads its configuration and caches) and the first frame its icons
+    // (those the last start drew): they are loaded on another core while
+    // this one reads the start-up data (the home page does that before it
+    // makes its panels) and builds the window. The UI thread waits for one
+    // only if it gets there first (the font database is shared by every
+    // thread); an icon not ready yet is rendered where it is needed, as
+    // without the list. OpenSSL's cipher comes last: the stored model list
+    // has loaded it on the UI thread by then, unless there is none.
     const QString iconList = Icons::startListFile();
     runtime.warmUp.reset(QThread::create([iconList] {
         QFontDatabase::families();
@@ -45,9 +45,8 @@ AppRuntime startApplication(StartupAccount *account)
         // every installed font for that), which the font database keeps for
         // all threads. The font engine made here stays with this thread.
         QFontMetricsF(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Parvello"));
-        DatabaseService::loadDriver();
-        EncryptionUtil::loadCipher();
         Icons::prepareFromList(iconList);
+        EncryptionUtil::loadCipher();
     }));
     runtime.warmUp->setObjectName(QStringLiteral("startup warm-up"));
     runtime.warmUp->start();

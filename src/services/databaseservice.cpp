@@ -25,7 +25,6 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <qcoro/qcorofuture.h>
 
@@ -379,15 +378,6 @@ DatabaseService::~DatabaseService()
 void DatabaseService::setDatabasesDirectory(const QString &path)
 {
     _databasesDirectory = path;
-}
-
-void DatabaseService::loadDriver()
-{
-    // A connection of this thread's own, dropped at once: the plug-in stays
-    // loaded for the process.
-    const QString name = QStringLiteral("parvello-driver-%1").arg(quintptr(QThread::currentThreadId()));
-    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    QSqlDatabase::removeDatabase(name);
 }
 
 void DatabaseService::initialize()

@@ -96,11 +96,6 @@ public:
     // The process-wide store, created on first use.
     static DatabaseService &instance();
 
-    // Loads the SQLite driver plug-in (a library of its own) without opening
-    // anything, so that the first store opened later does not wait for it.
-    // Safe on any thread.
-    static void loadDriver();
-
     // A store of its own (tests, tools). Uses the platform's application data
     // folder as the databases directory unless setDatabasesDirectory is called.
     DatabaseService();

@@ -106,6 +106,7 @@ private slots:
     void windowTitleAndMinimumSize();
     void firstFrameShowsTheTreeAndTheChat();
     void controllersAreRegisteredOnce();
+    void damagedNotebookIsReportedInTheFirstWindow();
     void localeFollowsTheController_data();
     void localeFollowsTheController();
     void accountStepAfterFirstFrame_data();
@@ -178,6 +179,33 @@ void TestStartup::firstFrameShowsTheTreeAndTheChat()
     QCOMPARE(shownMessages, 2);
     QVERIFY(!home->state()->isLoading());
     QTRY_VERIFY_WITH_TIMEOUT(home->state()->tree()->searchIndexReady(), 20000);
+}
+
+// The notebooks are read before the panels exist: what goes wrong then is
+// still shown once they do.
+void TestStartup::damagedNotebookIsReportedInTheFirstWindow()
+{
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    const QString broken = db.notebooksDirectory() + QStringLiteral("/Broken.covdata");
+    {
+        QFile file(broken);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+    }
+    const auto removeBroken = qScopeGuard([&] {
+        QFile::remove(broken);
+        DatabaseService::instance().initialize();
+    });
+
+    AppRuntime runtime = startApplication(nullptr);
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    QVERIFY(home);
+    const auto bars = runtime.window->findChildren<SnackBar *>();
+    QCOMPARE(bars.size(), 1);
+    QVERIFY2(bars.first()->message().contains(QStringLiteral("Broken")), qPrintable(bars.first()->message()));
+    // The intact notebook is the one shown.
+    QCOMPARE(home->state()->tree()->selectedNotebook()->id(), QStringLiteral("Default"));
 }
 
 void TestStartup::controllersAreRegisteredOnce()

@@ -81,11 +81,20 @@ private:
     QStackedLayout *_stack;
     BackgroundService *_background;
     LoadingScreen *_loading = nullptr;
-    QWidget *_main;
-    MenuRail *_rail;
-    NotesPanel *_notes;
-    PanelDivider *_divider;
-    ChatPanel *_chat;
+    // Made after the state has read the start-up data (see the constructor).
+    QWidget *_main = nullptr;
+    MenuRail *_rail = nullptr;
+    NotesPanel *_notes = nullptr;
+    PanelDivider *_divider = nullptr;
+    ChatPanel *_chat = nullptr;
+    // Snack bars asked for before the panels exist: (error?, message, ms).
+    struct EarlySnackBar
+    {
+        bool error;
+        QString message;
+        int milliseconds;
+    };
+    QList<EarlySnackBar> _earlySnackBars;
     static constexpr qint64 frameMs = 16;
     bool _refreshPending = false;
     int _pendingParts = 0;
