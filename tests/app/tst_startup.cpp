@@ -163,8 +163,10 @@ void TestStartup::firstFrameShowsTheTreeAndTheChat()
     int treeRows = 0;
     QString emptyText = QStringLiteral("unset");
     qsizetype shownMessages = 0;
+    bool indexOpenBeforeFrame = true;
     FirstPaint watcher([&] {
         painted = true;
+        indexOpenBeforeFrame = home->state()->tree()->searchIndexReady() || home->state()->tree()->searchIndexProgress();
         loadingMade = home->loadingScreen() != nullptr;
         treeRows = home->notesPanel()->model()->rowCount();
         emptyText = home->chatPanel()->emptyText();
@@ -178,6 +180,8 @@ void TestStartup::firstFrameShowsTheTreeAndTheChat()
     QCOMPARE(emptyText, QString());
     QCOMPARE(shownMessages, 2);
     QVERIFY(!home->state()->isLoading());
+    // The search index is opened once the first frame is drawn, not before.
+    QVERIFY(!indexOpenBeforeFrame);
     QTRY_VERIFY_WITH_TIMEOUT(home->state()->tree()->searchIndexReady(), 20000);
 }
 

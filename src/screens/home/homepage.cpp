@@ -42,7 +42,8 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
     // It does so before the panels are made: their first text needs the
     // system's font list, which the start-up's helper thread is still
     // loading meanwhile (startup.cpp), and the panels draw the state as
-    // they find it.
+    // they find it. The search index waits for the first frame as well.
+    _state->tree()->holdSearchIndex();
     _state->start();
 
     _main = new QWidget(this);
@@ -193,6 +194,13 @@ void HomePage::showEvent(QShowEvent *event)
         return;
     _firstFrameSeen = true;
     QTimer::singleShot(0, this, [this] { _state->onFirstFrame(); });
+}
+
+void HomePage::firstFrameDrawn()
+{
+    if (std::exchange(_firstFrameDrawn, true))
+        return;
+    _state->tree()->releaseSearchIndex();
 }
 
 // ---------------------------------------------------------------- HomePageUi

@@ -31,6 +31,9 @@ public:
     ~HomePage() override;
 
     HomePageState *state() const { return _state; }
+    // The window calls this once its first frame is drawn: what the page
+    // put off until then (opening the search index) starts.
+    void firstFrameDrawn();
     // Made only while the start-up waits for the model list; null otherwise.
     LoadingScreen *loadingScreen() const { return _loading; }
     NotesPanel *notesPanel() const { return _notes; }
@@ -103,6 +106,7 @@ private:
     bool _focusFieldWhenReady = true;
     QElapsedTimer _lastRefresh;
     bool _firstFrameSeen = false;
+    bool _firstFrameDrawn = false;
 };
 
 // The 2-pixel line between the tree panel and the chat area; dragging it
