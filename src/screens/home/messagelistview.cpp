@@ -1,5 +1,6 @@
 #include "screens/home/messagelistview.h"
 
+#include "components/animationclock.h"
 #include "components/icons.h"
 #include "controllers/themecontroller.h"
 #include "screens/home/chatselectionstate.h"
@@ -22,12 +23,10 @@ namespace {
 
 // The view counts as being at its end within this many pixels.
 constexpr int endSlack = 4;
-// At most one layout per frame while pieces stream in.
+// At most one layout per frame. A streaming reply changes its row at the
+// chat's own pace (ChatProcess::pieceCadenceMs), each change laid out within
+// a frame.
 constexpr int frameMs = 16;
-// Text streaming into a message is laid out and drawn at most 30 times a
-// second: more often is not read any faster, and each time the message's
-// last block is built and laid out again and the list moves up.
-constexpr int streamFrameMs = 33;
 
 // A scroll bar that repaints only when its handle moves on screen. While a
 // long reply streams in, the range grows with every frame, but the handle
@@ -267,7 +266,7 @@ void MessageListView::onDataChanged(const QModelIndex &topLeft, const QModelInde
         ++row.revision;
         row.measured = false;
     }
-    scheduleLayout(streamFrameMs);
+    scheduleLayout();
 }
 
 void MessageListView::setBusy(bool busy)
@@ -569,6 +568,9 @@ void MessageListView::layoutItems()
     }
     _inLayout = false;
     updateJumpButton();
+    // The typing badge's animations are drawn with the reply's new text.
+    if (_busy)
+        AnimationClock::instance().tickNow();
 }
 
 void MessageListView::placeJumpButton()
