@@ -157,6 +157,9 @@ void prepareFromList(const QString &listFile)
         if (image.isNull())
             continue;
         QMutexLocker lock(&s.mutex);
+        // The window may have drawn its first frame already: too late.
+        if (!s.remembering)
+            return;
         s.prepared.insert(v->key(), std::move(image));
     }
 }
