@@ -15,8 +15,9 @@
 //    of the event loop beside the idle loop's.
 // Run from a Release build (preset "bench"): build/bench/bench/window/bench_window
 // [startup] [streaming] [scrolling] [keys] [memory] [paste] (no names: all of them);
-// profile-stream [hidden] [slow] [long] streams one reply alone for a profiler
-// (into a chat not on screen, 20 ms apart instead of 5, into the 5,000-message chat).
+// profile-stream [hidden] [slow] [long] [big] streams one reply alone for a profiler
+// (into a chat not on screen, 20 ms apart instead of 5, into the 5,000-message
+// chat, into a chat of the notebook with 10,000 notes).
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "models/aimodel.h"
@@ -345,6 +346,8 @@ int startupChild(const QString &mode, const QString &dir, qint64 applicationMade
     QStandardPaths::setTestModeEnabled(true);
     useStore(dir);
     AppRuntime runtime = startApplication(nullptr);
+    bool firstFrameDone = false;
+    QObject::connect(runtime.window.get(), &MyApp::firstFrameDrawn, [&firstFrameDone] { firstFrameDone = true; });
     step("window made");
     mark("made");
     runtime.window->show();
@@ -380,6 +383,10 @@ int startupChild(const QString &mode, const QString &dir, qint64 applicationMade
     runtime.window->repaint();
     step("settled");
     mark("ready");
+    // Not counted: what the program does once its first frame is drawn (it
+    // notes what that frame needed, for the next start), as a real run
+    // does before it is closed.
+    pump([&firstFrameDone] { return firstFrameDone; }, 5000);
     return 0;
 }
 
@@ -858,9 +865,10 @@ int main(int argc, char **argv)
         qApp->installEventFilter(&paints);
         const double from = monotonic();
         const int slow = args.contains(QStringLiteral("slow")) ? 4 : 1;
-        const QString &shown = args.contains(QStringLiteral("long")) ? chat5000 : chat10;
+        const bool big = args.contains(QStringLiteral("big"));
+        const QString &shown = big ? bigChat : args.contains(QStringLiteral("long")) ? chat5000 : chat10;
         const QList<Mark> marks = hidden ? streamHidden(chat100, 2000 / slow, 5 * slow)
-                                         : stream(notebook, shown, 2000 / slow, 5 * slow);
+                                         : stream(big ? QStringLiteral("Big") : notebook, shown, 2000 / slow, 5 * slow);
         std::printf("reply of %d pieces, %d ms apart%s: program %.0f ms CPU, %d changes of the reply's row "
                     "(monotonic %.6f to %.6f)\n",
                     2000 / slow, 5 * slow, hidden ? " into a chat not on screen" : "", marks.last().cpu - marks.first().cpu,

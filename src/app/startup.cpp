@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/myapp.h"
+#include "components/icons.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
 #include "markdown/view/highlightplugin.h"
@@ -9,6 +10,8 @@
 #include "utils/encryptionutil.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QTextBoundaryFinder>
 #include <QThread>
 
@@ -26,22 +29,32 @@ AppRuntime &AppRuntime::operator=(AppRuntime &&) noexcept = default;
 AppRuntime startApplication(StartupAccount *account)
 {
     AppRuntime runtime;
-    // The first frame needs the system's font list (fontconfig reads its
-    // configuration and caches) and the stored model list needs OpenSSL's
-    // cipher: both are loaded on another core while this one builds the
-    // window. The UI thread waits for them only if it gets there first
-    // (both are thread-safe and shared by every thread). First of all, the
-    // word dictionary of Thai line breaking: libthai reads it the first time
-    // Thai text is laid out (10-30 ms, once per process, for every thread),
-    // which would otherwise stop the window at the first reply (or binary
-    // data in a code block) holding Thai; it is done before the window lays
-    // out any text.
-    runtime.warmUp.reset(QThread::create([] {
+    // The window's first text needs the system's font list (fontconfig
+    // reads its configuration and caches) and the first frame its icons
+    // (those the last start drew): they are loaded on another core while
+    // this one reads the start-up data (the home page does that before it
+    // makes its panels) and builds the window. The UI thread waits for one
+    // only if it gets there first (the font database is shared by every
+    // thread); an icon not ready yet is rendered where it is needed, as
+    // without the list. OpenSSL's cipher comes after them: the stored model list
+    // has loaded it on the UI thread by then, unless there is none. Last,
+    // the word dictionary of Thai line breaking: libthai reads it the first
+    // time Thai text is laid out (10-30 ms, once per process, for every
+    // thread), which would otherwise stop the window at the first reply (or
+    // binary data in a code block) holding Thai.
+    const QString iconList = Icons::startListFile();
+    runtime.warmUp.reset(QThread::create([iconList] {
+        QFontDatabase::families();
+        // Measuring a text in the window's font also finds that family's
+        // styles and its fallback fonts for Latin script (fontconfig sorts
+        // every installed font for that), which the font database keeps for
+        // all threads. The font engine made here stays with this thread.
+        QFontMetricsF(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Parvello"));
+        Icons::prepareFromList(iconList);
+        EncryptionUtil::loadCipher();
         QTextBoundaryFinder thai(QTextBoundaryFinder::Line, QStringLiteral("\u0e20\u0e32\u0e29\u0e32\u0e44\u0e17\u0e22"));
         while (thai.toNextBoundary() >= 0) {
         }
-        QFontDatabase::families();
-        EncryptionUtil::loadCipher();
     }));
     runtime.warmUp->setObjectName(QStringLiteral("startup warm-up"));
     runtime.warmUp->start();
@@ -60,5 +73,6 @@ AppRuntime startApplication(StartupAccount *account)
     runtime.window->setWindowTitle(QStringLiteral("Parvello"));
     runtime.window->setMinimumSize(minimumWindowSize);
     runtime.window->resize(minimumWindowSize);
+    QObject::connect(runtime.window.get(), &MyApp::firstFrameDrawn, [iconList] { Icons::rememberForNextStart(iconList); });
     return runtime;
 }

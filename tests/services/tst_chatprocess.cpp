@@ -185,6 +185,7 @@ private slots:
     void promptAndGrowingReplyAreSavedWhileStreaming();
     void killedWhileStreamingLosesAtMostTwoSeconds();
     void everySaveStoresTheFullTextAndTheIndexFollows();
+    void closingWhileStreamingKeepsEveryPiece();
     void streamingReplyIsIndexedWithItsLastSave();
 
 private:
@@ -1125,6 +1126,29 @@ void TestChatProcess::everySaveStoresTheFullTextAndTheIndexFollows()
     check("after a reload");
     process->clearMessages();
     check("cleared");
+}
+
+// A chat closed while its reply streams (the window quits) stores every
+// piece received, also those not handed to the model yet.
+void TestChatProcess::closingWhileStreamingKeepsEveryPiece()
+{
+    ScriptedResponse response = ScriptedResponse::stream({chunk("one two three")});
+    response.ending = ScriptedResponse::Ending::Hang;
+    _server->setResponse(response);
+    const QString note = newNote();
+    auto process = makeProcess(note);
+    QSignalSpy changed(process->messageModel(), &QAbstractItemModel::dataChanged);
+    process->sendMessage(QStringLiteral("go"), model());
+    QVERIFY(!process->hasUnsavedChanges()); // the prompt is stored
+    // Until the pieces have come (each turn waits for an event, never for time).
+    QElapsedTimer clock;
+    clock.start();
+    while (!process->hasUnsavedChanges() && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QVERIFY(process->hasUnsavedChanges());
+    QCOMPARE(changed.size(), 0); // still gathered, not in the model
+    process.reset();
+    QCOMPARE(storedMessages(note).value(1).value(QStringLiteral("content")).toString(), QStringLiteral("one two three"));
 }
 
 // The saves of a streaming reply leave the search index to the save at its

@@ -427,6 +427,31 @@ MessageItem *MessageListView::takeItem(int kind)
     return item;
 }
 
+void MessageListView::showBarForEstimate(int count)
+{
+    // A chat taller than the view needs the scroll bar. The scroll area
+    // shows it only a turn after the range grows, and the narrower viewport
+    // would then lay every item on screen out again: with the estimated
+    // heights the bar is shown before anything is measured.
+    QScrollBar *bar = verticalScrollBar();
+    const int width = viewport()->width();
+    if (count == 0 || width == _layoutWidth || bar->isVisible()
+        || verticalScrollBarPolicy() != Qt::ScrollBarAsNeeded)
+        return;
+    _layoutWidth = width;
+    updateEstimate();
+    for (Row &row : _rows)
+        row.measured = false;
+    _dirtyFrom = 0;
+    ensureOffsets();
+    const int overflow = _offsets[count] - viewport()->height();
+    if (overflow <= 0)
+        return;
+    bar->setRange(0, overflow);
+    // Setting the policy lays the bar and the viewport out at once.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
 void MessageListView::layoutItems()
 {
     // Items are built for the width they are shown at: a list not on screen
@@ -436,9 +461,10 @@ void MessageListView::layoutItems()
     _inLayout = true;
     _frame.stop();
     _lastLayout.start();
+    const int count = static_cast<int>(_rows.size());
+    showBarForEstimate(count);
     const int width = viewport()->width();
     const int viewHeight = viewport()->height();
-    const int count = static_cast<int>(_rows.size());
     if (width != _layoutWidth) {
         // Wrapping changes with the width: every height is an estimate again.
         _layoutWidth = width;
