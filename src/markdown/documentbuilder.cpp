@@ -710,6 +710,8 @@ int DocumentBuilder::startBlockRaw(const QTextBlockFormat &given, const QTextCha
     _open = true;
     _afterDisplay = false;
     _continuation.reset();
+    _runs = 0;
+    _endsWithSpace = false;
     _lastBlock = _cursor.blockNumber();
     _lastTable = nullptr;
     if (_pendingMarker) {
@@ -805,11 +807,22 @@ void DocumentBuilder::insertText(const QString &text, QTextCharFormat format)
     // bound, the text goes on in a new block of the same format.
     // The cut falls after a space where there is one near the bound; the
     // pieces sit without a gap and copy as one text (ContinuationProperty).
-    while (_cursor.block().length() + line.size() > maxBlockLength) {
-        const qsizetype room = roomBeforeCut(_cursor, line);
+    // So does a block of too many format runs, at the next space.
+    bool newRun = _runs == 0 || format != _runFormat;
+    for (;;) {
+        qsizetype room = -1;
+        if (_cursor.block().length() + line.size() > maxBlockLength)
+            room = roomBeforeCut(_cursor, line);
+        else if (newRun && _runs >= maxBlockRuns)
+            room = roomBeforeRunCut(line);
+        if (room < 0)
+            break;
         if (room > 0)
             _cursor.insertText(line.left(room), format);
         line.remove(0, room);
+        _runs = 0;
+        newRun = true;
+        _endsWithSpace = false;
         const QTextBlockFormat next = continuationAfterCut(_cursor);
         // A top-level paragraph goes on in a document of its own every few
         // blocks, so that no single layout grows with the paragraph.
@@ -819,14 +832,32 @@ void DocumentBuilder::insertText(const QString &text, QTextCharFormat format)
         _cursor.insertBlock(next, _cursor.blockCharFormat());
         _lastBlock = _cursor.blockNumber();
     }
-    if (!line.isEmpty())
+    if (!line.isEmpty()) {
         _cursor.insertText(line, format);
+        if (newRun) {
+            ++_runs;
+            _runFormat = format;
+        }
+        _endsWithSpace = line.back() == u' ';
+    }
+}
+
+qsizetype DocumentBuilder::roomBeforeRunCut(QStringView line) const
+{
+    if (_endsWithSpace)
+        return 0;
+    const qsizetype space = line.indexOf(u' ');
+    if (space >= 0 && space + 1 < line.size())
+        return space + 1;
+    // No space to cut at for long: anywhere between two runs.
+    return _runs >= 2 * maxBlockRuns ? 0 : -1;
 }
 
 void DocumentBuilder::insertCodeLine(const QString &text, const QTextCharFormat &format, qsizetype rowLength)
 {
     ensureInline();
     CodeLines::insertRows(_cursor, text, format, rowLength);
+    _runs = 0;
     _lastBlock = _cursor.blockNumber();
 }
 
@@ -954,6 +985,45 @@ QTextBlockFormat DocumentBuilder::continuationAfterCut(QTextCursor &cursor)
     return next;
 }
 
+void DocumentBuilder::breakPieceAfterRow()
+{
+    if (_out->document()->characterCount() < maxBlockLength * blocksPerPiece)
+        return;
+    if (startPiece(QTextBlockFormat())) {
+        _out->startsNewLine = true;
+        _fresh = true;
+        _open = false;
+    }
+}
+
+bool DocumentBuilder::pauseNow()
+{
+    // The clock is read every few nodes only.
+    if (_deadline.isForever() || ++_sinceCheck < 16)
+        return false;
+    _sinceCheck = 0;
+    return _deadline.hasExpired();
+}
+
+bool DocumentBuilder::run(BuildTask &task)
+{
+    if (task.done())
+        return true;
+    if (const std::coroutine_handle<> paused = std::exchange(_paused, {}))
+        paused.resume();
+    else
+        task.start();
+    return task.done();
+}
+
+void DocumentBuilder::runToEnd(BuildTask &task)
+{
+    const QDeadlineTimer deadline = std::exchange(_deadline, QDeadlineTimer(QDeadlineTimer::Forever));
+    while (!run(task)) {
+    }
+    _deadline = deadline;
+}
+
 bool DocumentBuilder::startPiece(const QTextBlockFormat &next)
 {
     if (!_tables.isEmpty() || !_indentStack.isEmpty() || _indent != 0 || _rightIndent != 0
@@ -981,6 +1051,7 @@ bool DocumentBuilder::startPiece(const QTextBlockFormat &next)
     _cursor.setBlockCharFormat(blockChar);
     _lastBlock = _cursor.blockNumber();
     _lastTable = nullptr;
+    _runs = 0;
     return true;
 }
 

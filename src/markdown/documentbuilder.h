@@ -10,6 +10,7 @@
 // list numbers and markers never enter the selection or the copied text.
 #pragma once
 
+#include "markdown/buildtask.h"
 #include "markdown/codehighlighter.h"
 #include "markdown/config/markdownconfig.h"
 #include "markdown/mathtypesetter.h"
@@ -105,6 +106,9 @@ public:
     // a block is laid out in several documents, one after the other without
     // a gap, and copied as one text.
     bool continuesPrevious = false;
+    // Such a piece cut between two lines (rows of a table shown as text):
+    // copied with a line end before it.
+    bool startsNewLine = false;
 
     // Lays out for the given width (px) and returns the height.
     double heightForWidth(double width);
@@ -311,6 +315,10 @@ public:
     QTextBlockFormat indented(QTextBlockFormat format) const;
     // Longest text block made: longer text goes on in a new block.
     static constexpr qsizetype maxBlockLength = 4000;
+    // Most format runs in a block: a text of many short runs (thousands of
+    // code spans) costs far more to lay out than its length says, so past
+    // this it goes on in a new block too, at the next space.
+    static constexpr int maxBlockRuns = 500;
     // Cutting a line too long for the cursor's block: how much of `line`
     // still goes into it (up to a space near the bound where there is
     // one), and the format of the block it goes on in, which copies as one
@@ -365,6 +373,28 @@ public:
                    double paddingH = 0);
     void endTable();
 
+    // Between two rows of a table shown as text: the rows after go on in a
+    // document of their own once this one holds a few thousand characters
+    // (as a long paragraph does), where the content may be cut there.
+    void breakPieceAfterRow();
+
+    // ---- building in steps (see buildtask.h) ----
+    // Builds pause at checkpoints once this has passed (default: never).
+    void setDeadline(QDeadlineTimer deadline) { _deadline = deadline; }
+    struct Checkpoint
+    {
+        DocumentBuilder *builder;
+        bool await_ready() noexcept { return !builder->pauseNow(); }
+        void await_suspend(std::coroutine_handle<> build) noexcept { builder->_paused = build; }
+        void await_resume() noexcept { }
+    };
+    // Awaited by a node between two of its children.
+    Checkpoint checkpoint() { return Checkpoint{this}; }
+    // Runs a top-level node's build until it pauses or ends; true at its end.
+    bool run(BuildTask &task);
+    // Runs it to its end, whatever the deadline.
+    void runToEnd(BuildTask &task);
+
     // Collapses a trailing empty block; call once at the end.
     void finish();
     // The further pieces of a paragraph too long for one document (see
@@ -378,10 +408,22 @@ private:
     // Starts the next piece of a long top-level paragraph; false when the
     // content cannot be cut there (inside a list, quote, table...).
     bool startPiece(const QTextBlockFormat &next);
+    // Where to cut `line` for a block of too many runs; -1: not here.
+    qsizetype roomBeforeRunCut(QStringView line) const;
     void settleMargins();
+
+    bool pauseNow();
 
     BlockDocument *_out;
     std::vector<std::unique_ptr<BlockDocument>> _pieces;
+    QDeadlineTimer _deadline = QDeadlineTimer::Forever;
+    std::coroutine_handle<> _paused;
+    bool _started = false;
+    int _sinceCheck = 0;
+    // Format runs in the cursor's block, and the format of the last one.
+    int _runs = 0;
+    QTextCharFormat _runFormat;
+    bool _endsWithSpace = false;
     const MarkdownConfig &_config;
     BuildServices _services;
     int _codeBlocks = 0;

@@ -1090,6 +1090,80 @@ private slots:
         QTest::newRow("nul and controls") << QStringLiteral("a\0b\x01\x1b[31m\r\r\n\t") ;
     }
 
+    // A build that pauses whenever it may (its deadline long past) and is
+    // resumed until done gives exactly the blocks of a build run at once:
+    // every kind of block and inline, nesting, and texts big enough to
+    // pause inside one block (a long paragraph, a table, a deep list).
+    void steppedBuildEqualsFull_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("pausesInsideABlock");
+        for (int i = 0; i < corpus.size(); ++i)
+            QTest::addRow("reply %d", i) << corpus[i] << false;
+        QString paragraph;
+        for (int i = 0; paragraph.size() < 30000; ++i)
+            paragraph += QStringLiteral("word%1 **strong _em_** `c` [l](https://l.example) ").arg(i);
+        QTest::newRow("long paragraph") << QStringLiteral("# Head\n\n") + paragraph + QStringLiteral("\n\nEnd.") << true;
+        QString grid = QStringLiteral("| a | b | c |\n|:-|:-:|-:|\n");
+        for (int r = 0; r < 300; ++r)
+            grid += QStringLiteral("| *%1* | b | `c` |\n").arg(r);
+        QTest::newRow("grid table") << grid << true;
+        QString rows = QStringLiteral("|") + QStringLiteral(" h |").repeated(40) + QStringLiteral("\n|")
+            + QStringLiteral("-|").repeated(40) + u'\n';
+        for (int r = 0; r < 300; ++r)
+            rows += QStringLiteral("| **b** |").repeated(40) + u'\n';
+        QTest::newRow("table as rows") << rows << true;
+        QString lists;
+        for (int i = 0; i < 150; ++i)
+            lists += QString(i * 2, u' ') + QStringLiteral("- *x* y\n");
+        QTest::newRow("deep lists") << lists << true;
+        QTest::newRow("deep quotes") << QString(QStringLiteral("> ")).repeated(300) + QStringLiteral("x *y*") << false;
+        QTest::newRow("backtick runs") << QString(QStringLiteral("`a``b")).repeated(3000) << true;
+        QTest::newRow("unclosed math") << QString(QStringLiteral("\\[ $$ \\( $")).repeated(3000) << true;
+    }
+
+    void steppedBuildEqualsFull()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, pausesInsideABlock);
+        MarkdownGenerator generator = MarkdownGenerator::withMath();
+        generator.setTypesetter(std::make_shared<FakeTypesetter>());
+        const MarkdownConfig config;
+        const Document::Result parsed = generator.parse(text);
+        const auto full = generator.build(parsed.nodes, config, nullptr, 0, nullptr);
+        BuildJob job(generator, parsed.nodes, config, nullptr, 0, nullptr);
+        int runs = 0;
+        while (!job.run(QDeadlineTimer(0)))
+            QVERIFY(++runs < 1000000);
+        const auto stepped = job.takeBlocks();
+        QCOMPARE(stepped.size(), full.size());
+        if (pausesInsideABlock)
+            QVERIFY2(runs > int(parsed.nodes.size()), qPrintable(QString::number(runs)));
+        for (size_t i = 0; i < full.size(); ++i) {
+            QString why;
+            QVERIFY2(stepped[i]->sameAs(*full[i], &why), qPrintable(QStringLiteral("block %1: %2").arg(i).arg(why)));
+            QCOMPARE(stepped[i]->continuesPrevious, full[i]->continuesPrevious);
+            QCOMPARE(stepped[i]->startsNewLine, full[i]->startsNewLine);
+            QCOMPARE(stepped[i]->plainText(0, stepped[i]->length()), full[i]->plainText(0, full[i]->length()));
+        }
+    }
+
+    // A job dropped half-way (the text changed meanwhile) leaves nothing
+    // behind: its paused builds are destroyed with it.
+    void droppedBuildJob()
+    {
+        QString text;
+        for (int i = 0; i < 2000; ++i)
+            text += QStringLiteral("> - *item %1* with **bold `code`**\n").arg(i);
+        MarkdownGenerator generator = MarkdownGenerator::withMath();
+        const MarkdownConfig config;
+        const Document::Result parsed = generator.parse(text);
+        auto job = std::make_unique<BuildJob>(generator, parsed.nodes, config, nullptr, 0, nullptr);
+        QVERIFY(!job->run(QDeadlineTimer(0)));
+        QVERIFY(!job->run(QDeadlineTimer(0)));
+        job.reset();
+    }
+
     // A table of more cells than can be laid out within a frame is shown as
     // rows of text; a smaller one stays a grid.
     void hugeTableFallsBackToRows_data()
@@ -1113,12 +1187,29 @@ private slots:
             text += QStringLiteral("| r%1 |").arg(r) + QStringLiteral(" c |").repeated(columns - 1) + u'\n';
         MarkdownRenderer renderer;
         renderer.setText(text);
-        QCOMPARE(renderer.blocks().size(), size_t(1));
-        const BlockDocument &block = *renderer.blocks().front();
+        // Rows of text go on in further documents every few thousand
+        // characters, each starting on a line of its own.
+        const auto &blocks = renderer.blocks();
+        QCOMPARE(blocks.size() > 1, !grid && rows * columns > 2000);
+        const BlockDocument &block = *blocks.front();
         QCOMPARE(block.document()->rootFrame()->childFrames().size(), grid ? 1 : 0);
-        // Every cell's text is there to read and copy.
-        const QString copied = block.plainText(0, block.length());
-        QVERIFY(copied.contains(QStringLiteral("r0")));
+        QString copied;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            QCOMPARE(blocks[i]->continuesPrevious, i > 0);
+            QCOMPARE(blocks[i]->startsNewLine, i > 0);
+            QVERIFY(blocks[i]->length() <= 2 * DocumentBuilder::maxBlockLength + 200);
+            if (i > 0)
+                copied += u'\n';
+            copied += blocks[i]->plainText(0, blocks[i]->length());
+        }
+        // Every cell's text is there to read and copy, a row to a line.
+        QVERIFY(copied.startsWith(grid ? QStringLiteral("h") : QStringLiteral("h | h")));
+        if (!grid) {
+            const QStringList lines = copied.split(u'\n');
+            QCOMPARE(lines.size(), rows + 1);
+            for (int r = 0; r < rows; ++r)
+                QCOMPARE(lines[r + 1], QStringLiteral("r%1").arg(r) + QStringLiteral(" | c").repeated(columns - 1));
+        }
         QVERIFY(copied.contains(QStringLiteral("r%1").arg(rows - 1)));
         QVERIFY(renderer.heightForWidth(400) > rows * 10);
     }

@@ -384,7 +384,7 @@ QString MarkdownWidget::selectedText() const
         const int start = i == from.block ? from.offset : 0;
         const int end = i == to.block ? to.offset : block->length();
         // The pieces of one long paragraph join without a line end.
-        if (i > from.block && !block->continuesPrevious)
+        if (i > from.block && (!block->continuesPrevious || block->startsNewLine))
             text += u'\n';
         text += block->plainText(start, end);
     }

@@ -14,14 +14,15 @@ std::optional<TextStyle> BlockquoteNode::computeStyle() const
     return TextStyle{.color = _config->textColor}.merged(parentStyle());
 }
 
-void BlockquoteNode::build(DocumentBuilder &builder) const
+BuildTask BlockquoteNode::buildSteps(DocumentBuilder &builder) const
 {
     builder.closeBlock();
     const double x = builder.indent();
     builder.addTopMargin(_config->marginTop + _config->paddingTop);
     builder.pushIndent(_config->sideWidth + _config->paddingLeft, _config->paddingRight);
     const int first = builder.nextBlockNumber();
-    buildChildren(builder);
+    BuildTask children = buildChildren(builder);
+    co_await children;
     if (builder.nextBlockNumber() == first) // "> " alone: an empty quote
         builder.startBlock(QTextBlockFormat());
     builder.closeBlock();
@@ -62,12 +63,13 @@ void UlOrOLNode::accept(std::unique_ptr<SpanNode> child)
     ElementNode::accept(std::move(child));
 }
 
-void UlOrOLNode::build(DocumentBuilder &builder) const
+BuildTask UlOrOLNode::buildSteps(DocumentBuilder &builder) const
 {
     builder.closeBlock();
     if (parent() && parent()->kind() != Kind::ConcreteElement)
         builder.addTopMargin(_config->itemSpacing);
-    buildChildren(builder);
+    BuildTask children = buildChildren(builder);
+    co_await children;
     builder.closeBlock();
 }
 
@@ -93,7 +95,7 @@ int ListNode::depth() const
     return depth;
 }
 
-void ListNode::build(DocumentBuilder &builder) const
+BuildTask ListNode::buildSteps(DocumentBuilder &builder) const
 {
     const MarkdownConfig &config = builder.config();
     const auto parent = parentStyle();
@@ -122,7 +124,8 @@ void ListNode::build(DocumentBuilder &builder) const
         marker.depth = depth();
     }
     builder.setPendingMarker(marker);
-    buildChildren(builder, from);
+    BuildTask children = buildChildren(builder, from);
+    co_await children;
     if (builder.hasPendingMarker()) // an empty item still shows its marker
         builder.startBlock(QTextBlockFormat());
     builder.closeBlock();
@@ -170,7 +173,7 @@ TdNode::TdNode(const QList<Node::Attribute> &attributes)
     }
 }
 
-void TableNode::build(DocumentBuilder &builder) const
+BuildTask TableNode::buildSteps(DocumentBuilder &builder) const
 {
     // Rows: the head's rows, then the body's, padded to the head's width.
     struct Row
@@ -199,7 +202,7 @@ void TableNode::build(DocumentBuilder &builder) const
             columns = std::max(columns, int(row.tr->children().size()));
     }
     if (rows.isEmpty() || columns == 0)
-        return;
+        co_return;
     if (columns > maxTableColumns || rows.size() * columns > maxTableCells) {
         // Wider than any window, or too many cells: laying it out as a grid
         // would take seconds. The rows are shown as text, cells separated by
@@ -212,11 +215,16 @@ void TableNode::build(DocumentBuilder &builder) const
                 if (!first)
                     builder.insertText(QStringLiteral(" | "), cell->style());
                 first = false;
-                cell->build(builder);
+                BuildTask content = cell->buildSteps(builder);
+                co_await content;
+                co_await builder.checkpoint();
             }
             builder.closeBlock();
+            // Another document every few thousand characters, as for a long
+            // paragraph: laying out one per turn keeps each turn short.
+            builder.breakPieceAfterRow();
         }
-        return;
+        co_return;
     }
 
     const auto parent = parentStyle();
@@ -246,8 +254,11 @@ void TableNode::build(DocumentBuilder &builder) const
             else if (node && node->kind() == Kind::Td)
                 alignment = static_cast<const TdNode *>(node)->alignment();
             builder.enterCell(r, c, cell, alignment, paddingH);
-            if (node)
-                node->build(builder);
+            if (node) {
+                BuildTask content = node->buildSteps(builder);
+                co_await content;
+                co_await builder.checkpoint();
+            }
         }
     }
     builder.endTable();
