@@ -437,6 +437,72 @@ private slots:
         QCOMPARE(view->renderer().text(), QStringLiteral("short"));
     }
 
+    // One enormous top-level block (a paragraph, a table) is parsed on a
+    // worker and built over several turns, whether it is opened whole or
+    // streams in; meanwhile the view shows what it had, and at the end it
+    // equals a full build block by block and in height.
+    void hugeBlockBuildsOffTheWay_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("streamed");
+        QString paragraph = QStringLiteral("Intro.\n\n");
+        for (int i = 0; paragraph.size() < 40000; ++i)
+            paragraph += QStringLiteral("w%1 *e* `c` $x$ [l](https://l.example) ").arg(i);
+        QString table = QStringLiteral("Intro.\n\n|") + QStringLiteral(" h |").repeated(30) + QStringLiteral("\n|")
+            + QStringLiteral("-|").repeated(30) + u'\n';
+        while (table.size() < 40000)
+            table += QStringLiteral("| **b** |").repeated(30) + u'\n';
+        const QString backticks = QStringLiteral("Intro.\n\n") + QStringLiteral("`a``b").repeated(8000);
+        for (bool streamed : {false, true}) {
+            const char *how = streamed ? "streamed" : "opened";
+            QTest::addRow("paragraph %s", how) << paragraph << streamed;
+            QTest::addRow("table as rows %s", how) << table << streamed;
+            QTest::addRow("backtick runs %s", how) << backticks << streamed;
+        }
+    }
+
+    void hugeBlockBuildsOffTheWay()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, streamed);
+        const MarkdownConfig config = chatMarkdownConfig();
+        QWidget host;
+        auto *view = new MarkdownWidget(QStringLiteral("Intro."), config, chatMarkdownGenerator(), &host);
+        view->resize(600, 100);
+        host.show();
+        QCOMPARE(view->renderer().blocks().size(), size_t(1));
+        int sawBusy = 0;
+        if (streamed) {
+            for (qsizetype at = 0; at < text.size(); at += 2500) {
+                view->setInputs(text.left(at + 2500), config, chatMarkdownGenerator());
+                sawBusy += view->renderer().busy();
+                QCoreApplication::processEvents();
+            }
+        } else {
+            view->setInputs(text, config, chatMarkdownGenerator());
+            QTRY_VERIFY(view->renderer().busy());
+            // Still the blocks of before, and painted.
+            QVERIFY(!view->renderer().blocks().empty());
+            view->grab();
+            sawBusy = 1;
+        }
+        QVERIFY(sawBusy > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isBuilding(), 60000);
+        QCOMPARE(view->renderer().text(), text);
+        MarkdownRenderer whole(config, chatMarkdownGenerator());
+        whole.setText(text);
+        QCOMPARE(view->renderer().blocks().size(), whole.blocks().size());
+        QVERIFY(whole.blocks().size() > 2);
+        for (size_t i = 0; i < whole.blocks().size(); ++i) {
+            QString why;
+            QVERIFY2(view->renderer().blocks()[i]->sameAs(*whole.blocks()[i], &why),
+                     qPrintable(QStringLiteral("block %1: %2").arg(i).arg(why)));
+        }
+        QCOMPARE(view->heightForWidth(600), int(std::ceil(whole.heightForWidth(600))));
+        view->selectAll();
+        QCOMPARE(view->selectedText().size() > text.size() / 3, true);
+    }
+
     // A code block too big to colour at once shows at once, plain, and is
     // coloured on later turns of the event loop; the colours are those of one
     // pass over the whole block, also when the block grows, is replaced or

@@ -64,6 +64,14 @@ double turnBudgetLeft()
 // The end of the slice of about `chars` characters after `from`: a line
 // end, so that most slices end where a block may end (any cut gives the
 // same final result).
+// What is left of the turn's budget, as a deadline.
+QDeadlineTimer turnDeadline()
+{
+    QDeadlineTimer deadline;
+    deadline.setPreciseRemainingTime(0, qint64(std::max(0.0, turnBudgetLeft()) * 1e6), Qt::PreciseTimer);
+    return deadline;
+}
+
 qsizetype sliceEnd(const QString &text, qsizetype from, qsizetype chars = sliceChars)
 {
     const qsizetype limit = from + chars;
@@ -103,6 +111,27 @@ MarkdownWidget::MarkdownWidget(const QString &text, const MarkdownConfig &config
     setInputs(text, config, generator);
     connect(Markdown::ImageLoader::instance(), &Markdown::ImageLoader::imageChanged, this,
             &MarkdownWidget::onImageChanged);
+    connect(&_parseWatcher, &QFutureWatcher<void>::finished, this, &MarkdownWidget::queueSlices);
+}
+
+void MarkdownWidget::queueSlices()
+{
+    if (_sliceQueued)
+        return;
+    _sliceQueued = true;
+    QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+}
+
+bool MarkdownWidget::waitForRenderer()
+{
+    // Parsing on a worker: nothing to do here until it is done.
+    const QFuture<void> parsing = _renderer.parsing();
+    if (!parsing.isFinished()) {
+        _parseWatcher.setFuture(parsing);
+        return true;
+    }
+    queueSlices();
+    return true;
 }
 
 MarkdownWidget::~MarkdownWidget() = default;
@@ -120,6 +149,12 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
         }
         _pending.clear();
     }
+    if (_renderer.busy() && sameInputs && text.startsWith(_renderer.text())) {
+        // The same while the renderer is still at a long update.
+        if (text.size() > _renderer.text().size())
+            _pending = text;
+        return;
+    }
     const QString old = _renderer.text();
     if (sameInputs && text == old)
         return;
@@ -127,13 +162,11 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
     const qsizetype from = sameInputs && extends ? old.size() : 0;
     if (text.size() - from > 2 * sliceChars) {
         _pending = text;
-        _renderer.setInputs(text.left(sliceEnd(text, from)), config, generator, configChanged);
-        if (!_sliceQueued) {
-            _sliceQueued = true;
-            QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
-        }
-    } else {
-        _renderer.setInputs(text, config, generator, configChanged);
+        _renderer.request(text.left(sliceEnd(text, from)), config, generator, configChanged, turnDeadline());
+        queueSlices();
+    } else if (!_renderer.request(text, config, generator, configChanged, turnDeadline())) {
+        // A long last block to parse again: on a worker, then built in slices.
+        waitForRenderer();
     }
     discardLater(_renderer.takeReplaced());
     _layingOut = false;
@@ -238,6 +271,19 @@ void MarkdownWidget::buildSlices()
         if (turnBudgetLeft() <= 0)
             break;
     }
+    if (_renderer.busy()) {
+        // A long update under way: its parse on a worker, its build in steps.
+        if (!_renderer.work(turnDeadline())) {
+            waitForRenderer();
+            return;
+        }
+        // Done: laid out and shown below, and what came in meanwhile (a
+        // reply streaming on) is built next.
+        discardLater(_renderer.takeReplaced());
+        _layoutWidth = -1;
+        if (_pending == _renderer.text())
+            _pending.clear();
+    }
     QElapsedTimer spent;
     spent.start();
     const double width = _renderer.layoutWidth() > 0 ? _renderer.layoutWidth() : this->width();
@@ -269,8 +315,13 @@ void MarkdownWidget::buildSlices()
     do {
         const qsizetype before = _renderer.text().size();
         const qint64 start = spent.nsecsElapsed();
-        _renderer.setInputs(_pending.left(sliceEnd(_pending, before, _sliceChars)), _renderer.config(),
-                            _renderer.generator(), false);
+        if (!_renderer.request(_pending.left(sliceEnd(_pending, before, _sliceChars)), _renderer.config(),
+                               _renderer.generator(), false, turnDeadline())) {
+            // Goes on in the next turns (see above).
+            waitForRenderer();
+            return;
+        }
+        discardLater(_renderer.takeReplaced());
         if (width > 0)
             laidOut = _renderer.layOut(width, std::max(0.0, turnBudgetLeft()));
         lastMs = (spent.nsecsElapsed() - start) / 1e6;
