@@ -1171,7 +1171,8 @@ private slots:
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("columns");
         QTest::addColumn<bool>("grid");
-        QTest::newRow("200 x 5: a grid") << 200 << 5 << true;
+        QTest::newRow("39 x 5 and a head: a grid") << 39 << 5 << true;
+        QTest::newRow("40 x 5 and a head: rows of text") << 40 << 5 << false;
         QTest::newRow("300 x 10: rows of text") << 300 << 10 << false;
         QTest::newRow("65 columns: rows of text") << 2 << 65 << false;
     }
@@ -1190,7 +1191,7 @@ private slots:
         // Rows of text go on in further documents every few thousand
         // characters, each starting on a line of its own.
         const auto &blocks = renderer.blocks();
-        QCOMPARE(blocks.size() > 1, !grid && rows * columns > 2000);
+        QCOMPARE(blocks.size() > 1, rows * columns > 2000);
         const BlockDocument &block = *blocks.front();
         QCOMPARE(block.document()->rootFrame()->childFrames().size(), grid ? 1 : 0);
         QString copied;

@@ -137,10 +137,10 @@ BuildTask ListNode::buildSteps(DocumentBuilder &builder) const
 
 namespace {
 constexpr int maxTableColumns = 64;
-// Qt lays a table out in one piece, measuring every cell several times:
-// past this many cells that takes far longer than a frame (seconds for
-// thousands), so such a table is shown as rows of text as well.
-constexpr qsizetype maxTableCells = 2000;
+// Qt lays a table out in one piece, measuring every cell several times
+// (some 50 µs a cell): past this many cells that takes longer than a frame
+// (seconds for thousands), so such a table is shown as rows of text as well.
+constexpr qsizetype maxTableCells = 200;
 } // namespace
 
 std::optional<TextStyle> THeadNode::computeStyle() const
