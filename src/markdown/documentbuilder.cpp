@@ -849,8 +849,8 @@ qsizetype DocumentBuilder::roomBeforeRunCut(QStringView line) const
     const qsizetype space = line.indexOf(u' ');
     if (space >= 0 && space + 1 < line.size())
         return space + 1;
-    // No space to cut at for long: anywhere between two runs.
-    return _runs >= 2 * maxBlockRuns ? 0 : -1;
+    // No space to cut at for a while: anywhere between two runs.
+    return _runs >= maxBlockRuns + maxBlockRuns / 8 ? 0 : -1;
 }
 
 void DocumentBuilder::insertCodeLine(const QString &text, const QTextCharFormat &format, qsizetype rowLength)
@@ -996,6 +996,30 @@ void DocumentBuilder::breakPieceAfterRow()
     }
 }
 
+void DocumentBuilder::breakPieceBetweenBlocks()
+{
+    if (_fresh || _open)
+        return;
+    QTextDocument *doc = _out->document();
+    if (doc->characterCount() < maxBlockLength * blocksPerPiece && doc->blockCount() < maxPieceBlocks)
+        return;
+    if (startPiece(QTextBlockFormat())) {
+        _out->startsNewLine = true;
+        _fresh = true;
+        _open = false;
+    }
+}
+
+void DocumentBuilder::openBar(const Decoration &bar)
+{
+    _openBars.append(bar);
+}
+
+Decoration DocumentBuilder::closeBar()
+{
+    return _openBars.takeLast();
+}
+
 bool DocumentBuilder::pauseNow()
 {
     // The clock is read every few nodes only.
@@ -1026,9 +1050,19 @@ void DocumentBuilder::runToEnd(BuildTask &task)
 
 bool DocumentBuilder::startPiece(const QTextBlockFormat &next)
 {
-    if (!_tables.isEmpty() || !_indentStack.isEmpty() || _indent != 0 || _rightIndent != 0
-        || !_out->decorations().isEmpty() || _pendingMarker || _continuation || _afterDisplay)
+    if (!_tables.isEmpty() || _pendingMarker || _continuation || _afterDisplay)
         return false;
+    // The bars of the quotes still open run to here in this document and on
+    // from the top of the next. (Markers and finished bars are complete.)
+    const int lastHere = _cursor.blockNumber();
+    for (Decoration &bar : _openBars) {
+        if (bar.firstBlock <= lastHere) {
+            Decoration part = bar;
+            part.lastBlock = lastHere;
+            _out->decorations().append(part);
+        }
+        bar.firstBlock = 0;
+    }
     const QTextCharFormat blockChar = _cursor.blockCharFormat();
     // The space below the block goes with the last piece.
     QTextFrameFormat frame = _out->document()->rootFrame()->frameFormat();

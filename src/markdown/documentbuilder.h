@@ -377,6 +377,16 @@ public:
     // document of their own once this one holds a few thousand characters
     // (as a long paragraph does), where the content may be cut there.
     void breakPieceAfterRow();
+    // The same between two blocks inside a list or a quote (every few
+    // thousand characters or maxPieceBlocks blocks).
+    void breakPieceBetweenBlocks();
+    static constexpr int maxPieceBlocks = 128;
+    // Documents begun after the first (pieces).
+    size_t pieceCount() const { return _pieces.size(); }
+    // A quote's bar, drawn once the quote is built: its first block is
+    // kept up to date when the quote goes on in another piece.
+    void openBar(const Decoration &bar);
+    Decoration closeBar();
 
     // ---- building in steps (see buildtask.h) ----
     // Builds pause at checkpoints once this has passed (default: never).
@@ -447,6 +457,7 @@ private:
     };
     QList<TableState> _tables;
     QStringList _links;
+    QList<Decoration> _openBars;
 };
 
 // Whether a link target may be opened with the system's handler: only

@@ -36,7 +36,12 @@ BuildTask ElementNode::buildSteps(DocumentBuilder &builder) const
 
 BuildTask ElementNode::buildChildren(DocumentBuilder &builder, size_t from) const
 {
+    // A list or a quote of thousands of blocks goes on in further documents,
+    // so that no single layout grows with it.
+    const bool blocks = kind() == Kind::Blockquote || kind() == Kind::UlOrOL || kind() == Kind::List;
     for (size_t i = from; i < _children.size(); ++i) {
+        if (blocks && i > from)
+            builder.breakPieceBetweenBlocks();
         BuildTask child = _children[i]->buildSteps(builder);
         co_await child;
         co_await builder.checkpoint();

@@ -1148,6 +1148,43 @@ private slots:
         }
     }
 
+    // A quoted list of hundreds of items goes on in further documents
+    // between two items: each piece draws its part of the quote's bar, the
+    // markers stay with their items, and the copied text is the whole list.
+    void longQuotedListInPieces()
+    {
+        QString text;
+        for (int i = 0; i < 400; ++i)
+            text += QStringLiteral("> - item %1\n").arg(i);
+        MarkdownRenderer renderer;
+        renderer.setText(text);
+        const auto &blocks = renderer.blocks();
+        QVERIFY(blocks.size() > 2);
+        QString copied;
+        int bullets = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const BlockDocument &block = *blocks[i];
+            QCOMPARE(block.continuesPrevious, i > 0);
+            QVERIFY(block.document()->blockCount() <= DocumentBuilder::maxPieceBlocks + 1);
+            int bars = 0;
+            for (const Decoration &d : block.decorations()) {
+                bars += d.kind == Decoration::Kind::QuoteBar;
+                bullets += d.kind == Decoration::Kind::Bullet;
+                QVERIFY(d.firstBlock >= 0 && d.lastBlock < block.document()->blockCount());
+            }
+            QCOMPARE(bars, 1);
+            if (i > 0)
+                copied += u'\n';
+            copied += block.plainText(0, block.length());
+        }
+        QCOMPARE(bullets, 400);
+        const QStringList lines = copied.split(u'\n');
+        QCOMPARE(lines.size(), 400);
+        for (int i = 0; i < 400; ++i)
+            QCOMPARE(lines[i], QStringLiteral("item %1").arg(i));
+        QVERIFY(renderer.heightForWidth(400) > 400 * 16);
+    }
+
     // A job dropped half-way (the text changed meanwhile) leaves nothing
     // behind: its paused builds are destroyed with it.
     void droppedBuildJob()

@@ -21,21 +21,24 @@ BuildTask BlockquoteNode::buildSteps(DocumentBuilder &builder) const
     builder.addTopMargin(_config->marginTop + _config->paddingTop);
     builder.pushIndent(_config->sideWidth + _config->paddingLeft, _config->paddingRight);
     const int first = builder.nextBlockNumber();
-    BuildTask children = buildChildren(builder);
-    co_await children;
-    if (builder.nextBlockNumber() == first) // "> " alone: an empty quote
-        builder.startBlock(QTextBlockFormat());
-    builder.closeBlock();
-    builder.addBottomMargin(_config->paddingBottom + _config->marginBottom);
-    builder.popIndent();
+    const size_t pieces = builder.pieceCount();
     Decoration bar;
     bar.kind = Decoration::Kind::QuoteBar;
     bar.firstBlock = first;
-    bar.lastBlock = builder.lastBlockNumber();
     bar.x = x;
     bar.color = _config->sideColor;
     bar.size = _config->sideWidth;
     bar.space = _config->paddingTop;
+    builder.openBar(bar);
+    BuildTask children = buildChildren(builder);
+    co_await children;
+    if (builder.pieceCount() == pieces && builder.nextBlockNumber() == first) // "> " alone: an empty quote
+        builder.startBlock(QTextBlockFormat());
+    builder.closeBlock();
+    builder.addBottomMargin(_config->paddingBottom + _config->marginBottom);
+    builder.popIndent();
+    bar = builder.closeBar();
+    bar.lastBlock = builder.lastBlockNumber();
     builder.addDecoration(bar);
 }
 
