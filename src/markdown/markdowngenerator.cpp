@@ -70,18 +70,35 @@ std::vector<std::unique_ptr<BlockDocument>> MarkdownGenerator::build(const Node:
     return job.takeBlocks();
 }
 
-BuildJob::BuildJob(const MarkdownGenerator &generator, const Node::List &nodes, const MarkdownConfig &config,
-                   QList<Toc> *toc, int firstIndex, HighlightMemory *memory)
-    : _generator(generator), _config(config), _services(generator.services(memory))
+BuildJob::Prepared BuildJob::prepare(const MarkdownGenerator &generator, const Node::List &nodes,
+                                     const MarkdownConfig &config, QList<Toc> *toc, int firstIndex)
 {
-    WidgetVisitor visitor(_config, generator.generators(), [toc, firstIndex](const SpanNode &node, int index) {
+    WidgetVisitor visitor(config, generator.generators(), [toc, firstIndex](const SpanNode &node, int index) {
         if (toc && node.kind() == SpanNode::Kind::Heading)
             toc->append({static_cast<const HeadingNode &>(node).level(), firstIndex + index});
     });
-    _roots = visitor.visit(nodes);
-    _lines.reserve(nodes.size());
+    Prepared prepared;
+    prepared.roots = visitor.visit(nodes);
+    prepared.lines.reserve(nodes.size());
     for (const auto &node : nodes)
-        _lines.emplace_back(node->firstLine(), node->lastLine());
+        prepared.lines.emplace_back(node->firstLine(), node->lastLine());
+    return prepared;
+}
+
+BuildJob::BuildJob(const MarkdownGenerator &generator, const Node::List &nodes, const MarkdownConfig &config,
+                   QList<Toc> *toc, int firstIndex, HighlightMemory *memory)
+    : BuildJob(generator, prepare(generator, nodes, config, toc, firstIndex), config, memory)
+{
+}
+
+BuildJob::BuildJob(const MarkdownGenerator &generator, Prepared prepared, const MarkdownConfig &config,
+                   HighlightMemory *memory)
+    : _generator(generator),
+      _config(config),
+      _services(generator.services(memory)),
+      _roots(std::move(prepared.roots)),
+      _lines(std::move(prepared.lines))
+{
     _blocks.reserve(_roots.size());
 }
 
@@ -114,8 +131,6 @@ bool BuildJob::run(QDeadlineTimer deadline)
             _blocks.push_back(std::move(piece));
         }
         _builder.reset();
-        // The nodes of a built block are not needed any more.
-        _roots[_next].reset();
         ++_next;
         if (deadline.hasExpired())
             break;

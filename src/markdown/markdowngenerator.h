@@ -79,6 +79,17 @@ class BuildJob final
 public:
     BuildJob(const MarkdownGenerator &generator, const Node::List &nodes, const MarkdownConfig &config,
              QList<Toc> *toc, int firstIndex, HighlightMemory *memory);
+    // The render nodes of parsed top-level nodes, made apart from the build
+    // (they know no widgets and no documents: a worker thread may make them).
+    struct Prepared
+    {
+        std::vector<std::unique_ptr<ConcreteElementNode>> roots;
+        std::vector<std::pair<int, int>> lines; // source lines of each root
+    };
+    static Prepared prepare(const MarkdownGenerator &generator, const Node::List &nodes, const MarkdownConfig &config,
+                            QList<Toc> *toc = nullptr, int firstIndex = 0);
+    BuildJob(const MarkdownGenerator &generator, Prepared prepared, const MarkdownConfig &config,
+             HighlightMemory *memory);
     ~BuildJob();
 
     // Builds until the deadline has passed; true once every block is built.

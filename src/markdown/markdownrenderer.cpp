@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QPromise>
+#include <QScopeGuard>
 #include <QThreadPool>
 
 namespace Markdown {
@@ -109,8 +110,14 @@ struct MarkdownRenderer::Update
     size_t from = 0;          // tail: first block replaced
     bool onWorker = false;
     bool atOnce = false;      // a short text parsed: built at once as well
-    QFuture<Document::Result> worker;
+    struct FromWorker
+    {
+        Document::Result result;
+        BuildJob::Prepared prepared; // the render nodes of result.nodes
+    };
+    QFuture<FromWorker> worker;
     Document::Result result;
+    std::optional<BuildJob::Prepared> prepared;
     std::unique_ptr<BuildJob> job;
 };
 
@@ -232,6 +239,19 @@ bool MarkdownRenderer::startTail(qsizetype oldSize)
     return true;
 }
 
+namespace {
+
+// One thread, apart from the shared pool (which long jobs such as the search
+// index may hold), for parsing long texts and freeing what they leave.
+QThreadPool &workerPool()
+{
+    static QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    return pool;
+}
+
+} // namespace
+
 void MarkdownRenderer::parse(qsizetype from, int firstLine, const QHash<QString, LinkReference> &known)
 {
     if (!_async || _text.size() - from <= workerParseChars) {
@@ -241,14 +261,15 @@ void MarkdownRenderer::parse(qsizetype from, int firstLine, const QHash<QString,
     }
     // One thread, apart from the shared pool (which long jobs such as the
     // search index may hold): the parser reads only its own copies.
-    static QThreadPool pool;
-    pool.setMaxThreadCount(1);
-    auto promise = std::make_shared<QPromise<Document::Result>>();
+    auto promise = std::make_shared<QPromise<Update::FromWorker>>();
     _update->worker = promise->future();
     _update->onWorker = true;
     promise->start();
-    pool.start([promise, generator = _generator, text = _text, from, firstLine, known] {
-        promise->addResult(generator.parse(QStringView(text).mid(from), firstLine, known));
+    workerPool().start([promise, generator = _generator, config = _config, text = _text, from, firstLine, known] {
+        Update::FromWorker out;
+        out.result = generator.parse(QStringView(text).mid(from), firstLine, known);
+        out.prepared = BuildJob::prepare(generator, out.result.nodes, config);
+        promise->addResult(std::move(out));
         promise->finish();
     });
 }
@@ -267,10 +288,17 @@ bool MarkdownRenderer::parsed()
         // its pixels on screen), when the new text only closed it.
         if (!u.keepLast && closesLastBlock(*_blocks[u.last], u.result.nodes, u.oldSize)) {
             u.result.nodes.erase(u.result.nodes.begin());
+            if (u.prepared) {
+                u.prepared->roots.erase(u.prepared->roots.begin());
+                u.prepared->lines.erase(u.prepared->lines.begin());
+            }
             u.from = u.end + 1;
         }
     }
-    u.job = std::make_unique<BuildJob>(_generator, u.result.nodes, _config, nullptr, int(u.from), &_memory);
+    if (u.prepared)
+        u.job = std::make_unique<BuildJob>(_generator, std::move(*u.prepared), _config, &_memory);
+    else
+        u.job = std::make_unique<BuildJob>(_generator, u.result.nodes, _config, nullptr, int(u.from), &_memory);
     return true;
 }
 
@@ -285,8 +313,10 @@ bool MarkdownRenderer::proceed(QDeadlineTimer deadline)
                 u.worker.waitForFinished();
             else if (!u.worker.isFinished())
                 return false;
-            u.result = u.worker.takeResult();
-            u.worker = QFuture<Document::Result>();
+            Update::FromWorker out = u.worker.takeResult();
+            u.result = std::move(out.result);
+            u.prepared = std::move(out.prepared);
+            u.worker = QFuture<Update::FromWorker>();
             u.onWorker = false;
         }
         if (!u.job && !parsed()) {
@@ -317,9 +347,17 @@ QFuture<void> MarkdownRenderer::parsing() const
 
 void MarkdownRenderer::install()
 {
-    const std::unique_ptr<Update> u = std::move(_update);
+    std::unique_ptr<Update> owned = std::move(_update);
+    // The parsed tree and the render nodes of a long text took a while to
+    // make and take a while to free: that is done on the worker.
+    const auto freeLater = qScopeGuard([&owned] {
+        if (owned->atOnce)
+            return;
+        auto dead = std::make_shared<std::unique_ptr<Update>>(std::move(owned));
+        workerPool().start([dead] { dead->reset(); });
+    });
+    Update *u = owned.get();
     auto built = u->job->takeBlocks();
-    u->job.reset();
     if (u->all) {
         _replaced = std::move(_blocks);
         _blocks = std::move(built);

@@ -251,9 +251,9 @@ int MarkdownWidget::heightForWidth(int width) const
 
 void MarkdownWidget::discardLater(std::vector<std::unique_ptr<Markdown::BlockDocument>> blocks)
 {
-    // A few are deleted at once; many (a long message replaced) over the
-    // next turns.
-    if (blocks.size() < 64 && _discarded.empty())
+    // A few are deleted at once; more (a long message replaced, or the pieces
+    // of a huge last block built again) over the next turns.
+    if (blocks.size() < 8 && _discarded.empty())
         return;
     for (auto &block : blocks)
         _discarded.push_back(std::move(block));
