@@ -112,14 +112,21 @@ MarkdownWidget::MarkdownWidget(const QString &text, const MarkdownConfig &config
     connect(Markdown::ImageLoader::instance(), &Markdown::ImageLoader::imageChanged, this,
             &MarkdownWidget::onImageChanged);
     connect(&_parseWatcher, &QFutureWatcher<void>::finished, this, &MarkdownWidget::queueSlices);
+    _sliceTimer.setSingleShot(true);
+    _sliceTimer.setInterval(0);
+    connect(&_sliceTimer, &QTimer::timeout, this, &MarkdownWidget::buildSlices);
 }
 
+// The next slice comes on a timer of its own, not a posted call (nor a
+// static zero single shot, which Qt posts as well): posted calls made while
+// the queue is being worked through run in the same pass, so slices would
+// follow one another without the window painting or reading input between.
 void MarkdownWidget::queueSlices()
 {
     if (_sliceQueued)
         return;
     _sliceQueued = true;
-    QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+    _sliceTimer.start();
 }
 
 bool MarkdownWidget::waitForRenderer()
@@ -235,8 +242,7 @@ bool MarkdownWidget::layOut(int width) const
     _layingOut = true;
     if (!_sliceQueued) {
         _sliceQueued = true;
-        QMetaObject::invokeMethod(const_cast<MarkdownWidget *>(this), &MarkdownWidget::buildSlices,
-                                  Qt::QueuedConnection);
+        _sliceTimer.start();
     }
     return false;
 }
@@ -259,7 +265,7 @@ void MarkdownWidget::discardLater(std::vector<std::unique_ptr<Markdown::BlockDoc
         _discarded.push_back(std::move(block));
     if (!_sliceQueued) {
         _sliceQueued = true;
-        QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+        _sliceTimer.start();
     }
 }
 
@@ -292,7 +298,7 @@ void MarkdownWidget::buildSlices()
     _layingOut = width > 0 && !_renderer.isLaidOut() && !_renderer.layOut(width, std::max(0.0, turnBudgetLeft()));
     if (_layingOut) {
         _sliceQueued = true;
-        QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+        _sliceTimer.start();
         updateGeometry();
         update();
         emit contentHeightChanged();
@@ -301,7 +307,7 @@ void MarkdownWidget::buildSlices()
     if (_pending.isEmpty()) {
         if (!_discarded.empty()) {
             _sliceQueued = true;
-            QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+            _sliceTimer.start();
         }
         if (!wasLaidOut) {
             updateGeometry();
@@ -345,7 +351,7 @@ void MarkdownWidget::buildSlices()
     _layingOut = width > 0 && !_renderer.isLaidOut();
     if (!_pending.isEmpty() || _layingOut || !_discarded.empty()) {
         _sliceQueued = true;
-        QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+        _sliceTimer.start();
     }
     _layoutWidth = -1;
     updateGeometry();

@@ -17,6 +17,7 @@
 #include "markdown/markdownrenderer.h"
 
 #include <QFutureWatcher>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -116,6 +117,7 @@ private:
     QPointF _pressPoint;
     QString _pending;      // the whole text while it is built in slices
     QFutureWatcher<void> _parseWatcher; // a long text parsed on a worker
+    mutable QTimer _sliceTimer;
     mutable bool _sliceQueued = false;
     mutable bool _layingOut = false; // laid out in part, the rest queued
     std::vector<std::unique_ptr<Markdown::BlockDocument>> _discarded; // deleted a few per turn
