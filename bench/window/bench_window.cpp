@@ -302,14 +302,24 @@ int startupChild(const QString &mode, const QString &dir, qint64 applicationMade
         mark("ready");
         return 0;
     }
-    // PARVELLO_BENCH_STEPS=1 prints when each step is reached.
+    // PARVELLO_BENCH_STEPS=1 prints when each step is reached, with the CPU
+    // time of the UI thread and of the whole process since the start.
     const bool steps = qEnvironmentVariableIsSet("PARVELLO_BENCH_STEPS");
     const auto step = [&](const char *what) {
-        if (steps)
-            std::fprintf(stderr, "%8.1f ms %s\n", (monotonicNs() - applicationMadeNs) / 1e6, what);
+        if (!steps)
+            return;
+        const auto cpuMs = [](clockid_t clock) {
+            timespec t{};
+            clock_gettime(clock, &t);
+            return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+        };
+        std::fprintf(stderr, "%8.1f ms (UI thread CPU %6.1f ms, process CPU %6.1f ms) %s\n",
+                     (monotonicNs() - applicationMadeNs) / 1e6, cpuMs(CLOCK_THREAD_CPUTIME_ID),
+                     cpuMs(CLOCK_PROCESS_CPUTIME_ID), what);
     };
     // The store and preferences as an earlier run left them (written by
     // the parent): the program reads them as it starts.
+    step("application made");
     QStandardPaths::setTestModeEnabled(true);
     useStore(dir);
     AppRuntime runtime = startApplication(nullptr);

@@ -8,6 +8,7 @@
 #include <memory>
 
 class MyApp;
+class QThread;
 class StartupAccount;
 class ThemeController;
 class TranslationController;
@@ -19,7 +20,14 @@ struct AppRuntime
     AppRuntime(AppRuntime &&) noexcept;
     AppRuntime &operator=(AppRuntime &&) noexcept;
 
-    // Declared in this order so that the window goes before the controllers.
+    // Waits for the thread before deleting it.
+    struct ThreadJoiner
+    {
+        void operator()(QThread *thread) const;
+    };
+    // Declared in this order so that the window goes before the controllers,
+    // and the start-up's helper thread is waited for last.
+    std::unique_ptr<QThread, ThreadJoiner> warmUp;
     std::unique_ptr<TranslationController> translations;
     std::unique_ptr<ThemeController> theme;
     std::unique_ptr<MyApp> window;

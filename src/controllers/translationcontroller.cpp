@@ -68,36 +68,79 @@ void TranslationController::flattenMap(const QString &prefix, const QJsonObject 
     }
 }
 
+bool TranslationController::ensureLoaded(const QString &code) const
+{
+    if (_translations.contains(code))
+        return true;
+    const auto path = _localePaths.constFind(code);
+    if (path == _localePaths.cend() || _tried.contains(code))
+        return false;
+    _tried.insert(code);
+    try {
+        const QJsonObject object = parseObject(loadAsset(*path));
+        TranslationTable table;
+        flattenMap(QString(), object, table);
+        _translations.insert(code, table);
+        // The load order is the manifest's, whatever order files are read in.
+        _loadOrder.clear();
+        for (auto it = _localePaths.cbegin(); it != _localePaths.cend(); ++it)
+            if (_translations.contains(it.key()))
+                _loadOrder.append(it.key());
+        return true;
+    } catch (const std::exception &e) {
+        qCWarning(lcTranslations).noquote()
+            << "Error loading locale file " + *path + ": " + QString::fromStdString(e.what());
+        return false;
+    }
+}
+
+void TranslationController::ensureLanguageLoaded(const QString &code) const
+{
+    // What a lookup in this locale can fall back on: the locales of the
+    // same language and "en_US".
+    const QString language = code.section(u'_', 0, 0);
+    for (auto it = _localePaths.cbegin(); it != _localePaths.cend(); ++it)
+        if (it.key().section(u'_', 0, 0) == language)
+            ensureLoaded(it.key());
+    ensureLoaded(fallbackLocale);
+}
+
+void TranslationController::ensureAllLoaded() const
+{
+    for (auto it = _localePaths.cbegin(); it != _localePaths.cend(); ++it)
+        ensureLoaded(it.key());
+}
+
+const QHash<QString, TranslationTable> &TranslationController::translations() const
+{
+    ensureAllLoaded();
+    return _translations;
+}
+
+QStringList TranslationController::loadedLocales() const
+{
+    ensureAllLoaded();
+    return _loadOrder;
+}
+
 void TranslationController::initTranslations()
 {
     try {
         const QJsonObject manifest = parseObject(loadAsset(QStringLiteral("AssetManifest.json")));
-        QStringList localePaths;
         // QJsonObject iterates its members sorted by name; the manifest is
-        // written sorted too, so this is its order.
+        // written sorted too, so this is its order. Only the locale in use
+        // (and what its lookups fall back on) is read now; the others when
+        // they are asked for, as ten files take a few ms of every start.
         for (auto it = manifest.begin(); it != manifest.end(); ++it) {
-            if (it.key().startsWith(u"assets/locales/") && it.key().endsWith(u".json"))
-                localePaths.append(it.key());
-        }
-
-        for (const QString &path : localePaths) {
-            try {
-                QString code = path.section(u'/', -1);
+            if (it.key().startsWith(u"assets/locales/") && it.key().endsWith(u".json")) {
+                QString code = it.key().section(u'/', -1);
                 code.remove(QStringLiteral(".json"));
-                const QJsonObject object = parseObject(loadAsset(path));
-                TranslationTable table;
-                flattenMap(QString(), object, table);
-                if (!_translations.contains(code))
-                    _loadOrder.append(code);
-                _translations.insert(code, table);
-            } catch (const std::exception &e) {
-                qCWarning(lcTranslations).noquote()
-                    << "Error loading locale file " + path + ": " + QString::fromStdString(e.what());
+                _localePaths.insert(code, it.key());
             }
         }
 
         const QString saved = AppSetting::getUserStringConfig(languageKey, QString());
-        if (!saved.isEmpty() && _translations.contains(saved)) {
+        if (!saved.isEmpty() && ensureLoaded(saved)) {
             _currentLocale = saved;
         } else {
             const QLocale system = _systemLocale.value_or(QLocale::system());
@@ -105,9 +148,10 @@ void TranslationController::initTranslations()
                 ? QStringLiteral("US")
                 : QLocale::territoryToCode(system.territory());
             const QString code = QLocale::languageToCode(system.language()) + u'_' + country;
-            _currentLocale = _translations.contains(code) ? code : fallbackLocale;
+            _currentLocale = ensureLoaded(code) ? code : fallbackLocale;
             AppSetting::setUserStringConfig(languageKey, _currentLocale);
         }
+        ensureLanguageLoaded(_currentLocale);
         applyFrameworkLocale();
         emit currentLocaleChanged(_currentLocale);
     } catch (const std::exception &e) {
@@ -117,8 +161,9 @@ void TranslationController::initTranslations()
 
 void TranslationController::changeLocale(const QString &code)
 {
-    if (!_translations.contains(code))
+    if (!ensureLoaded(code))
         return;
+    ensureLanguageLoaded(code);
     _currentLocale = code;
     applyFrameworkLocale();
     AppSetting::setUserStringConfig(languageKey, code);

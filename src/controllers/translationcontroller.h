@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QLocale>
+#include <QMap>
+#include <QSet>
 #include <QObject>
 #include <QStringList>
 
@@ -22,9 +24,11 @@ class TranslationController final : public QObject
 public:
     explicit TranslationController(QObject *parent = nullptr);
 
-    // Reads "AssetManifest.json" and every "assets/locales/*.json" it lists,
-    // then chooses the current locale. Never fails outward: problems end in
-    // the log and the program goes on with what could be loaded.
+    // Reads "AssetManifest.json", chooses the current locale among the
+    // "assets/locales/*.json" it lists and reads that locale's file (with the
+    // files its lookups fall back on); the others are read when first asked
+    // for. Never fails outward: problems end in the log and the program goes
+    // on with what could be loaded.
     void initTranslations();
 
     // Switches to a loaded locale and saves the choice; unknown codes are ignored.
@@ -32,10 +36,11 @@ public:
 
     QString currentLocale() const { return _currentLocale; }
 
-    // Locale code -> flat table, as loaded.
-    const QHash<QString, TranslationTable> &translations() const { return _translations; }
-    // Locale codes in the order their files were loaded.
-    QStringList loadedLocales() const { return _loadOrder; }
+    // Locale code -> flat table of every locale that could be loaded (reads
+    // the files not read yet).
+    const QHash<QString, TranslationTable> &translations() const;
+    // The codes of every locale that could be loaded, in the manifest's order.
+    QStringList loadedLocales() const;
 
     // The text of key in the current locale, falling back to another loaded
     // locale of the same language, then to "en_US", then to the key itself.
@@ -56,9 +61,16 @@ private:
     QString assetPath(const QString &name) const;
     QByteArray loadAsset(const QString &name) const;
     void applyFrameworkLocale();
+    // Reads the locale's file once; false when it is not listed or failed.
+    bool ensureLoaded(const QString &code) const;
+    void ensureLanguageLoaded(const QString &code) const;
+    void ensureAllLoaded() const;
 
-    QHash<QString, TranslationTable> _translations;
-    QStringList _loadOrder;
+    QMap<QString, QString> _localePaths;  // code -> asset path, from the manifest
+    // Filled on demand by const lookups.
+    mutable QHash<QString, TranslationTable> _translations;
+    mutable QStringList _loadOrder;
+    mutable QSet<QString> _tried;
     QString _currentLocale = QStringLiteral("en_US");
     QString _assetRoot = QStringLiteral(":/");
     std::optional<QLocale> _systemLocale;

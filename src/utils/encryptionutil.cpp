@@ -121,6 +121,13 @@ QString EncryptionUtil::encryptAES(const QString &text)
     }
 }
 
+void EncryptionUtil::loadCipher()
+{
+    // The fetch fills OpenSSL's method store, which the cipher's first
+    // initialisation would otherwise build.
+    EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr));
+}
+
 QString EncryptionUtil::decryptAES(const QString &stored)
 {
     try {

@@ -31,6 +31,10 @@ public:
     // cipher text whose length is no multiple of 16 and bad padding.
     static QString decryptAES(const QString &stored);
 
+    // Loads OpenSSL's AES implementation ahead of the first use, which would
+    // otherwise pay for it (a few ms). Safe from any thread.
+    static void loadCipher();
+
     // The cipher itself with an explicit key (32 bytes) and IV (16 bytes):
     // pads plain with PKCS #7 and encrypts it, or decrypts and unpads. Throw
     // std::runtime_error carrying only the cause. Used by the two above and

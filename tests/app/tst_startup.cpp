@@ -14,6 +14,7 @@
 #include "screens/home/chatpanel.h"
 #include "screens/home/homepage.h"
 #include "screens/home/homepagestate.h"
+#include "screens/home/messageitem.h"
 #include "screens/home/messagelistview.h"
 #include "screens/home/notespanel.h"
 #include "services/databaseservice.h"
@@ -110,6 +111,8 @@ private slots:
     void accountStepAfterFirstFrame_data();
     void accountStepAfterFirstFrame();
     void themeChangesRecolourTheRunningWindow();
+    void panelsAreDrawnInTheThemeColours_data();
+    void panelsAreDrawnInTheThemeColours();
     void settingThatCannotBeSavedIsReported();
     void formulasAreTypesetInReplies();
     void codeIsHighlightedInReplies_data();
@@ -260,6 +263,69 @@ void TestStartup::themeChangesRecolourTheRunningWindow()
     runtime.theme->toggleTheme();
     QTRY_COMPARE(runtime.window->palette().color(QPalette::Window), runtime.theme->darkTheme().surface);
     QTRY_COMPARE(runtime.window->homePage()->palette().color(QPalette::Window), runtime.theme->darkTheme().surface);
+}
+
+void TestStartup::panelsAreDrawnInTheThemeColours_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+// The panels' backgrounds, the lines between the bars and the list, and the
+// avatars' rounded fills are painted by the widgets themselves: each shows
+// its colour of the theme in the drawn window.
+void TestStartup::panelsAreDrawnInTheThemeColours()
+{
+    QFETCH(bool, dark);
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    AppSetting::setUserBoolConfig(QStringLiteral("dark_mode"), dark);
+    AppSetting::setUserStringConfig(QStringLiteral("keyDefaultModels"),
+                                    EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText(AIModel::fallbackModels()))));
+    const QDateTime now = QDateTime::currentDateTime().addSecs(40000);
+    const QString chat = db.insertNote(QStringLiteral("Default"),
+                                       Note(Note::Fields{.title = QStringLiteral("Colours"), .createdAt = now, .updatedAt = now}));
+    db.saveConversation(QStringLiteral("Default"), chat, QStringLiteral("m"),
+                        QStringLiteral(R"([{"role":"user","content":"Hello"},{"role":"assistant","content":"Hi"}])"));
+    AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), chat);
+
+    AppRuntime runtime = startApplication(nullptr);
+    const ColorScheme c = runtime.theme->colors();
+    QCOMPARE(c.surface, dark ? runtime.theme->darkTheme().surface : runtime.theme->lightTheme().surface);
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    runtime.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(runtime.window.get()));
+    MessageListView *list = home->chatPanel()->messageList();
+    QTRY_COMPARE(list->visibleItems().size(), 2);
+    const QImage shot = runtime.window->grab().toImage();
+    const auto colourAt = [&](QWidget *widget, QPoint at) { return shot.pixel(widget->mapTo(runtime.window.get(), at)); };
+
+    auto *titleBar = home->chatPanel()->findChild<QWidget *>(QStringLiteral("titleBar"));
+    auto *inputArea = home->chatPanel()->findChild<QWidget *>(QStringLiteral("inputArea"));
+    auto *rail = home->findChild<QWidget *>(QStringLiteral("menuRail"));
+    auto *line = home->notesPanel()->findChild<QWidget *>(QStringLiteral("panelLine"));
+    QVERIFY(titleBar && inputArea && rail && line);
+    QCOMPARE(colourAt(titleBar, QPoint(4, 4)), c.surface.rgb());
+    QCOMPARE(colourAt(titleBar, QPoint(4, titleBar->height() - 1)), c.outlineVariant.rgb());
+    QCOMPARE(colourAt(inputArea, QPoint(4, 0)), c.outlineVariant.rgb());
+    QCOMPARE(colourAt(inputArea, QPoint(4, 4)), c.surface.rgb());
+    QCOMPARE(colourAt(rail, QPoint(rail->width() / 2, rail->height() / 2)), c.surfaceContainer.rgb());
+    QCOMPARE(colourAt(line, QPoint(line->width() / 2, 0)), c.outlineVariant.rgb());
+    // Below the last row of the tree, the panel's own background.
+    QCOMPARE(colourAt(home->notesPanel(), QPoint(8, home->notesPanel()->height() - 8)), c.surfaceContainerLow.rgb());
+    // The avatars' fills, beside the icon on their left edge: light blue for
+    // the user, light green for the reply; the rounded corner shows the list.
+    const QList<MessageItem *> items = list->visibleItems();
+    const auto avatarAt = [&](int row, QPoint at) {
+        for (MessageItem *item : items)
+            if (item->index() == row)
+                return colourAt(item, QPoint(20, 10) + at);
+        return QRgb(0);
+    };
+    QCOMPARE(avatarAt(0, QPoint(1, 15)), qRgb(0xd6, 0xe8, 0xff));
+    QCOMPARE(avatarAt(1, QPoint(1, 15)), qRgb(0xd8, 0xf3, 0xdc));
+    QVERIFY(avatarAt(0, QPoint(0, 0)) != qRgb(0xd6, 0xe8, 0xff));
 }
 
 void TestStartup::settingThatCannotBeSavedIsReported()

@@ -66,6 +66,7 @@ private slots:
     void brokenLocaleFileIsSkipped();
     void missingManifestLeavesKeysAsThemselves();
     void changeLocale();
+    void otherLocalesAreReadWhenAskedFor();
     void lookupFallbackChain();
     void parameters_data();
     void parameters();
@@ -197,6 +198,36 @@ void TestTranslationController::changeLocale()
     QCOMPARE(spy.count(), 1);
     QCOMPARE(QLocale().language(), QLocale::German);
     QCOMPARE(controller.translate(QStringLiteral("common.hello")), QStringLiteral("Hallo"));
+}
+
+void TestTranslationController::otherLocalesAreReadWhenAskedFor()
+{
+    // A start reads the locale in use and what it falls back on; a damaged
+    // file of another language is found only when that file is wanted.
+    QTemporaryDir dir;
+    auto files = standardLocales();
+    files.append({QStringLiteral("assets/locales/ja_JP.json"), QByteArray(R"({"common": )")});
+    writeAssets(dir.path(), files);
+    AppSetting::setUserStringConfig(QStringLiteral("app_language"), QStringLiteral("zh_TW"));
+    ParvelloTest::LogCapture capture;
+    TranslationController controller;
+    controller.setAssetRoot(dir.path());
+    controller.initTranslations();
+    QCOMPARE(controller.currentLocale(), QStringLiteral("zh_TW"));
+    QCOMPARE(controller.translate(QStringLiteral("common.only_zh")), QStringLiteral("简体"));
+    QCOMPARE(controller.translate(QStringLiteral("common.only_en")), QStringLiteral("English only"));
+    QVERIFY2(capture.lines().isEmpty(), qPrintable(capture.lines().join(u'\n')));
+
+    controller.changeLocale(QStringLiteral("de_DE"));
+    QCOMPARE(controller.translate(QStringLiteral("common.hello")), QStringLiteral("Hallo"));
+    controller.changeLocale(QStringLiteral("ja_JP"));
+    QCOMPARE(controller.currentLocale(), QStringLiteral("de_DE"));
+    QVERIFY(capture.contains(QStringLiteral("Error loading locale file assets/locales/ja_JP.json: ")));
+    QCOMPARE(controller.loadedLocales(),
+             (QStringList{QStringLiteral("de_DE"), QStringLiteral("en_US"), QStringLiteral("zh_CN"),
+                          QStringLiteral("zh_TW")}));
+    // Reported once, however often the list is asked for.
+    QCOMPARE(capture.lines().size(), 1);
 }
 
 void TestTranslationController::lookupFallbackChain()

@@ -1,6 +1,7 @@
 #include "screens/home/chatpanel.h"
 
 #include "components/icons.h"
+#include "components/widgetcolors.h"
 #include "controllers/themecontroller.h"
 #include "screens/home/chatselectionstate.h"
 #include "screens/home/messagelistview.h"
@@ -13,6 +14,7 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMimeData>
+#include <QPainter>
 #include <QTimer>
 #include <QResizeEvent>
 #include <QLabel>
@@ -25,6 +27,32 @@
 namespace {
 
 const QString customModelValue = QStringLiteral("custom_model");
+
+// The title bar and the input area: the panel's colour with a 1 px line on
+// the edge that meets the message list. Painted here rather than by a style
+// sheet, which would put the whole panel, the list and every message under
+// the slower style-sheet style.
+class PanelBar final : public QWidget
+{
+public:
+    PanelBar(Qt::Edge line, QWidget *parent)
+        : QWidget(parent)
+        , _line(line)
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const ColorScheme c = ThemeController::activeColors();
+        QPainter painter(this);
+        painter.fillRect(rect(), c.surface);
+        painter.fillRect(0, _line == Qt::BottomEdge ? height() - 1 : 0, width(), 1, c.outlineVariant);
+    }
+
+private:
+    Qt::Edge _line;
+};
 
 } // namespace
 
@@ -140,16 +168,14 @@ ChatPanel::ChatPanel(ChatSelectionState *state, QWidget *parent)
     , _clear(new QToolButton(this))
 {
     setObjectName(QStringLiteral("chatPanel"));
-    setAttribute(Qt::WA_StyledBackground);
     setMinimumWidth(600);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
     // Title bar: the title centred, the time text at the right end.
-    auto *titleBar = new QWidget(this);
+    auto *titleBar = new PanelBar(Qt::BottomEdge, this);
     titleBar->setObjectName(QStringLiteral("titleBar"));
-    titleBar->setAttribute(Qt::WA_StyledBackground);
     titleBar->setFixedHeight(52);
     auto *titleLayout = new QHBoxLayout(titleBar);
     titleLayout->setContentsMargins(120, 0, 16, 0);
@@ -164,7 +190,9 @@ ChatPanel::ChatPanel(ChatSelectionState *state, QWidget *parent)
     _time->setFont(small);
     _time->setFixedWidth(104);
     _time->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    _saveStatus->setFont(small);
+    QFont smallBold = small;
+    smallBold.setBold(true);
+    _saveStatus->setFont(smallBold);
     _saveStatus->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     _saveStatus->setVisible(false);
     titleLayout->addWidget(_title, 1);
@@ -172,8 +200,12 @@ ChatPanel::ChatPanel(ChatSelectionState *state, QWidget *parent)
     titleLayout->addWidget(_time);
     layout->addWidget(titleBar);
 
-    for (QLabel *label : {_emptyPrompt, _noMessages, _unreadable})
+    for (QLabel *label : {_emptyPrompt, _noMessages, _unreadable}) {
         label->setAlignment(Qt::AlignCenter);
+        QFont font = label->font();
+        font.setPixelSize(15);
+        label->setFont(font);
+    }
     _unreadable->setWordWrap(true);
     _unreadable->setContentsMargins(40, 0, 40, 0);
     _faces->addWidget(_emptyPrompt);
@@ -183,9 +215,8 @@ ChatPanel::ChatPanel(ChatSelectionState *state, QWidget *parent)
     layout->addWidget(_faces, 1);
 
     // Input area.
-    auto *input = new QWidget(this);
+    auto *input = new PanelBar(Qt::TopEdge, this);
     input->setObjectName(QStringLiteral("inputArea"));
-    input->setAttribute(Qt::WA_StyledBackground);
     auto *inputLayout = new QVBoxLayout(input);
     inputLayout->setContentsMargins(20, 12, 20, 12);
     inputLayout->setSpacing(8);
@@ -239,7 +270,7 @@ ChatPanel::ChatPanel(ChatSelectionState *state, QWidget *parent)
         if (value == customModelValue)
             refreshModels(); // the selection stays where it was
     });
-    // Style sheets re-polish every child: set them when the theme changes,
+    // A style sheet re-polishes every child: set it when the theme changes,
     // not on each redraw (a streaming reply redraws every frame).
     if (auto *theme = DependencyContainer::find<ThemeController>())
         connect(theme, &ThemeController::themeChanged, this, &ChatPanel::applyColors);
@@ -289,23 +320,27 @@ bool ChatPanel::eventFilter(QObject *watched, QEvent *event)
 void ChatPanel::applyColors()
 {
     const ColorScheme c = ThemeController::activeColors();
-    setStyleSheet(QStringLiteral(
-                      "#chatPanel { background: %1; }"
-                      "#titleBar { background: %1; border-bottom: 1px solid %2; }"
-                      "#inputArea { background: %1; border-top: 1px solid %2; }"
-                      "#messageField { background: %3; border: 1px solid %4; border-radius: 10px; padding: 6px 8px;"
-                      " color: %5; }"
-                      "#messageField:focus { border: 1px solid %6; }"
-                      "#messageField:disabled { color: %7; }")
-                      .arg(c.surface.name(), c.outlineVariant.name(), c.surfaceContainerLow.name(), c.outline.name(),
-                           c.onSurface.name(), c.primary.name(), c.outline.name()));
-    _title->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurface.name()));
-    _time->setStyleSheet(QStringLiteral("color: grey;"));
-    for (QLabel *label : {_emptyPrompt, _noMessages})
-        label->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(c.onSurfaceVariant.name()));
-    _unreadable->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(c.error.name()));
-    _saveStatus->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(c.error.name()));
-    _loadingModels->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
+    // Only the field has a style sheet (rounded border, padding, focus
+    // colour); the rest are palettes and the bars' own painting.
+    _field->setStyleSheet(QStringLiteral(
+                              "#messageField { background: %1; border: 1px solid %2; border-radius: 10px;"
+                              " padding: 6px 8px; color: %3; }"
+                              "#messageField:focus { border: 1px solid %4; }"
+                              "#messageField:disabled { color: %5; }")
+                              .arg(c.surfaceContainerLow.name(), c.outline.name(), c.onSurface.name(),
+                                   c.primary.name(), c.outline.name()));
+    WidgetColors::setText(_title, c.onSurface);
+    WidgetColors::setText(_time, QColor(0x80, 0x80, 0x80)); // grey
+    for (QLabel *label : {_emptyPrompt, _noMessages, _loadingModels})
+        WidgetColors::setText(label, c.onSurfaceVariant);
+    for (QLabel *label : {_unreadable, _saveStatus})
+        WidgetColors::setText(label, c.error);
+    update();
+}
+
+void ChatPanel::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), ThemeController::activeColors().surface);
 }
 
 void ChatPanel::refresh()

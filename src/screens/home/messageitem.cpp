@@ -2,6 +2,7 @@
 
 #include "components/animationclock.h"
 #include "components/icons.h"
+#include "components/widgetcolors.h"
 #include "components/spinner.h"
 #include "controllers/themecontroller.h"
 #include "markdown/view/chatmarkdown.h"
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPainterPath>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -36,6 +38,48 @@ void invalidateAll(QLayoutItem *item)
 }
 
 bool plainTextMode = false;
+
+// A rounded background behind the avatar, the typing badge and the action
+// bar. Painted by the item rather than by style sheets, which would put
+// every message's widgets under the slower style-sheet style.
+template<typename Base>
+class RoundedFill final : public Base
+{
+public:
+    RoundedFill(qreal radius, QWidget *parent)
+        : Base(parent)
+        , _radius(radius)
+    {
+    }
+
+    void setFill(const QColor &fill)
+    {
+        if (fill == _fill)
+            return;
+        _fill = fill;
+        Base::update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            QPainterPath path;
+            path.addRoundedRect(QRectF(Base::rect()), _radius, _radius);
+            painter.fillPath(path, _fill);
+        }
+        Base::paintEvent(event);
+    }
+
+private:
+    qreal _radius;
+    QColor _fill;
+};
+
+using RoundedLabel = RoundedFill<QLabel>;
+using RoundedBox = RoundedFill<QWidget>;
 
 } // namespace
 
@@ -78,13 +122,13 @@ protected:
 
 MessageItem::MessageItem(QWidget *parent)
     : QWidget(parent)
-    , _avatar(new QLabel(this))
+    , _avatar(new RoundedLabel(7, this))
     , _name(new QLabel(this))
-    , _typing(new QWidget(this))
+    , _typing(new RoundedBox(9, this))
     , _body(new MarkdownWidget(QString(), chatMarkdownConfig(), chatMarkdownGenerator(), this))
     , _cause(new QLabel(this))
     , _bar(new TypingBar(this))
-    , _actions(new QWidget(this))
+    , _actions(new RoundedBox(6, this))
     , _actionSpace(new QWidget(this))
     , _copy(new QToolButton(_actions))
     , _delete(new QToolButton(_actions))
@@ -120,7 +164,6 @@ MessageItem::MessageItem(QWidget *parent)
     typingText->setFont(small);
     typingLayout->addWidget(typingText);
     _typing->setObjectName(QStringLiteral("typingBadge"));
-    _typing->setAttribute(Qt::WA_StyledBackground);
     header->addWidget(_typing);
     header->addStretch(1);
     column->addLayout(header);
@@ -146,7 +189,6 @@ MessageItem::MessageItem(QWidget *parent)
         actionsLayout->addWidget(b);
     }
     _actions->setObjectName(QStringLiteral("actionBar"));
-    _actions->setAttribute(Qt::WA_StyledBackground);
     _actions->setFixedHeight(actionBarHeight);
     _actionSpace->setFixedHeight(actionBarHeight);
     auto *bottom = new QHBoxLayout;
@@ -285,31 +327,31 @@ void MessageItem::setMessage(int index, const ChatMessage &message, bool isLast,
 
 void MessageItem::applyStyle(bool user, bool error)
 {
-    // Style sheets re-polish the widgets; a streaming reply sets its message
-    // every frame, so they are set only when something they show changes.
+    // A streaming reply sets its message every frame: colours and icons are
+    // set only when something they show changes.
     const ColorScheme c = ThemeController::activeColors();
     const QString key = QStringLiteral("%1%2%3%4%5").arg(user).arg(error).arg(c.onSurface.name(), c.error.name(),
                                                                             c.surfaceContainerHigh.name());
     if (key == _styleKey)
         return;
     _styleKey = key;
-    _name->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurface.name()));
+    WidgetColors::setText(_name, c.onSurface);
     // Light blue for the user, light green for everyone else.
     const QColor avatarFill = user ? QColor(0xd6, 0xe8, 0xff) : QColor(0xd8, 0xf3, 0xdc);
     const QColor avatarInk = user ? QColor(0x1f, 0x5f, 0xbf) : QColor(0x1e, 0x7a, 0x3c);
-    _avatar->setStyleSheet(QStringLiteral("background: %1; border-radius: 7px;").arg(avatarFill.name()));
+    static_cast<RoundedLabel *>(_avatar)->setFill(avatarFill);
     _avatar->setPixmap(Icons::pixmap(user ? QStringLiteral("person") : QStringLiteral("robot"), avatarInk, 18,
                                      devicePixelRatioF()));
-    _typing->setStyleSheet(QStringLiteral("#typingBadge { background: %1; border-radius: 9px; } QLabel { color: %2; }")
-                               .arg(c.secondaryContainer.name(), c.onSecondaryContainer.name()));
-    _body->setStyleSheet(QStringLiteral("color: %1;").arg(error ? c.error.name() : c.onSurface.name()));
-    _cause->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurfaceVariant.name()));
+    static_cast<RoundedBox *>(_typing)->setFill(c.secondaryContainer);
+    if (auto *typingText = _typing->findChild<QLabel *>(QStringLiteral("typingText")))
+        WidgetColors::setText(typingText, c.onSecondaryContainer);
+    WidgetColors::setText(_body, error ? c.error : c.onSurface);
+    WidgetColors::setText(_cause, c.onSurfaceVariant);
     QColor lightRed = c.error;
     lightRed.setAlphaF(0.75f);
     _copy->setIcon(Icons::get(QStringLiteral("copy"), c.onSurfaceVariant));
     _delete->setIcon(Icons::get(QStringLiteral("delete"), lightRed));
-    _actions->setStyleSheet(QStringLiteral("#actionBar { background: %1; border-radius: 6px; }")
-                                .arg(c.surfaceContainerHigh.name()));
+    static_cast<RoundedBox *>(_actions)->setFill(c.surfaceContainerHigh);
 }
 
 QString MessageItem::label() const

@@ -1,6 +1,7 @@
 #include "screens/home/notespanel.h"
 
 #include "components/icons.h"
+#include "components/widgetcolors.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
 #include "screens/home/homelayoutstate.h"
@@ -80,7 +81,6 @@ MenuRail::MenuRail(HomePageState *state, QWidget *parent)
     , _settings(iconButton(this, 40))
 {
     setObjectName(QStringLiteral("menuRail"));
-    setAttribute(Qt::WA_StyledBackground);
     setFixedWidth(static_cast<int>(HomeLayoutState::railWidth));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(7, 12, 7, 14);
@@ -101,10 +101,15 @@ MenuRail::MenuRail(HomePageState *state, QWidget *parent)
 void MenuRail::refresh()
 {
     const ColorScheme c = ThemeController::activeColors();
-    setStyleSheet(QStringLiteral("#menuRail { background: %1; }").arg(c.surfaceContainer.name()));
+    update();
     _settings->setIcon(Icons::get(QStringLiteral("settings"), c.onSurfaceVariant));
     _home->setToolTip(AppTranslations::tr(QStringLiteral("homepage.home")));
     _settings->setToolTip(AppTranslations::tr(QStringLiteral("homepage.settings")));
+}
+
+void MenuRail::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), ThemeController::activeColors().surfaceContainer);
 }
 
 // ---------------------------------------------------------------- model
@@ -549,7 +554,6 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
     , _indexBar(new QProgressBar(_indexStatus))
 {
     setObjectName(QStringLiteral("notesPanel"));
-    setAttribute(Qt::WA_StyledBackground);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -574,11 +578,10 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
     searchRow->addWidget(_search);
     layout->addLayout(searchRow);
 
-    auto *line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setObjectName(QStringLiteral("panelLine"));
-    line->setFixedHeight(1);
-    layout->addWidget(line);
+    _line = new QWidget(this);
+    _line->setObjectName(QStringLiteral("panelLine"));
+    _line->setFixedHeight(1);
+    layout->addWidget(_line);
 
     // Notebooks whose file could not be opened, named above the tree.
     _damagedLayout->setContentsMargins(14, 6, 10, 6);
@@ -691,20 +694,28 @@ void NotesPanel::retranslate()
 void NotesPanel::applyColors()
 {
     const ColorScheme c = ThemeController::activeColors();
-    setStyleSheet(QStringLiteral("#notesPanel { background: %1; }"
-                                 "#searchField { background: %2; border: 1px solid %3; border-radius: 8px;"
-                                 " padding: 6px 8px; color: %4; }"
-                                 "#searchField:focus { border: 1px solid %5; }"
-                                 "#panelLine { background: %3; border: none; }"
-                                 "#indexText { color: %6; }"
-                                 "#indexBar { background: %3; border: none; border-radius: 2px; }"
-                                 "#indexBar::chunk { background: %5; border-radius: 2px; }"
-                                 "QTreeView { background: transparent; }")
-                      .arg(c.surfaceContainerLow.name(), c.surface.name(), c.outlineVariant.name(),
-                           c.onSurface.name(), c.primary.name(), c.onSurfaceVariant.name()));
-    _title->setStyleSheet(QStringLiteral("color: %1;").arg(c.onSurface.name()));
+    // Style sheets only where their drawing is wanted (rounded borders, the
+    // focus colour, a transparent tree); the panel's own background is
+    // painted, the rest are palettes.
+    _search->setStyleSheet(QStringLiteral("#searchField { background: %1; border: 1px solid %2; border-radius: 8px;"
+                                          " padding: 6px 8px; color: %3; }"
+                                          "#searchField:focus { border: 1px solid %4; }")
+                               .arg(c.surface.name(), c.outlineVariant.name(), c.onSurface.name(), c.primary.name()));
+    _indexBar->setStyleSheet(QStringLiteral("#indexBar { background: %1; border: none; border-radius: 2px; }"
+                                            "#indexBar::chunk { background: %2; border-radius: 2px; }")
+                                 .arg(c.outlineVariant.name(), c.primary.name()));
+    _tree->setStyleSheet(QStringLiteral("QTreeView { background: transparent; }"));
+    WidgetColors::setFill(_line, c.outlineVariant);
+    WidgetColors::setText(_indexText, c.onSurfaceVariant);
+    WidgetColors::setText(_title, c.onSurface);
+    update();
     _newFolder->setIcon(Icons::get(QStringLiteral("folder_add"), c.onSurfaceVariant));
     _newChat->setIcon(Icons::get(QStringLiteral("chat_add"), c.primary));
+}
+
+void NotesPanel::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), ThemeController::activeColors().surfaceContainerLow);
 }
 
 void NotesPanel::refreshIndexStatus()
@@ -807,7 +818,7 @@ void NotesPanel::refreshDamaged()
         label->setText(AppTranslations::tr(QStringLiteral("homepage.notebook.damaged"),
                                            QHash<QString, QString>{{QStringLiteral("name"), entry.notebook.name()}}));
         label->setToolTip(entry.error);
-        label->setStyleSheet(QStringLiteral("color: %1;").arg(c.error.name()));
+        WidgetColors::setText(label, c.error);
         _damagedLayout->addWidget(label);
     }
     _damaged->setVisible(!damaged.isEmpty());

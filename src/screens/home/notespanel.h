@@ -31,6 +31,9 @@ public:
     MenuRail(HomePageState *state, QWidget *parent = nullptr);
     void refresh();
 
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
 private:
     HomePageState *_state;
     QToolButton *_home;
@@ -136,6 +139,7 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void retranslate();
@@ -153,6 +157,7 @@ private:
     QToolButton *_newChat;
     QLineEdit *_search;
     QToolButton *_searchButton;
+    QWidget *_line;           // between the search field and the tree
     QTreeView *_tree;
     QWidget *_damaged;
     QVBoxLayout *_damagedLayout;
