@@ -323,7 +323,10 @@ void MarkdownWidget::buildSlices()
         const qint64 start = spent.nsecsElapsed();
         if (!_renderer.request(_pending.left(sliceEnd(_pending, before, _sliceChars)), _renderer.config(),
                                _renderer.generator(), false, turnDeadline())) {
-            // Goes on in the next turns (see above).
+            // Goes on in the next turns (see above). The long block it
+            // builds again makes the next slice at least as long, so that a
+            // huge block is parsed again only a logarithmic number of times.
+            _sliceChars = std::max(_sliceChars, _renderer.text().size() - _renderer.lastBlockStart());
             waitForRenderer();
             return;
         }
