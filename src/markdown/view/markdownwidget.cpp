@@ -160,6 +160,7 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
         // The same while the renderer is still at a long update.
         if (text.size() > _renderer.text().size())
             _pending = text;
+        queueSlices();
         return;
     }
     const QString old = _renderer.text();
