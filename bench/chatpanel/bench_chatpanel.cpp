@@ -18,6 +18,7 @@
 // until shown, built and coloured, the longest event-loop pause and the
 // pauses over a frame (16 ms), beside the idle loop's in the same run.
 // Prints medians; run from a Release build (preset "bench").
+// `--code lines line garbage stream` runs only the code cases named.
 //
 //   bench_chatpanel [open] [memory] [big] [stream] [pathological] [piece]
 // runs only the sections named (all by default). With PARVELLO_TRACE_STEPS
@@ -282,15 +283,21 @@ int main(int argc, char **argv)
 
     const bool codeOnly = QCoreApplication::arguments().contains(QStringLiteral("--code"));
     QList<QPair<QString, QString>> codeChats;
-    if (codeOnly) {
+    // The code cases named after --code, all when none is.
+    const QStringList codeCases = QCoreApplication::arguments().mid(QCoreApplication::arguments().indexOf(QStringLiteral("--code")) + 1);
+    const auto codeCase = [&](const char *name) {
+        return codeOnly && (codeCases.isEmpty() || codeCases.contains(QLatin1String(name)));
+    };
+    if (codeCase("lines"))
         codeChats.append({QStringLiteral("a 100,000-line code block"),
                           insertChat(QStringLiteral("100k lines"), 2, QStringLiteral("lines"), pythonBlock(100000)
                                                                                                   + QStringLiteral("```\n\nThat is all."))});
+    if (codeCase("line"))
         codeChats.append({QStringLiteral("a 10 MB single-line code block"),
                           insertChat(QStringLiteral("10 MB line"), 2, QStringLiteral("line"), oneLongLine(10 * 1024 * 1024))});
+    if (codeCase("garbage"))
         codeChats.append({QStringLiteral("1 MB of binary garbage in a fence"),
                           insertChat(QStringLiteral("garbage"), 2, QStringLiteral("garbage"), garbageBlock(1024 * 1024))});
-    }
 
     // Chats of 500 messages (every one with a last reply of its own, so that
     // seeing it proves that chat is open), one of 5,000.
@@ -346,6 +353,7 @@ int main(int argc, char **argv)
     if (codeOnly) {
         open(chats.at(0)); // warm-up: fonts, grammars, the first notebook query
         double idle = 0;
+        double idleCpu = 0;
         int idleLong = 0;
         {
             PauseProbe probe;
@@ -353,6 +361,7 @@ int main(int argc, char **argv)
             timer.start();
             pump([&] { return timer.elapsed() > 1000; });
             idle = probe.worst();
+            idleCpu = probe.worstCpu();
             idleLong = probe.longPauses();
         }
         const auto lastBody = [&]() -> MarkdownWidget * {
@@ -369,11 +378,13 @@ int main(int argc, char **argv)
             pump([&] { return lastBody() && !lastBody()->isColouring(); }, 600000);
             const double coloured = shown + timer.nsecsElapsed() / 1e6;
             std::printf("open %s: %.0f ms until shown, %.0f ms until built, %.0f ms until coloured; longest "
-                        "event-loop pause %.1f ms, %d pauses over 16 ms; idle loop (reference) %.1f ms, %d\n",
-                        qPrintable(what), shown, built, coloured, probe.worst(), probe.longPauses(), idle, idleLong);
+                        "event-loop pause %.1f ms (longest UI-thread CPU between two turns %.1f ms), %d pauses over "
+                        "16 ms; idle loop (reference) %.1f ms (CPU %.1f ms), %d\n",
+                        qPrintable(what), shown, built, coloured, probe.worst(), probe.worstCpu(), probe.longPauses(),
+                        idle, idleCpu, idleLong);
             std::fflush(stdout);
         }
-        {
+        if (codeCase("stream")) {
             open(streamChat);
             ChatMessageModel *model = state->selection()->chatProcess(streamChat)->messageModel();
             model->append(ChatMessage{.role = QStringLiteral("assistant"), .content = QString()});
@@ -397,9 +408,11 @@ int main(int argc, char **argv)
             const double streamed = timer.nsecsElapsed() / 1e6;
             pump([&] { return lastBody() && !lastBody()->isBuilding() && !lastBody()->isColouring(); }, 600000);
             std::printf("stream a 100,000-line code block (%.1f MB) in %lld pieces: %.0f ms, coloured after %.0f ms; "
-                        "longest event-loop pause %.1f ms, %d pauses over 16 ms; idle loop (reference) %.1f ms, %d\n",
+                        "longest event-loop pause %.1f ms (longest UI-thread CPU between two turns %.1f ms), %d pauses "
+                        "over 16 ms; idle loop (reference) %.1f ms (CPU %.1f ms), %d\n",
                         whole.size() / 1048576.0, static_cast<long long>(whole.size() / piece), streamed,
-                        timer.nsecsElapsed() / 1e6, probe.worst(), probe.longPauses(), idle, idleLong);
+                        timer.nsecsElapsed() / 1e6, probe.worst(), probe.worstCpu(), probe.longPauses(), idle, idleCpu,
+                        idleLong);
         }
         return 0;
     }

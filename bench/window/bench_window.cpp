@@ -761,6 +761,14 @@ int main(int argc, char **argv)
                           && list->isVisible() && !list->visibleItems().isEmpty(); });
         // A notebook opened for the first time builds its search index on a
         // worker thread: let that finish, it is not what is measured here.
+        // The window starts the build a turn or two after the chat is read,
+        // so the index's own state is waited for, not the progress shown.
+        pump([&] {
+            SearchIndex *index = db.searchIndex(notebookId);
+            if (index && index->state() == SearchIndex::State::Closed)
+                index->ensureCurrent();
+            return !index || index->state() == SearchIndex::State::Ready || index->state() == SearchIndex::State::Failed;
+        });
         pump([&] { return !state->tree()->searchIndexProgress(); });
     };
 

@@ -12,6 +12,11 @@
 //      returned. While a reply streams, a block's lines are highlighted again
 //      only from the first line whose text or incoming state changed, so the
 //      state's equals() decides how much is redone.
+//   4. A highlighter that must prepare for a language first (read and
+//      compile a grammar) may do so off the UI thread: isReady() answers
+//      false meanwhile, the block stays plain in the body colour, and once
+//      prepared it calls codeHighlighterReady() on the UI thread so that the
+//      views colour their blocks again.
 // Until a highlighter is installed (codeHighlighter() returns null), code is
 // shown as monospaced text in the code box without colours.
 //
@@ -23,10 +28,12 @@
 #pragma once
 
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringView>
 #include <QTextCharFormat>
 
+#include <functional>
 #include <memory>
 
 namespace Markdown {
@@ -60,6 +67,13 @@ public:
     // an unknown or empty name is highlighted as plain text, without error.
     // `dark`: colours for a dark code box (0xFF1E1E1E) instead of a light one.
     virtual Line highlightLine(const QString &language, QStringView line, const State &state, bool dark) = 0;
+    // False while the highlighter is still preparing `language` in the
+    // background (see step 4). Cheap: asked before every line is coloured.
+    virtual bool isReady(const QString &language)
+    {
+        Q_UNUSED(language);
+        return true;
+    }
 
     // Two states are the same when both are null or both equal.
     static bool sameState(const State &a, const State &b)
@@ -73,5 +87,12 @@ public:
 // The installed highlighter (null: none), shared by every Markdown view.
 void setCodeHighlighter(std::shared_ptr<CodeHighlighter> highlighter);
 std::shared_ptr<CodeHighlighter> codeHighlighter();
+
+// Tells every view that asked (whenCodeHighlighterReady) that a highlighter
+// has become ready for some language. UI thread.
+void codeHighlighterReady();
+// Calls `ready` on each codeHighlighterReady() for as long as `owner` lives.
+// UI thread.
+void whenCodeHighlighterReady(QObject *owner, std::function<void()> ready);
 
 } // namespace Markdown

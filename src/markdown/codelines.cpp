@@ -3,6 +3,8 @@
 #include "markdown/documentbuilder.h"
 
 #include <QTextBlock>
+
+#include <algorithm>
 #include <QTextCursor>
 
 namespace Markdown {
@@ -65,81 +67,155 @@ bool CodeLines::looksBinary(QStringView code)
     return odd * 10 >= sample.size();
 }
 
+namespace {
+
+// The spans of a line that fall into one of its rows, [from, from + size),
+// clipped to it (offsets in the line).
+struct RowSpan
+{
+    int start;
+    int end;
+    const QTextCharFormat *format;
+    bool operator==(const RowSpan &other) const
+    {
+        return start == other.start && end == other.end && *format == *other.format;
+    }
+};
+
+QList<RowSpan> spansInRow(const QList<CodeHighlighter::Span> &spans, int from, int size, int length)
+{
+    QList<RowSpan> out;
+    // The spans are in order and do not overlap: the first one that can
+    // reach into the row is found by halves (a long line has thousands).
+    auto it = std::partition_point(spans.begin(), spans.end(), [from](const CodeHighlighter::Span &span) {
+        return span.start + span.length <= from;
+    });
+    for (; it != spans.end() && it->start < from + size; ++it) {
+        const CodeHighlighter::Span &span = *it;
+        const int start = std::max(std::clamp(span.start, 0, length), from);
+        const int end = std::min(std::clamp(span.start + span.length, 0, length), from + size);
+        if (end > start)
+            out.append({start, end, &span.format});
+    }
+    return out;
+}
+
+} // namespace
+
 qsizetype CodeLines::colourNext(QTextDocument *doc)
 {
-    const int i = coloured;
-    const QString &line = lines[i];
-    if (states.size() != i + 1)
-        states.resize(i + 1);
-    const CodeHighlighter::State in = states[i];
-    CodeHighlighter::Line out;
     qsizetype cost = 0;
-    if (reuse && i < remembered.size() && remembered[i].text == line
-        && CodeHighlighter::sameState(remembered[i].in, in)) {
-        out = remembered[i].out;
-    } else {
-        reuse = false;
-        out = highlighter->highlightLine(language, line, in, dark);
-        cost = std::max<qsizetype>(1, line.size());
-        if (memory)
-            ++memory->highlightedLines;
-    }
-    if (memory && !memoryKey.isEmpty()) {
-        auto it = memory->current.find(memoryKey);
-        if (it == memory->current.end() && i == 0)
-            it = memory->current.insert(memoryKey, {});
-        if (it != memory->current.end() && it->size() == i)
-            it->append({line, in, out});
+    if (!_applying || _applying->line != coloured) {
+        const int i = coloured;
+        const QString &line = lines[i];
+        if (states.size() != i + 1)
+            states.resize(i + 1);
+        const CodeHighlighter::State in = states[i];
+        CodeHighlighter::Line out;
+        if (reuse && i < remembered.size() && remembered[i].text == line
+            && CodeHighlighter::sameState(remembered[i].in, in)) {
+            out = remembered[i].out;
+        } else {
+            reuse = false;
+            out = highlighter->highlightLine(language, line, in, dark);
+            cost = std::max<qsizetype>(1, line.size());
+            if (memory)
+                ++memory->highlightedLines;
+        }
+        if (memory && !memoryKey.isEmpty()) {
+            auto it = memory->current.find(memoryKey);
+            if (it == memory->current.end() && i == 0)
+                it = memory->current.insert(memoryKey, {});
+            if (it != memory->current.end() && it->size() == i)
+                it->append({line, in, out});
+        }
+        _applying = Applying{i, std::move(out), blocks[i], 0};
     }
 
-    // The line's text blocks (a long line goes on in further blocks).
-    const int first = blocks[i];
+    // The line's text blocks (a long line goes on in further blocks), from
+    // the one reached so far.
+    Applying &a = *_applying;
+    const int i = a.line;
     const int last = i + 1 < blocks.size() ? blocks[i + 1] - 1 : lastBlock;
     const bool reset = i == _recolour;
-    if (tinted.size() != i)
-        tinted.resize(i);
-    tinted.append(!out.spans.isEmpty());
-    if (reset)
-        _recolour = -1;
-    states.append(out.endState);
-    ++coloured;
-    if (!reset && out.spans.isEmpty())
-        return cost; // it shows as it was inserted
+    if (!reset && a.out.spans.isEmpty()) {
+        finishLine(); // it shows as it was inserted
+        return cost;
+    }
+    const int length = int(lines[i].size());
+    const qsizetype budget = sliceTouchChars();
+    qsizetype spent = 0;
     QTextCursor cursor(doc);
-    int offset = 0;
-    const int length = int(line.size());
-    for (QTextBlock block = doc->findBlockByNumber(first); block.isValid() && block.blockNumber() <= last;
-         block = block.next()) {
+    QTextBlock block = doc->findBlockByNumber(a.block);
+    for (; block.isValid() && block.blockNumber() <= last && spent < budget; block = block.next()) {
         const int size = block.length() - 1;
         const int position = block.position();
-        if (reset && size > 0) {
-            cursor.setPosition(position);
-            cursor.setPosition(position + size, QTextCursor::KeepAnchor);
-            cursor.setCharFormat(base);
+        const QList<RowSpan> now = spansInRow(a.out.spans, a.offset, size, length);
+        // A row that keeps its formats is not touched (it would be laid
+        // out again for nothing).
+        const bool same = reset ? _recolourKnown && now == spansInRow(_recolourSpans, a.offset, size, length)
+                                : now.isEmpty();
+        if (!same) {
+            if (reset && size > 0) {
+                cursor.setPosition(position);
+                cursor.setPosition(position + size, QTextCursor::KeepAnchor);
+                cursor.setCharFormat(base);
+            }
+            for (const RowSpan &span : now) {
+                cursor.setPosition(position + span.start - a.offset);
+                cursor.setPosition(position + span.end - a.offset, QTextCursor::KeepAnchor);
+                cursor.setCharFormat(tokenFormat(base, *span.format, keepColour));
+            }
+            touchedFirst = std::min(touchedFirst, block.blockNumber());
+            touchedLast = std::max(touchedLast, block.blockNumber());
+            if (block.blockNumber() < freshFrom) {
+                spent += std::max(1, size);
+                touched += std::max(1, size);
+            }
         }
-        for (const CodeHighlighter::Span &span : out.spans) {
-            const int start = std::max(std::clamp(span.start, 0, length), offset);
-            const int end = std::min(std::clamp(span.start + span.length, 0, length), offset + size);
-            if (end <= start)
-                continue;
-            cursor.setPosition(position + start - offset);
-            cursor.setPosition(position + end - offset, QTextCursor::KeepAnchor);
-            cursor.setCharFormat(tokenFormat(base, span.format, keepColour));
-        }
-        offset += size;
+        a.offset += size;
     }
+    if (!block.isValid() || block.blockNumber() > last)
+        finishLine();
+    else
+        a.block = block.blockNumber();
     return cost;
 }
 
-void CodeLines::colourWithin(QTextDocument *doc, qsizetype chars)
+void CodeLines::finishLine()
+{
+    Applying &a = *_applying;
+    const int i = a.line;
+    if (tinted.size() != i)
+        tinted.resize(i);
+    tinted.append(!a.out.spans.isEmpty());
+    if (i == _recolour)
+        _recolour = -1;
+    states.append(a.out.endState);
+    _lastLine = i;
+    _lastSpans = std::move(a.out.spans);
+    ++coloured;
+    _applying.reset();
+}
+
+void CodeLines::colourWithin(QTextDocument *doc, qsizetype chars, int fresh)
 {
     const QDeadlineTimer deadline(syncMs);
+    freshFrom = fresh;
+    touched = 0;
+    touchedFirst = std::numeric_limits<int>::max();
+    touchedLast = -1;
     qsizetype spent = 0;
     while (pending() && spent < chars) {
+        // A long line is left to the slices (unless it is already being
+        // given its formats).
+        if ((!_applying || _applying->line != coloured) && lines[coloured].size() > syncLineChars)
+            break;
         spent += colourNext(doc);
-        if (spent >= syncMinChars && deadline.hasExpired())
+        if (spent >= syncMinChars && (deadline.hasExpired() || touched >= sliceTouchChars()))
             break;
     }
+    freshFrom = std::numeric_limits<int>::max();
 }
 
 void CodeLines::insertRows(QTextCursor &cursor, QStringView rest, const QTextCharFormat &format, qsizetype rowLength)
@@ -221,6 +297,8 @@ bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
     int changedFrom = d->blockCount() - 1;
+    const int fresh = changedFrom; // the blocks laid out anyway after this edit
+    const bool behind = coloured < lines.size() - 1;
     // The build moved the last line's bottom margin to the frame and left a
     // zero on that block: it belongs to whichever block is last.
     QTextBlock lastText = d->lastBlock();
@@ -274,6 +352,8 @@ bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
                 states.resize(open + 1);
                 tinted.resize(open);
             }
+            if (_applying && _applying->line >= open)
+                _applying.reset();
             _recolour = -1;
             changedFrom = -1; // its widest line may be gone
             cursor.movePosition(QTextCursor::End);
@@ -289,8 +369,19 @@ bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
             const int open = int(lines.size()) - 1;
             insertLine(cursor, more, false);
             lines.last() += more;
-            if (open < coloured) {
-                _recolour = tinted.value(open) ? open : -1;
+            if (_applying && _applying->line == open) {
+                // Its rows were being given their formats: some have the
+                // new ones, some the old.
+                _applying.reset();
+                _recolour = open;
+                _recolourKnown = false;
+                reuse = false;
+            } else if (open < coloured) {
+                // Coloured last: its rows hold the spans it was given, and
+                // only the rows whose spans change are touched again.
+                _recolour = open;
+                _recolourKnown = _lastLine == open;
+                _recolourSpans = _recolourKnown ? _lastSpans : QList<CodeHighlighter::Span>();
                 coloured = open;
                 states.resize(open + 1);
                 tinted.resize(open);
@@ -330,9 +421,14 @@ bool CodeLines::extend(BlockDocument &doc, qsizetype keep, QStringView tail)
         if (it != memory->current.end() && it->size() > coloured)
             it->resize(coloured);
     }
-    if (highlighter)
-        colourWithin(d, syncChars);
+    // The new lines are coloured at once, unless the block is behind with
+    // its colours (a huge one being built in slices): then the slices after
+    // catch up, in order, and a piece costs only what it adds.
+    touchedFirst = std::numeric_limits<int>::max();
+    if (highlighter && !behind)
+        colourWithin(d, syncChars, fresh);
     cursor.endEditBlock();
+    lastChangeFrom = changedFrom < 0 ? -1 : std::min(changedFrom, touchedFirst);
     doc.codeBoxChanged(box, changedFrom);
     return true;
 }
@@ -366,12 +462,15 @@ bool BlockDocument::colouringPending() const
     return false;
 }
 
-bool BlockDocument::colourSome(QDeadlineTimer deadline)
+bool BlockDocument::colourSome(QDeadlineTimer deadline, QRectF *changed)
 {
     QTextCursor cursor(_doc.get());
     bool began = false;
     bool more = false;
     for (const auto &lines : _codeLines) {
+        lines->touched = 0;
+        lines->touchedFirst = std::numeric_limits<int>::max();
+        lines->touchedLast = -1;
         while (lines->pending()) {
             if (!began) {
                 // One layout pass for the whole slice, not one per token.
@@ -379,7 +478,8 @@ bool BlockDocument::colourSome(QDeadlineTimer deadline)
                 began = true;
             }
             lines->colourNext(_doc.get());
-            if (deadline.hasExpired())
+            // What this slice gave new formats is laid out again when it ends.
+            if (deadline.hasExpired() || lines->touched >= lines->sliceTouchChars())
                 break;
         }
         if (lines->pending()) {
@@ -396,6 +496,23 @@ bool BlockDocument::colourSome(QDeadlineTimer deadline)
     if (began && !pending) {
         _codeRight.clear();
         _codeMeasured.clear();
+    }
+    // Only the rows given new formats are drawn again (the view usually
+    // shows the end of a block being coloured from its start); the whole
+    // block once its colours are in, as its scroll range may change.
+    if (changed && began && _registered) {
+        if (!pending) {
+            *changed |= QRectF(0, 0, std::max(_doc->textWidth(), _doc->size().width()), _doc->size().height());
+        } else {
+            for (const auto &lines : _codeLines) {
+                if (lines->touchedFirst > lines->touchedLast)
+                    continue;
+                const QRectF first = blockRect(lines->touchedFirst);
+                const QRectF last = blockRect(lines->touchedLast);
+                *changed |= QRectF(0, first.top(), std::max(_doc->textWidth(), _doc->size().width()),
+                                   last.bottom() - first.top());
+            }
+        }
     }
     return pending;
 }

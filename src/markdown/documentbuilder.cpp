@@ -107,6 +107,11 @@ void BlockDocument::invalidate()
     _codeMeasured.clear();
 }
 
+double BlockDocument::textBlockTop(int blockNumber) const
+{
+    return _registered && blockNumber >= 0 ? blockRect(blockNumber).top() : 0;
+}
+
 QRectF BlockDocument::blockRect(int blockNumber) const
 {
     return layout()->blockBoundingRect(_doc->findBlockByNumber(blockNumber));
@@ -342,6 +347,30 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
         drawCopyIcon(painter, copyButtonRect(d), w.foreground);
     }
     painter->restore();
+
+    // Code rows shown keep their shaped glyphs: a code box is painted
+    // again and again while it grows or is coloured (or the view follows a
+    // streaming reply), and shaping a row costs far more than drawing it
+    // (binary data in a fence, in many scripts, most of all). Memory goes
+    // with what has been on screen, as for the painting itself.
+    for (const Decoration &d : _decorations) {
+        if (d.kind != Decoration::Kind::CodeBox)
+            continue;
+        const QRectF box = boxRect(d);
+        if (!box.intersects(clip))
+            continue;
+        const int at = layout()->hitTest(QPointF(box.left() + d.space, std::max(box.top(), clip.top())), Qt::FuzzyHit);
+        for (QTextBlock block = _doc->findBlock(std::max(0, at)); block.isValid() && block.blockNumber() <= d.lastBlock;
+             block = block.next()) {
+            if (block.blockNumber() < d.firstBlock)
+                continue;
+            QTextLayout *rows = block.layout();
+            if (rows->position().y() > clip.bottom())
+                break;
+            if (!rows->cacheEnabled())
+                rows->setCacheEnabled(true);
+        }
+    }
 
     QAbstractTextDocumentLayout::PaintContext context;
     context.clip = clip;
@@ -590,6 +619,79 @@ QString BlockDocument::dump() const
                    .arg(d.x)
                    .arg(d.color.name(QColor::HexArgb), d.text);
     return out;
+}
+
+namespace {
+
+// The same character formats over [from, to) of two blocks, wherever the
+// documents happen to split their fragments.
+bool sameFormats(const QTextBlock &a, const QTextBlock &b, int from, int to)
+{
+    QTextBlock::iterator i = a.begin();
+    QTextBlock::iterator j = b.begin();
+    const int baseA = a.position();
+    const int baseB = b.position();
+    int at = from;
+    while (at < to) {
+        while (!i.atEnd() && i.fragment().position() - baseA + i.fragment().length() <= at)
+            ++i;
+        while (!j.atEnd() && j.fragment().position() - baseB + j.fragment().length() <= at)
+            ++j;
+        if (i.atEnd() || j.atEnd())
+            return false;
+        const QTextFragment x = i.fragment();
+        const QTextFragment y = j.fragment();
+        if (x.charFormat() != y.charFormat())
+            return false;
+        at = std::min(x.position() - baseA + x.length(), y.position() - baseB + y.length());
+    }
+    return true;
+}
+
+} // namespace
+
+double BlockDocument::unchangedHeight(const BlockDocument &earlier, bool *whole) const
+{
+    if (whole)
+        *whole = false;
+    if (_width <= 0 || _width != earlier._width || _hasObjects || earlier._hasObjects || !_codeLines.empty()
+        || !earlier._codeLines.empty() || _decorations != earlier._decorations
+        || !_doc->rootFrame()->childFrames().isEmpty() || !earlier._doc->rootFrame()->childFrames().isEmpty()
+        || _doc->rootFrame()->frameFormat() != earlier._doc->rootFrame()->frameFormat())
+        return 0;
+    double same = 0;
+    QTextBlock a = earlier._doc->begin();
+    QTextBlock b = _doc->begin();
+    for (; a.isValid() && b.isValid(); a = a.next(), b = b.next()) {
+        const QTextLayout *la = a.layout();
+        const QTextLayout *lb = b.layout();
+        if (!la || !lb || la->position() != lb->position() || a.blockFormat() != b.blockFormat()
+            || a.charFormat() != b.charFormat() || bool(a.textList()) != bool(b.textList())
+            || a.textDirection() != b.textDirection())
+            return same;
+        const QString textA = a.text();
+        const QString textB = b.text();
+        if (la->lineCount() == 0 || lb->lineCount() == 0)
+            return same;
+        const int lines = std::min(la->lineCount(), lb->lineCount());
+        for (int n = 0; n < lines; ++n) {
+            const QTextLine x = la->lineAt(n);
+            const QTextLine y = lb->lineAt(n);
+            if (x.textStart() != y.textStart() || x.textLength() != y.textLength() || x.rect() != y.rect()
+                || x.naturalTextWidth() != y.naturalTextWidth()
+                || QStringView(textA).mid(x.textStart(), x.textLength())
+                       != QStringView(textB).mid(y.textStart(), y.textLength())
+                || !sameFormats(a, b, x.textStart(), x.textStart() + x.textLength()))
+                return same;
+            same = la->position().y() + x.rect().bottom();
+        }
+        if (la->lineCount() != lb->lineCount() || textA != textB)
+            return same;
+        same = la->position().y() + la->lineAt(lines - 1).rect().bottom();
+    }
+    if (whole)
+        *whole = !a.isValid() && !b.isValid() && _doc->size() == earlier._doc->size();
+    return same;
 }
 
 bool BlockDocument::sameAs(const BlockDocument &other, QString *why) const

@@ -23,6 +23,7 @@
 
 #include <QDeadlineTimer>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -157,8 +158,18 @@ public:
     // Same blocks, texts, formats, tables and decorations; `why` tells the
     // first difference.
     bool sameAs(const BlockDocument &other, QString *why = nullptr) const;
+    // How far down (px from the top) this document draws exactly what
+    // `earlier` drew, both laid out at the same width: a streaming reply
+    // rebuilds its last block with every piece, and only the lines from
+    // there down need painting again. `whole` is set when every line of
+    // both is the same. Anything but flowing text (objects, decorations,
+    // tables, code) counts as changed from the top.
+    double unchangedHeight(const BlockDocument &earlier, bool *whole = nullptr) const;
     // Lays the document out again (an image finished loading).
     void invalidate();
+    // Where text block `blockNumber` starts, for a document laid out (0
+    // when it is not, or for -1).
+    double textBlockTop(int blockNumber) const;
 
     // The code boxes' lines and their colouring (see CodeLines).
     void addCodeLines(std::unique_ptr<CodeLines> lines);
@@ -172,7 +183,9 @@ public:
     bool colouringPending() const;
     // Colours pending code lines until the deadline (at least one line);
     // true while more remain. The layout follows the new formats.
-    bool colourSome(QDeadlineTimer deadline);
+    // `changed` (document coordinates) is extended by the area drawn
+    // differently now; a document not laid out yet adds nothing.
+    bool colourSome(QDeadlineTimer deadline, QRectF *changed = nullptr);
     void finishColouring();
 
 private:
@@ -236,6 +249,15 @@ public:
     static constexpr qsizetype rowChars = 500;
     static constexpr qsizetype binaryRowChars = 100;
     qsizetype rowLength = rowChars;
+    // Lines longer than this are never coloured while a block is built or
+    // grows, only in the slices after (tokenizing one costs up to the
+    // highlighter's per-line budget).
+    static constexpr qsizetype syncLineChars = 2000;
+    // Giving a laid-out row new formats lays it out again: a slice changes
+    // the formats of at most this many characters of such rows (a few
+    // milliseconds of layout; binary data costs several times more per
+    // character, and its rows are shorter).
+    qsizetype sliceTouchChars() const { return 8 * rowLength; }
 
     int box = -1;         // index of the code box in the document's decorations
     std::shared_ptr<CodeHighlighter> highlighter; // null: the lines stay plain
@@ -259,13 +281,35 @@ public:
     HighlightMemory *memory = nullptr;
     QString memoryKey;
 
-    bool pending() const { return highlighter && coloured < lines.size(); }
-    // Colours the next line; returns the characters tokenized (0 when
-    // remembered). The document must be in an edit block for speed.
+    // Not while the highlighter prepares the language: the lines stay plain
+    // until codeHighlighterReady() has the views colour again.
+    bool pending() const
+    {
+        return highlighter && coloured < lines.size() && highlighter->isReady(language);
+    }
+    // Colours the next line, or the next rows of a long one (a line's
+    // rows get their formats over several calls when they are many);
+    // returns the characters tokenized (0 when remembered or going on with
+    // a line). The document must be in an edit block for speed.
     qsizetype colourNext(QTextDocument *doc);
+    // Characters of laid-out rows whose formats colourNext() changed since
+    // the counter was last reset (rows from `freshFrom` on are new in the
+    // current edit and laid out anyway: they do not count).
+    qsizetype touched = 0;
+    // The text blocks given new formats since `touched` was reset (none
+    // while first > last).
+    int touchedFirst = std::numeric_limits<int>::max();
+    int touchedLast = -1;
+    int freshFrom = std::numeric_limits<int>::max();
+    // The first text block the last extend() changed (new text, formats,
+    // the margin moved to the new last row); -1: the whole box.
+    int lastChangeFrom = -1;
     // Colours lines while fewer than `chars` characters were tokenized and,
-    // past the first syncMinChars, for at most syncMs (a slow grammar).
-    void colourWithin(QTextDocument *doc, qsizetype chars);
+    // past the first syncMinChars, for at most syncMs (a slow grammar) and
+    // sliceTouchChars() of rows laid out before; lines longer than
+    // syncLineChars are left to the slices. Text blocks from `freshFrom` on
+    // are new in this edit.
+    void colourWithin(QTextDocument *doc, qsizetype chars, int freshFrom);
 
     // The code grows: it becomes code.left(keep) + tail, where code.mid(keep)
     // is at most the last line (with its "\n") and tail starts with its text.
@@ -289,7 +333,26 @@ public:
 
 private:
     void insertLine(QTextCursor &cursor, const QString &text, bool newBlock);
-    int _recolour = -1; // a coloured line that changed: its format is reset first
+    void finishLine();
+    // A coloured line that changed (the open line of a growing block): its
+    // rows still hold the formats of `_recolourSpans` (unknown when
+    // `_recolourKnown` is false), and only rows whose formats differ are
+    // given the new ones.
+    int _recolour = -1;
+    bool _recolourKnown = false;
+    QList<CodeHighlighter::Span> _recolourSpans;
+    // The spans given to line `_lastLine`, the last one coloured.
+    int _lastLine = -1;
+    QList<CodeHighlighter::Span> _lastSpans;
+    // The line whose rows are being given their formats.
+    struct Applying
+    {
+        int line = -1;
+        CodeHighlighter::Line out;
+        int block = 0;   // the next of its text blocks
+        int offset = 0;  // where that block starts in the line
+    };
+    std::optional<Applying> _applying;
 };
 
 // The plug-ins a build uses.

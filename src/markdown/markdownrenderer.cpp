@@ -158,11 +158,16 @@ bool MarkdownRenderer::update(const QString &text, const MarkdownConfig &config,
     _incremental = false;
     _appended = false;
     _kept = 0;
+    _changedFrom = 0;
     if (sameInputs && !_behind && !_blocks.empty() && !_footnotes && text.size() > old.size()
         && QStringView(text).startsWith(old)) {
         scanLineStarts(old.size());
         const size_t last = _blocks.size() - 1;
         if (appendToCode(old.size())) {
+            // The block grew in place: what is drawn changes from its first
+            // changed row down (its top is known while it was laid out).
+            if (last < _laidOut && last < _tops.size())
+                _changedFrom = _tops[last] + _blocks[last]->textBlockTop(_blocks[last]->codeLines(0)->lastChangeFrom);
             _laidOut = std::min(_laidOut, last);
             _incremental = true;
             _appended = true;
@@ -386,6 +391,7 @@ void MarkdownRenderer::install()
             block->keepShapedGlyphs();
         _blocks.push_back(std::move(block));
     }
+    _changedFrom = u->from <= _laidOut && u->from < _tops.size() ? _tops[u->from] : 0;
     _laidOut = std::min(_laidOut, u->from);
     _incremental = true;
     _kept = int(u->from);
@@ -622,12 +628,16 @@ bool MarkdownRenderer::colouringPending() const
     return false;
 }
 
-bool MarkdownRenderer::colourSome(QDeadlineTimer deadline)
+bool MarkdownRenderer::colourSome(QDeadlineTimer deadline, QRectF *changed)
 {
-    for (const auto &block : _blocks) {
-        if (!block->colouringPending())
+    for (size_t i = 0; i < _blocks.size(); ++i) {
+        BlockDocument &block = *_blocks[i];
+        if (!block.colouringPending())
             continue;
-        block->colourSome(deadline);
+        QRectF area;
+        block.colourSome(deadline, &area);
+        if (changed && !area.isEmpty() && i < _laidOut)
+            *changed |= area.translated(0, blockTop(int(i)));
         if (deadline.hasExpired())
             break;
     }

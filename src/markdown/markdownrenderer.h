@@ -92,17 +92,27 @@ public:
     // Blocks [0, laidOutCount()) have their layout for layoutWidth().
     int laidOutCount() const { return int(std::min(_laidOut, _blocks.size())); }
 
-    // The blocks a full rebuild replaced, still alive: deleting thousands of
-    // documents takes a while, and the caller may spread it over time. What
-    // is not taken is deleted at the next update.
+    // The blocks the last update replaced, still alive: deleting thousands of
+    // documents takes a while, and the caller may spread it over time. After
+    // an incremental update they are the old blocks from lastUpdateKeptBlocks()
+    // on, which the caller may compare with the new ones. What is not taken
+    // is deleted at the next update.
     std::vector<std::unique_ptr<BlockDocument>> takeReplaced() { return std::move(_replaced); }
 
     // Where the last top-level block starts in text() (its pieces and all):
     // what the next longer text builds again.
     qsizetype lastBlockStart() const;
 
+    // The last block is a fenced code block still open at the end of the
+    // text: a longer text adds its new lines to it in place, so the next
+    // update costs what the new text costs, not the whole block again.
+    bool lastBlockGrowsInPlace() const { return _tail.valid; }
+
     // What the last update did, for tests and benchmarks.
     bool lastUpdateWasIncremental() const { return _incremental; }
+    // Where (in the coordinates of blockTop()) the last update may have
+    // changed what is drawn; everything above stays as it was.
+    double lastUpdateChangedFrom() const { return _changedFrom; }
     int lastUpdateKeptBlocks() const { return _kept; }
     const HighlightMemory &highlightMemory() const { return _memory; }
     // The last update grew a code block in place.
@@ -111,7 +121,9 @@ public:
     // Code lines not coloured yet; colourSome() colours until the deadline
     // (at least one line) and says whether more remain.
     bool colouringPending() const;
-    bool colourSome(QDeadlineTimer deadline);
+    // `changed` is extended by the area (in the coordinates of blockTop())
+    // drawn differently now, within the blocks laid out.
+    bool colourSome(QDeadlineTimer deadline, QRectF *changed = nullptr);
     void finishColouring();
 
 private:
@@ -166,6 +178,7 @@ private:
     size_t _laidOut = 0;        // blocks [0, _laidOut) have valid tops
     bool _incremental = false;
     int _kept = 0;
+    double _changedFrom = 0;
     std::unique_ptr<Update> _update;
     bool _async = false;
     // An update was dropped half-way: the blocks do not follow text(), so

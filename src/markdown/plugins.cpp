@@ -2,6 +2,8 @@
 #include "markdown/codehighlighter.h"
 #include "markdown/mathtypesetter.h"
 
+#include <QObject>
+
 namespace Markdown {
 
 namespace {
@@ -14,6 +16,20 @@ std::shared_ptr<CodeHighlighter> &codeSlot()
 {
     static std::shared_ptr<CodeHighlighter> slot;
     return slot;
+}
+// Carries codeHighlighterReady() to the views that asked; a view that is
+// gone is disconnected by Qt.
+class ReadyNotifier final : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void ready();
+};
+ReadyNotifier &readyNotifier()
+{
+    static ReadyNotifier notifier;
+    return notifier;
 }
 } // namespace
 
@@ -37,4 +53,16 @@ std::shared_ptr<CodeHighlighter> codeHighlighter()
     return codeSlot();
 }
 
+void codeHighlighterReady()
+{
+    emit readyNotifier().ready();
+}
+
+void whenCodeHighlighterReady(QObject *owner, std::function<void()> ready)
+{
+    QObject::connect(&readyNotifier(), &ReadyNotifier::ready, owner, std::move(ready));
+}
+
 } // namespace Markdown
+
+#include "plugins.moc"

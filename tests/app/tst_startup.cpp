@@ -418,7 +418,9 @@ void TestStartup::codeIsHighlightedInReplies()
                                          "    return 3.14 * r * r  # approx\n```\n");
     MarkdownWidget view(reply, chatMarkdownConfig(), chatMarkdownGenerator());
     view.resize(700, view.heightForWidth(700));
-    QCOMPARE(formatOf(view, QStringLiteral("def")).foreground().color().rgba(), keyword);
+    // The first Python block of the run waits for its grammar, made on a
+    // worker thread.
+    QTRY_COMPARE(formatOf(view, QStringLiteral("def")).foreground().color().rgba(), keyword);
     QCOMPARE(formatOf(view, QStringLiteral("return")).foreground().color().rgba(), keyword);
     QCOMPARE(formatOf(view, QStringLiteral("in square")).foreground().color().rgba(), string);
     QCOMPARE(formatOf(view, QStringLiteral("# approx")).foreground().color().rgba(), comment);

@@ -808,6 +808,57 @@ private slots:
         QCOMPARE(block.plainText(0, block.length()), line + QStringLiteral("\nnext"));
     }
 
+    // A long line still coming in is coloured again as it grows: only the
+    // rows whose colours change are given formats again (a row given new
+    // formats is laid out again), a line's rows get theirs over several
+    // slices, and a piece arriving in the middle of that leaves the result
+    // of one pass over the whole text.
+    void longOpenLineColoursByRows()
+    {
+        auto highlighter = std::make_shared<FakeHighlighter>();
+        MarkdownGenerator generator = MarkdownGenerator::withMath();
+        generator.setHighlighter(highlighter);
+        MarkdownRenderer renderer(MarkdownConfig(), generator);
+        QString text = QStringLiteral("```c\nkeep first\n");
+        for (int i = 0; text.size() < 6000; ++i)
+            text += QStringLiteral("kword%1 plain ").arg(i);
+        renderer.setText(text);
+        renderer.heightForWidth(500);
+        renderer.finishColouring();
+        const BlockDocument &block = *renderer.blocks().back();
+        CodeLines *code = block.codeLines(0);
+        QVERIFY(code->lines.last().size() > CodeLines::syncLineChars);
+
+        // The line grows by a few words: the new ones are coloured on the
+        // next slice, and only the last rows are touched.
+        text += QStringLiteral("kmore words kand more");
+        renderer.setText(text);
+        QVERIFY(renderer.lastUpdateAppendedCode());
+        QVERIFY(renderer.colouringPending());
+        QVERIFY(!renderer.colourSome(QDeadlineTimer(QDeadlineTimer::Forever)));
+        QVERIFY2(code->touched <= 2 * CodeLines::rowChars, qPrintable(QString::number(code->touched)));
+        QCOMPARE(formatOf(block, QStringLiteral("kand")).foreground().color(), QColor(0x79, 0x28, 0xA1));
+        MarkdownRenderer full(MarkdownConfig(), generator);
+        full.setText(text);
+        compareRenderers(renderer, full, text.size());
+        if (QTest::currentTestFailed())
+            return;
+
+        // A comment opening on the line gives every row new formats, a
+        // slice at a time, and pieces keep coming meanwhile.
+        for (int piece = 0; piece < 4; ++piece) {
+            text += piece == 0 ? QStringLiteral(" /* kopens") : QStringLiteral(" kpiece%1").arg(piece);
+            renderer.setText(text);
+            QVERIFY(renderer.lastUpdateAppendedCode());
+            QVERIFY(renderer.colourSome(QDeadlineTimer(QDeadlineTimer::Forever)));
+            QVERIFY(code->touched >= code->sliceTouchChars());
+            QVERIFY(code->touched < code->sliceTouchChars() + CodeLines::rowChars);
+        }
+        MarkdownRenderer once(MarkdownConfig(), generator);
+        once.setText(text);
+        compareRenderers(renderer, once, text.size());
+    }
+
     void hugeCodeColoursInSlices()
     {
         // A block too big to colour at once shows plain lines first; slices
@@ -826,6 +877,13 @@ private slots:
         QTextCursor plain(late);
         plain.setPosition(late.position() + 8); // the "k" of "kresult"
         QVERIFY(!plain.charFormat().hasProperty(QTextFormat::ForegroundBrush));
+        // A slice says what it drew differently: the rows it coloured, near
+        // the block's start, not the whole block.
+        const double height = renderer.heightForWidth(500);
+        QRectF changed;
+        QVERIFY(renderer.colourSome(QDeadlineTimer(1), &changed));
+        QVERIFY(!changed.isEmpty());
+        QVERIFY2(changed.bottom() < height / 2, qPrintable(QStringLiteral("%1 of %2").arg(changed.bottom()).arg(height)));
         int slices = 0;
         while (renderer.colourSome(QDeadlineTimer(1))) {
             if (++slices == 3) {

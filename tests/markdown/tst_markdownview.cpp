@@ -2,6 +2,7 @@
 // blocks and copying, the context menu, links, the code copy button, and
 // measures that can only be seen drawn.
 #include "markdown/documentbuilder.h"
+#include "markdown/highlight/grammarregistry.h"
 #include "markdown/view/chatmarkdown.h"
 #include "markdown/view/highlightplugin.h"
 #include "markdown/view/markdownwidget.h"
@@ -24,7 +25,10 @@
 #include <QTextBlock>
 #include <QTextTable>
 #include <QPointer>
+#include <QScreen>
 #include <QRandomGenerator>
+#include <QScreen>
+#include <QWindow>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWheelEvent>
@@ -343,6 +347,61 @@ private slots:
         }
     }
 
+    // A streamed piece repaints only from the first line that changed; what
+    // is on screen after every piece (the window's backing store, painted
+    // bit by bit) must equal the text drawn afresh.
+    void streamedPiecesRepaintWhatChanged_data()
+    {
+        QTest::addColumn<QString>("text");
+        const QString words = QStringLiteral("streaming text arrives in small pieces and wraps over several lines ");
+        QTest::newRow("one paragraph") << words.repeated(6);
+        QTest::newRow("paragraphs") << (words.repeated(3) + QStringLiteral("\n\n")).repeated(3);
+        QTest::newRow("emphasis closed later") << QStringLiteral("Plain *emphasis that runs on ") + words.repeated(2)
+                                                      + QStringLiteral("and ends here* then more ") + words;
+        QTest::newRow("code span closed later") << QStringLiteral("A `code span over ") + words.repeated(2)
+                                                       + QStringLiteral("closed` and after ") + words;
+        QTest::newRow("setext heading") << words.repeated(2) + QStringLiteral("\n=====\n\n") + words;
+        QTest::newRow("list grows") << QStringLiteral("- one ") + words + QStringLiteral("\n- two ") + words
+                                          + QStringLiteral("\n- three ") + words;
+        QTest::newRow("reference defined later")
+            << QStringLiteral("See [the ref] and ") + words.repeated(2) + QStringLiteral("\n\n[the ref]: http://a.example\n\n")
+                   + words;
+        QTest::newRow("right-to-left after digits") << QStringLiteral("123 456 789 ") + QStringLiteral("\u05e9\u05dc\u05d5\u05dd ").repeated(40);
+        QTest::newRow("hard break") << words + QStringLiteral("  \n") + words.repeated(2);
+    }
+
+    void streamedPiecesRepaintWhatChanged()
+    {
+        QFETCH(QString, text);
+        QWidget host;
+        host.setAutoFillBackground(true);
+        host.resize(620, 700);
+        auto *view = new MarkdownWidget(QString(), chatMarkdownConfig(), chatMarkdownGenerator(), &host);
+        view->resize(600, 0);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QCoreApplication::processEvents();
+        int partial = 0;
+        for (qsizetype end = 7; end < text.size() + 7; end += 7) {
+            const QString shown = text.left(end);
+            view->setInputs(shown, chatMarkdownConfig(), chatMarkdownGenerator());
+            if (view->renderer().lastUpdateWasIncremental())
+                ++partial;
+            view->resize(600, view->heightForWidth(600));
+            // Paint what was marked dirty, and only that.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            const QImage onScreen = host.screen()->grabWindow(host.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+            const QImage afresh = host.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            QVERIFY2(onScreen.size() == afresh.size(), "the window's picture has another size");
+            if (onScreen != afresh) {
+                saveShot(&host, QStringLiteral("stream-afresh"));
+                QFAIL(qPrintable(QStringLiteral("after %1 characters the screen differs from the text drawn afresh").arg(end)));
+            }
+        }
+        QVERIFY(partial > 0);
+    }
+
 private:
     TranslationController _translations;
 
@@ -503,6 +562,98 @@ private slots:
         QCOMPARE(view->selectedText().size() > text.size() / 3, true);
     }
 
+    // Opening a huge code block builds it in slices that stay small: the
+    // open block only grows by each slice, it is not built again, so the
+    // slices must not grow with it as they do for a long paragraph.
+    void hugeCodeBlockOpensInEvenSlices()
+    {
+        const MarkdownConfig config = chatMarkdownConfig();
+        MarkdownGenerator generator = chatMarkdownGenerator();
+        generator.setHighlighter(nullptr);
+        QString text = QStringLiteral("```javascript\n");
+        while (text.size() < 150000)
+            text += QStringLiteral("var a = [1, 2, 3]; ");
+        QWidget host;
+        auto *view = new MarkdownWidget(QString(), config, generator, &host);
+        view->resize(600, 100);
+        view->setInputs(text, config, generator);
+        QVERIFY(view->isBuilding());
+        qsizetype before = view->renderer().text().size();
+        qsizetype largest = 0;
+        int turns = 0;
+        while (view->isBuilding() && turns < 100000) {
+            QCoreApplication::processEvents();
+            const qsizetype now = view->renderer().text().size();
+            largest = std::max(largest, now - before);
+            before = now;
+            ++turns;
+        }
+        QVERIFY(!view->isBuilding());
+        QCOMPARE(view->renderer().text(), text);
+        // A turn builds a few slices of at most 16 K characters.
+        QVERIFY2(largest <= 3 * 16384, qPrintable(QString::number(largest)));
+    }
+
+    // A code block growing in place (streamed, or opened in slices) is
+    // redrawn only from its first changed row down: what is on screen must
+    // still be the view drawn whole. (Plain code: the end of colouring
+    // draws the whole block again, which would hide a missed row.)
+    void codeGrowingInPlaceKeepsTheScreenRight()
+    {
+        const MarkdownConfig config = chatMarkdownConfig();
+        MarkdownGenerator generator = chatMarkdownGenerator();
+        generator.setHighlighter(nullptr);
+        QWidget host;
+        host.resize(640, 1400);
+        auto *view = new MarkdownWidget(QString(), config, generator, &host);
+        view->resize(620, 100);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const auto onScreen = [&] {
+            QWindow *window = host.windowHandle();
+            const QRect r(view->mapTo(&host, QPoint(0, 0)), view->size());
+            return window->screen()->grabWindow(window->winId(), r.x(), r.y(), r.width(), r.height()).toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        const auto drawnWhole = [&] { return view->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+        const auto settle = [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(!view->isBuilding() && !view->isColouring(), 20000);
+            view->resize(620, view->heightForWidth(620));
+            QCoreApplication::processEvents();
+        };
+
+        // Streamed in small pieces: whole lines, a line that grows over
+        // several rows, a string opening on it that colours what follows.
+        QString text = QStringLiteral("Some code:\n\n```python\n") + pythonLines(12, 0) + QStringLiteral("values = [");
+        for (int i = 0; i < 260; ++i)
+            text += QStringLiteral("%1, ").arg(i);
+        text += QStringLiteral("\"open\nstring\"\"\" goes on]\n") + pythonLines(6, 1);
+        QRandomGenerator random(5);
+        for (qsizetype at = 0; at < text.size();) {
+            at = std::min(text.size(), at + 1 + qsizetype(random.bounded(60)));
+            view->setInputs(text.left(at), config, generator);
+            view->resize(620, view->heightForWidth(620));
+            QCoreApplication::processEvents();
+        }
+        settle();
+        QVERIFY(view->renderer().lastUpdateAppendedCode());
+        QTRY_COMPARE(onScreen(), drawnWhole());
+
+        // A long piece at once: built in slices, each growing the block.
+        for (int i = 0; i < 1600; ++i)
+            text += QStringLiteral("k%1 ").arg(i);
+        text += QStringLiteral("\n") + pythonLines(8, 2);
+        view->setInputs(text, config, generator);
+        QVERIFY(view->isBuilding());
+        while (view->isBuilding()) {
+            view->resize(620, view->heightForWidth(620));
+            QCoreApplication::processEvents();
+        }
+        settle();
+        QVERIFY(view->height() < host.height());
+        QTRY_COMPARE(onScreen(), drawnWhole());
+    }
+
     // A code block too big to colour at once shows at once, plain, and is
     // coloured on later turns of the event loop; the colours are those of one
     // pass over the whole block, also when the block grows, is replaced or
@@ -593,6 +744,35 @@ private slots:
         saveShot(&host, QStringLiteral("code-garbage"));
         view->selectAll();
         QVERIFY(!view->selectedText().isEmpty());
+    }
+
+    // A language whose grammar is not made yet: its block shows at once in
+    // the body colour while a worker makes the grammar, then gets the same
+    // colours as a block highlighted with the grammar made on the spot.
+    void grammarMadeInTheBackground()
+    {
+        const MarkdownConfig config = chatMarkdownConfig();
+        Highlight::GrammarRegistry registry; // nothing made in it yet
+        QVERIFY(!registry.isLoaded(QStringLiteral("javascript")));
+        MarkdownGenerator generator = chatMarkdownGenerator();
+        generator.setHighlighter(std::make_shared<GrammarHighlighter>(&registry, lineBudgetMs, true));
+        const QString text = QStringLiteral("```javascript\nconst s = \"text\"; // note\nlet n = 42;\n```\n");
+        MarkdownWidget view(text, config, generator);
+        view.resize(600, view.heightForWidth(600));
+        auto colourOf = [&view](const QString &what) {
+            QTextDocument *doc = view.renderer().blocks()[0]->document();
+            QTextCursor at = doc->find(what);
+            if (at.isNull())
+                return QColor();
+            at.setPosition(at.selectionStart() + 1);
+            return at.charFormat().foreground().color();
+        };
+        QVERIFY(colourOf(QStringLiteral("const")).isValid());
+        QCOMPARE(colourOf(QStringLiteral("const")), colourOf(QStringLiteral("// note")));
+        QCOMPARE(colourOf(QStringLiteral("const")), colourOf(QStringLiteral("\"text\"")));
+        QTRY_VERIFY(colourOf(QStringLiteral("const")) != colourOf(QStringLiteral("// note")));
+        QTRY_VERIFY(!view.isColouring());
+        compareWithWhole(&view, text, config);
     }
 
     // The image viewer: fitted and centred over the window, zoomed by the

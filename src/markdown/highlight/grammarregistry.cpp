@@ -14,7 +14,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutexLocker>
 #include <QResource>
+#include <QThreadPool>
 
 namespace Highlight {
 
@@ -78,7 +80,14 @@ GrammarRegistry::GrammarRegistry(const QString &folder)
     }
 }
 
-GrammarRegistry::~GrammarRegistry() = default;
+GrammarRegistry::~GrammarRegistry()
+{
+    // A worker still making a grammar uses this registry.
+    if (_pool) {
+        _pool->waitForDone();
+        delete _pool;
+    }
+}
 
 GrammarRegistry &GrammarRegistry::shared()
 {
@@ -100,26 +109,91 @@ QStringList GrammarRegistry::languages() const
     return out;
 }
 
+std::shared_ptr<Grammar> GrammarRegistry::build(const QString &name)
+{
+    const auto raw = rawGrammar(_entries[size_t(_byLanguage.value(name.toLower()))].scopeName);
+    if (!raw)
+        return nullptr;
+    return std::make_shared<Grammar>(this, raw);
+}
+
 Grammar *GrammarRegistry::grammarForLanguage(const QString &language)
 {
     const QString name = languageName(language);
     if (name.isEmpty())
         return nullptr;
-    std::shared_ptr<Grammar> &g = _grammars[name];
-    if (!g) {
-        const auto raw = rawGrammar(_entries[size_t(_byLanguage.value(name.toLower()))].scopeName);
-        if (!raw)
-            return nullptr;
-        g = std::make_shared<Grammar>(this, raw);
+    {
+        const QMutexLocker locker(&_lock);
+        const auto it = _grammars.constFind(name);
+        if (it != _grammars.constEnd())
+            return it.value().get();
     }
-    return g.get();
+    // Made without the lock (it reads files and compiles); if a worker
+    // published the same grammar meanwhile, theirs stays and ours goes.
+    std::shared_ptr<Grammar> made = build(name);
+    const QMutexLocker locker(&_lock);
+    const auto it = _grammars.constFind(name);
+    if (it != _grammars.constEnd())
+        return it.value().get();
+    _grammars.insert(name, made);
+    return made.get();
+}
+
+bool GrammarRegistry::isLoaded(const QString &language) const
+{
+    const QString name = languageName(language);
+    if (name.isEmpty())
+        return true;
+    const QMutexLocker locker(&_lock);
+    return _grammars.contains(name);
+}
+
+void GrammarRegistry::loadInBackground(const QString &language, std::function<void()> ready)
+{
+    const QString name = languageName(language);
+    if (name.isEmpty())
+        return;
+    {
+        const QMutexLocker locker(&_lock);
+        if (_grammars.contains(name) || _loading.contains(name))
+            return;
+        _loading.insert(name);
+        if (!_pool) {
+            // One worker: grammars are made one after the other, and a
+            // second language waits rather than taking another core.
+            _pool = new QThreadPool;
+            _pool->setMaxThreadCount(1);
+            _pool->setExpiryTimeout(5000);
+        }
+    }
+    _pool->start([this, name, ready = std::move(ready)] {
+        std::shared_ptr<Grammar> made = build(name);
+        if (made) {
+            // The first lines build the root rule's scanners (their regexes
+            // compile on first use): done here, not on the UI thread. The
+            // grammar is not published yet, so it is this thread's alone.
+            const LineTokens first = made->tokenizeLine(QString(), nullptr);
+            made->tokenizeLine(QString(), first.state);
+        }
+        {
+            const QMutexLocker locker(&_lock);
+            _loading.remove(name);
+            if (!_grammars.contains(name))
+                _grammars.insert(name, std::move(made));
+        }
+        if (ready && QCoreApplication::instance())
+            QMetaObject::invokeMethod(QCoreApplication::instance(), ready, Qt::QueuedConnection);
+    });
 }
 
 std::shared_ptr<const RawGrammar> GrammarRegistry::rawGrammar(const QString &scopeName)
 {
-    const auto known = _raw.constFind(scopeName);
-    if (known != _raw.constEnd())
-        return known.value();
+    {
+        const QMutexLocker locker(&_lock);
+        const auto known = _raw.constFind(scopeName);
+        if (known != _raw.constEnd())
+            return known.value();
+    }
     std::shared_ptr<const RawGrammar> raw;
     const auto it = _byScope.constFind(scopeName);
     if (it != _byScope.constEnd()) {
@@ -129,6 +203,11 @@ std::shared_ptr<const RawGrammar> GrammarRegistry::rawGrammar(const QString &sco
         if (!raw)
             qWarning("Highlight: the grammar %s could not be read", qPrintable(scopeName));
     }
+    const QMutexLocker locker(&_lock);
+    // Read by two threads at once: the first one read stays.
+    const auto known = _raw.constFind(scopeName);
+    if (known != _raw.constEnd())
+        return known.value();
     _raw.insert(scopeName, raw);
     return raw;
 }
@@ -140,6 +219,7 @@ QStringList GrammarRegistry::injectionsFor(const QString &scopeName) const
 
 int GrammarRegistry::scopeClass(const QString &scope)
 {
+    const QMutexLocker locker(&_lock);
     const auto it = _classes.constFind(scope);
     if (it != _classes.constEnd())
         return it.value();

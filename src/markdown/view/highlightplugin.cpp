@@ -56,6 +56,14 @@ struct GrammarHighlighter::Private
     // Formats per class index, light and dark (made once).
     QHash<int, QTextCharFormat> formats[2];
     Highlight::TokenizeLimits limits;
+    bool background = false;
+
+    Highlight::GrammarRegistry *theRegistry()
+    {
+        if (!registry)
+            registry = &Highlight::GrammarRegistry::shared();
+        return registry;
+    }
 
     const QTextCharFormat *format(int classIndex, bool dark)
     {
@@ -67,10 +75,11 @@ struct GrammarHighlighter::Private
     }
 };
 
-GrammarHighlighter::GrammarHighlighter(Highlight::GrammarRegistry *registry, int lineBudgetMs)
+GrammarHighlighter::GrammarHighlighter(Highlight::GrammarRegistry *registry, int lineBudgetMs, bool loadInBackground)
     : d(std::make_unique<Private>())
 {
     d->registry = registry;
+    d->background = loadInBackground;
     // A catastrophic pattern costs at most this much of a frame per line;
     // the rest of that line stays plain. Lines are coloured a few
     // milliseconds at a time (see CodeLines), so one line must fit a frame.
@@ -84,9 +93,7 @@ CodeHighlighter::Line GrammarHighlighter::highlightLine(const QString &language,
 {
     if (language != d->language) {
         d->language = language;
-        if (!d->registry && !language.trimmed().isEmpty())
-            d->registry = &Highlight::GrammarRegistry::shared();
-        d->grammar = language.trimmed().isEmpty() ? nullptr : d->registry->grammarForLanguage(language);
+        d->grammar = language.trimmed().isEmpty() ? nullptr : d->theRegistry()->grammarForLanguage(language);
     }
     Line out;
     // Unknown languages are plain text; so is a line too long to be worth
@@ -121,9 +128,21 @@ CodeHighlighter::Line GrammarHighlighter::highlightLine(const QString &language,
     return out;
 }
 
+bool GrammarHighlighter::isReady(const QString &language)
+{
+    if (!d->background || (language == d->language && d->grammar) || language.trimmed().isEmpty())
+        return true;
+    Highlight::GrammarRegistry *registry = d->theRegistry();
+    if (registry->isLoaded(language))
+        return true;
+    // Asked again for every waiting line: the registry starts one load.
+    registry->loadInBackground(language, [] { codeHighlighterReady(); });
+    return false;
+}
+
 void installCodeHighlighter()
 {
-    setCodeHighlighter(std::make_shared<GrammarHighlighter>());
+    setCodeHighlighter(std::make_shared<GrammarHighlighter>(nullptr, 10, true));
 }
 
 } // namespace Markdown

@@ -17,17 +17,22 @@ namespace Markdown {
 // colour, weight and slant come from the theme.
 //
 // Grammars are read and compiled the first time their language is asked
-// for. UI thread only (the registry and the grammars are not thread-safe).
+// for: on the calling thread, or with `loadInBackground` on the registry's
+// worker, the block staying plain until the grammar is in (see isReady()).
+// UI thread only (a grammar is tokenized on the UI thread alone).
 class GrammarHighlighter final : public CodeHighlighter
 {
 public:
     // `registry` must outlive the highlighter; default: the shared one.
     // `lineBudgetMs`: how long one line may take before the rest of it is
     // left plain (wall-clock time: tests that compare colours use a long one).
-    explicit GrammarHighlighter(Highlight::GrammarRegistry *registry = nullptr, int lineBudgetMs = 10);
+    // `loadInBackground`: a grammar not made yet is made on a worker thread.
+    explicit GrammarHighlighter(Highlight::GrammarRegistry *registry = nullptr, int lineBudgetMs = 10,
+                                bool loadInBackground = false);
     ~GrammarHighlighter() override;
 
     Line highlightLine(const QString &language, QStringView line, const State &state, bool dark) override;
+    bool isReady(const QString &language) override;
 
 private:
     struct Private;
@@ -35,7 +40,8 @@ private:
 };
 
 // Installs a GrammarHighlighter on the shared registry for every Markdown
-// view of the run. No grammar is read here. UI thread.
+// view of the run, making grammars in the background. No grammar is read
+// here. UI thread.
 void installCodeHighlighter();
 
 } // namespace Markdown

@@ -1,5 +1,6 @@
 #include "markdown/view/markdownwidget.h"
 
+#include "markdown/codehighlighter.h"
 #include "markdown/inlines/imageloader.h"
 #include "markdown/view/imageviewer.h"
 #include "utils/apptranslations.h"
@@ -22,6 +23,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -108,13 +110,15 @@ MarkdownWidget::MarkdownWidget(const QString &text, const MarkdownConfig &config
     // reply): Qt then paints just the new strip; a new width repaints all
     // (see event()).
     setAttribute(Qt::WA_StaticContents);
-    setInputs(text, config, generator);
     connect(Markdown::ImageLoader::instance(), &Markdown::ImageLoader::imageChanged, this,
             &MarkdownWidget::onImageChanged);
     connect(&_parseWatcher, &QFutureWatcher<void>::finished, this, &MarkdownWidget::queueSlices);
     _sliceTimer.setSingleShot(true);
     _sliceTimer.setInterval(0);
     connect(&_sliceTimer, &QTimer::timeout, this, &MarkdownWidget::buildSlices);
+    // A grammar made in the background: the blocks waiting for it colour now.
+    Markdown::whenCodeHighlighterReady(this, [this] { scheduleColouring(); });
+    setInputs(text, config, generator);
 }
 
 // The next slice comes on a timer of its own, not a posted call (nor a
@@ -176,7 +180,7 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
         // A long last block to parse again: on a worker, then built in slices.
         waitForRenderer();
     }
-    discardLater(_renderer.takeReplaced());
+    std::vector<std::unique_ptr<Markdown::BlockDocument>> replaced = _renderer.takeReplaced();
     _layingOut = false;
     if (!extends) {
         _anchor = _focus = Position();
@@ -184,22 +188,54 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
     }
     _layoutWidth = -1;
     updateGeometry();
-    // A growing reply rebuilds only its last block: repaint from its top
-    // down, not the whole message.
+    // A growing reply rebuilds only its last block: repaint from its first
+    // line that changed down, not the whole message; a code block that grew
+    // in place from its first changed row down.
     const int kept = _renderer.lastUpdateKeptBlocks();
-    if (!configChanged && _renderer.lastUpdateWasIncremental() && kept > 0 && width() > 0) {
+    if (!configChanged && _renderer.lastUpdateWasIncremental() && width() > 0) {
+        const bool appendedCode = _renderer.lastUpdateAppendedCode();
+        const double changed = _renderer.lastUpdateChangedFrom();
         layOut(width());
-        const int top = int(std::floor(_renderer.blockTop(std::min(kept, _renderer.laidOutCount()))));
+        const int top = appendedCode
+            ? int(std::floor(std::min(changed, _renderer.blockTop(std::min(kept, _renderer.laidOutCount())))))
+            : int(std::floor(unchangedTop(kept, replaced)));
         update(QRect(0, top, width(), std::max(0, height() - top)));
     } else {
         update();
     }
+    discardLater(std::move(replaced));
     scheduleColouring();
+}
+
+double MarkdownWidget::unchangedTop(int kept, const std::vector<std::unique_ptr<Markdown::BlockDocument>> &replaced) const
+{
+    const auto &blocks = _renderer.blocks();
+    const int laidOut = _renderer.laidOutCount();
+    int index = std::min(kept, laidOut);
+    double top = _renderer.blockTop(index);
+    // The old blocks from `kept` on against their rebuilds, as long as they
+    // match line for line: a block grown at its end keeps its lines but the
+    // last.
+    for (const auto &old : replaced) {
+        if (index >= laidOut || size_t(index) >= blocks.size() || !old)
+            break;
+        bool whole = false;
+        const double same = blocks[size_t(index)]->unchangedHeight(*old, &whole);
+        top = _renderer.blockTop(index) + same;
+        if (!whole)
+            break;
+        ++index;
+        top = _renderer.blockTop(index);
+    }
+    return top;
 }
 
 void MarkdownWidget::scheduleColouring()
 {
-    if (_colourQueued || !_renderer.colouringPending())
+    // While a long text is built in slices, each slice colours what its
+    // budget allows; the rest waits for the last slice (the line a slice
+    // ended in would otherwise be coloured again after every slice).
+    if (_colourQueued || !_pending.isEmpty() || !_renderer.colouringPending())
         return;
     _colourQueued = true;
     QTimer::singleShot(0, this, &MarkdownWidget::colourSlice);
@@ -208,11 +244,16 @@ void MarkdownWidget::scheduleColouring()
 void MarkdownWidget::colourSlice()
 {
     _colourQueued = false;
-    if (!_renderer.colouringPending())
+    if (!_pending.isEmpty() || !_renderer.colouringPending())
         return;
     // Within what is left of the turn's budget the views share.
-    _renderer.colourSome(QDeadlineTimer(qint64(std::clamp(turnBudgetLeft(), 1.0, double(colourBudgetMs)))));
-    update();
+    QRectF changed;
+    _renderer.colourSome(QDeadlineTimer(qint64(std::clamp(turnBudgetLeft(), 1.0, double(colourBudgetMs)))),
+                         &changed);
+    // Only what was given colours is drawn again: a block is coloured from
+    // its start while the view often shows its end.
+    if (!changed.isEmpty())
+        update(changed.toAlignedRect().adjusted(0, -1, 0, 1) & rect());
     scheduleColouring();
 }
 
@@ -319,6 +360,9 @@ void MarkdownWidget::buildSlices()
     }
     double lastMs = 0;
     bool laidOut = true;
+    // What the slices changed starts here (view coordinates): a code block
+    // growing in place changes only its last rows.
+    double changedFrom = std::numeric_limits<double>::max();
     do {
         const qsizetype before = _renderer.text().size();
         const qint64 start = spent.nsecsElapsed();
@@ -331,6 +375,7 @@ void MarkdownWidget::buildSlices()
             waitForRenderer();
             return;
         }
+        changedFrom = std::min(changedFrom, _renderer.lastUpdateChangedFrom());
         discardLater(_renderer.takeReplaced());
         if (width > 0)
             laidOut = _renderer.layOut(width, std::max(0.0, turnBudgetLeft()));
@@ -342,8 +387,10 @@ void MarkdownWidget::buildSlices()
         double next = _sliceChars == minSliceChars ? lastMs : sliceTargetMs;
         // The block at the end is built again with the next slice: a long
         // one (a huge paragraph) makes the next slice at least as long, so
-        // that it is built again only a logarithmic number of times.
-        if (const qsizetype tail = _renderer.text().size() - _renderer.lastBlockStart(); tail > _sliceChars) {
+        // that it is built again only a logarithmic number of times. An
+        // open code block is not built again: it only grows by the slice.
+        if (const qsizetype tail = _renderer.text().size() - _renderer.lastBlockStart();
+            tail > _sliceChars && !_renderer.lastBlockGrowsInPlace()) {
             _sliceChars = tail;
             next = 2 * lastMs;
         }
@@ -359,7 +406,11 @@ void MarkdownWidget::buildSlices()
     }
     _layoutWidth = -1;
     updateGeometry();
-    update();
+    // (What lies below the present height is drawn when the view grows.)
+    const int top = changedFrom == std::numeric_limits<double>::max()
+        ? 0
+        : std::clamp(int(std::floor(changedFrom)) - 1, 0, height());
+    update(QRect(0, top, this->width(), std::max(0, height() - top)));
     scheduleColouring();
     emit contentHeightChanged();
 }

@@ -102,6 +102,9 @@ private:
     // The renderer is at a long update: go on when it can.
     bool waitForRenderer();
     void discardLater(std::vector<std::unique_ptr<Markdown::BlockDocument>> blocks);
+    // Where the drawing starts to differ after an incremental update that
+    // kept the first `kept` blocks and replaced the ones after (px).
+    double unchangedTop(int kept, const std::vector<std::unique_ptr<Markdown::BlockDocument>> &replaced) const;
     // Code lines not coloured yet are coloured on later turns of the event
     // loop, a slice at a time.
     void scheduleColouring();

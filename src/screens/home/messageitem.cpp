@@ -97,6 +97,10 @@ public:
         : QWidget(parent)
     {
         setFixedSize(120, 3);
+        // It lies on the list's plain background, which it paints itself:
+        // its 20 frames a second then repaint neither the message nor the
+        // list behind it.
+        setAttribute(Qt::WA_OpaquePaintEvent);
     }
     ~TypingBar() override { AnimationClock::instance().remove(this); }
 
@@ -108,6 +112,7 @@ protected:
         // 5 pixels a frame along a 240-pixel period.
         const int phase = static_cast<int>((AnimationClock::instance().elapsedMs() / AnimationClock::frameMs * 5) % 240);
         QPainter p(this);
+        p.fillRect(rect(), ThemeController::activeColors().surface);
         p.setRenderHint(QPainter::Antialiasing);
         QLinearGradient g(phase - 120, 0, phase, 0);
         g.setSpread(QGradient::RepeatSpread);
@@ -321,8 +326,14 @@ void MessageItem::setMessage(int index, const ChatMessage &message, bool isLast,
     _actionSpace->setVisible(!actions);
     applyStyle(user, message.error);
     invalidateAll(layout());
-    _copy->setToolTip(AppTranslations::tr(QStringLiteral("homepage.chatbox.copymessage")));
-    _delete->setToolTip(AppTranslations::tr(QStringLiteral("homepage.chatbox.delete")));
+    // Setting a tooltip sends an event even when it is the same text: a
+    // streaming reply sets its message every frame.
+    const QString copyTip = AppTranslations::tr(QStringLiteral("homepage.chatbox.copymessage"));
+    if (_copy->toolTip() != copyTip)
+        _copy->setToolTip(copyTip);
+    const QString deleteTip = AppTranslations::tr(QStringLiteral("homepage.chatbox.delete"));
+    if (_delete->toolTip() != deleteTip)
+        _delete->setToolTip(deleteTip);
 }
 
 void MessageItem::applyStyle(bool user, bool error)

@@ -44,6 +44,9 @@ public:
     explicit ListScrollBar(QWidget *parent)
         : QScrollBar(Qt::Vertical, parent)
     {
+        // The style draws the whole bar, groove included: the panel and the
+        // window behind it need not be painted first each time it moves.
+        setAttribute(Qt::WA_OpaquePaintEvent);
         _later.setSingleShot(true);
         QObject::connect(&_later, &QTimer::timeout, this, [this] { sliderChange(SliderValueChange); });
     }
@@ -111,6 +114,8 @@ MessageListView::MessageListView(ChatSelectionState *state, QWidget *parent)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBar(new ListScrollBar(this));
+    // The bar fills the box the scroll area keeps it in.
+    verticalScrollBar()->parentWidget()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(24);
     // The view paints its own opaque background: Qt then moves what is
     // already drawn when the list scrolls (following a streaming reply,

@@ -612,6 +612,10 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
     _tree->installEventFilter(this);
     _tree->viewport()->installEventFilter(this);
     _tree->viewport()->setAttribute(Qt::WA_Hover);
+    // The panel's painted background shows through the rows: the viewport
+    // does not fill itself (a style sheet would put the tree and its scroll
+    // bar under the slower style-sheet style).
+    _tree->viewport()->setAutoFillBackground(false);
     layout->addWidget(_tree, 1);
 
     // Under the tree: the search index being built, or why search scans.
@@ -695,7 +699,7 @@ void NotesPanel::applyColors()
 {
     const ColorScheme c = ThemeController::activeColors();
     // Style sheets only where their drawing is wanted (rounded borders, the
-    // focus colour, a transparent tree); the panel's own background is
+    // focus colour); the panel's own background is
     // painted, the rest are palettes.
     _search->setStyleSheet(QStringLiteral("#searchField { background: %1; border: 1px solid %2; border-radius: 8px;"
                                           " padding: 6px 8px; color: %3; }"
@@ -704,7 +708,6 @@ void NotesPanel::applyColors()
     _indexBar->setStyleSheet(QStringLiteral("#indexBar { background: %1; border: none; border-radius: 2px; }"
                                             "#indexBar::chunk { background: %2; border-radius: 2px; }")
                                  .arg(c.outlineVariant.name(), c.primary.name()));
-    _tree->setStyleSheet(QStringLiteral("QTreeView { background: transparent; }"));
     WidgetColors::setFill(_line, c.outlineVariant);
     WidgetColors::setText(_indexText, c.onSurfaceVariant);
     WidgetColors::setText(_title, c.onSurface);

@@ -138,7 +138,10 @@ void CodeBlockNode::build(DocumentBuilder &builder) const
     base.applyTo(baseFormat);
     const bool binary = CodeLines::looksBinary(_code);
     if (binary)
-        baseFormat.setFontStyleStrategy(QFont::NoFontMerging);
+        // Nor is it shaped where its scripts need no shaping (most of
+        // them): shaping thousands of one-character runs in ever new scripts
+        // costs milliseconds per row, and no font here joins those glyphs.
+        baseFormat.setFontStyleStrategy(QFont::StyleStrategy(QFont::NoFontMerging | QFont::PreferNoShaping));
 
     const double padding = wrapper ? wrapper->bodyPadding : _config->padding;
     const double header = wrapper ? wrapper->headerHeight() : 0;
@@ -215,7 +218,8 @@ void CodeBlockNode::build(DocumentBuilder &builder) const
             services.highlightMemory->current.remove(code->memoryKey);
         }
         code->states.append(CodeHighlighter::State());
-        code->colourWithin(builder.output().document(), CodeLines::syncChars);
+        // Nothing is laid out yet: every block is new.
+        code->colourWithin(builder.output().document(), CodeLines::syncChars, 0);
     }
     builder.closeBlock();
     builder.addBottomMargin(padding + _config->marginBottom);
