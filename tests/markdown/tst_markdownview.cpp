@@ -562,6 +562,51 @@ private slots:
         QCOMPARE(view->selectedText().size() > text.size() / 3, true);
     }
 
+    // Text that arrives while a long last block is parsed again on a worker
+    // waits for that parse; when it is the last piece, its own parse on the
+    // worker ends the build, and the view still ends built and coloured
+    // exactly as a full build.
+    void piecesDuringWorkerParseEndBuilt_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("during");
+        QTest::addColumn<QString>("after");
+        QString paragraph = QStringLiteral("Intro.\n\n");
+        for (int i = 0; paragraph.size() < 40000; ++i)
+            paragraph += QStringLiteral("word%1 *em* ").arg(i);
+        QTest::newRow("paragraph, then a code block")
+            << paragraph << QStringLiteral(" more") << QStringLiteral("\n\n```python\n") + pythonLines(300, 0);
+        QString line;
+        while (line.size() < 30000)
+            line += QStringLiteral("var a = [1, 2, 3]; ");
+        QTest::newRow("paragraph, then a long single-line code block")
+            << paragraph << QStringLiteral(" more") << QStringLiteral("\n\n```javascript\n") + line;
+    }
+
+    void piecesDuringWorkerParseEndBuilt()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, during);
+        QFETCH(QString, after);
+        const MarkdownConfig config = chatMarkdownConfig();
+        MarkdownGenerator generator = chatMarkdownGenerator();
+        generator.setHighlighter(std::make_shared<SlowHighlighter>());
+        QWidget host;
+        host.resize(620, 400);
+        auto *view = new MarkdownWidget(QStringLiteral("Intro."), config, generator, &host);
+        view->resize(600, 300);
+        host.show();
+        view->setInputs(before, config, generator);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isBuilding() && !view->isColouring(), 20000);
+        view->setInputs(before + during, config, generator);
+        QVERIFY(view->renderer().busy());
+        QVERIFY(!view->renderer().parsing().isFinished());
+        view->setInputs(before + during + after, config, generator);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isBuilding(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isColouring(), 20000);
+        compareWithWhole(view, before + during + after, config);
+    }
+
     // Opening a huge code block builds it in slices that stay small: the
     // open block only grows by each slice, it is not built again, so the
     // slices must not grow with it as they do for a long paragraph.

@@ -172,6 +172,11 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
         return;
     const bool extends = text.startsWith(old);
     const qsizetype from = sameInputs && extends ? old.size() : 0;
+    // Slices are sized from what this text costs: another text (the view
+    // shows another message) starts afresh, not at the size the last long
+    // block of the old one made.
+    if (from == 0)
+        _sliceChars = sliceChars;
     if (text.size() - from > 2 * sliceChars) {
         _pending = text;
         _renderer.request(text.left(sliceEnd(text, from)), config, generator, configChanged, turnDeadline());
@@ -356,6 +361,10 @@ void MarkdownWidget::buildSlices()
             update();
             emit contentHeightChanged();
         }
+        // The last update may have ended here (its parse on the worker, its
+        // build in steps): the code lines its build left plain are coloured
+        // from now on, as after any other last slice.
+        scheduleColouring();
         return;
     }
     double lastMs = 0;
