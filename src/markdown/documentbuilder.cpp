@@ -13,6 +13,8 @@
 #include <QTextTable>
 #include <QUrl>
 
+#include <cmath>
+
 namespace Markdown {
 
 namespace {
@@ -79,12 +81,52 @@ double BlockDocument::heightForWidth(double width)
 {
     if (width != _width) {
         _width = width;
+        fitBands(width);
         _doc->setTextWidth(width);
         _codeRight.clear();
         _codeMeasured.clear();
     }
     layout();
     return _doc->size().height();
+}
+
+void BlockDocument::addTableBand(QTextTable *table, std::shared_ptr<const TableColumns> columns)
+{
+    _bands.push_back({table, std::move(columns)});
+}
+
+void BlockDocument::fitBands(double width)
+{
+    for (const Band &band : _bands) {
+        QTextTableFormat format = band.table->format();
+        const double available = width - format.leftMargin() - format.rightMargin() - format.border();
+        QList<QTextLength> lengths;
+        for (double w : band.columns->fit(available))
+            lengths.append(QTextLength(QTextLength::FixedLength, w));
+        if (format.columnWidthConstraints() != lengths) {
+            format.setColumnWidthConstraints(lengths);
+            band.table->setFormat(format);
+        }
+    }
+}
+
+std::vector<double> TableColumns::fit(double available) const
+{
+    double least = 0;
+    double most = 0;
+    for (size_t i = 0; i < maxWidth.size(); ++i) {
+        least += minWidth[i];
+        most += maxWidth[i];
+    }
+    if (most <= available)
+        return maxWidth;
+    if (available <= least)
+        return minWidth; // wider than the room: it runs past the right edge
+    const double share = (available - least) / (most - least);
+    std::vector<double> out(maxWidth.size());
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = std::floor(minWidth[i] + (maxWidth[i] - minWidth[i]) * share);
+    return out;
 }
 
 double BlockDocument::height() const
@@ -733,9 +775,16 @@ bool BlockDocument::sameAs(const BlockDocument &other, QString *why) const
         }
         if (runsA.size() != runsB.size())
             return fail(QStringLiteral("block %1 run count").arg(a.blockNumber()));
+        // The column widths of a long table's band are set when it is laid
+        // out (from the width), not built.
+        const auto builtFormat = [](const QTextFrame *frame) {
+            QTextFrameFormat format = frame->frameFormat();
+            format.clearProperty(QTextFormat::TableColumnWidthConstraints);
+            return format;
+        };
         QTextFrame *frameA = _doc->frameAt(a.position());
         QTextFrame *frameB = other._doc->frameAt(b.position());
-        if (frameA->frameFormat() != frameB->frameFormat())
+        if (builtFormat(frameA) != builtFormat(frameB))
             return fail(QStringLiteral("block %1 frame format").arg(a.blockNumber()));
         auto *tableA = qobject_cast<QTextTable *>(frameA);
         auto *tableB = qobject_cast<QTextTable *>(frameB);
@@ -1051,9 +1100,116 @@ void DocumentBuilder::enterCell(int row, int column, const QTextTableCellFormat 
     startBlock(block, {});
 }
 
-void DocumentBuilder::endTable()
+namespace {
+
+// The widths of a table cell's content (px): its widest unbreakable part
+// and its whole content on one line (per line of a hard break), each with
+// the cell's horizontal padding.
+std::pair<double, double> cellWidths(const QTextTableCell &cell)
+{
+    QTextDocument *doc = cell.firstCursorPosition().document();
+    double least = 0;
+    double most = 0;
+    const int last = cell.lastCursorPosition().block().blockNumber();
+    for (QTextBlock block = cell.firstCursorPosition().block(); block.isValid() && block.blockNumber() <= last;
+         block = block.next()) {
+        const QTextBlockFormat bf = block.blockFormat();
+        const double padding = bf.leftMargin() + bf.rightMargin() + bf.textIndent()
+            + bf.indent() * doc->indentWidth();
+        double line = 0;
+        double word = 0;
+        const auto endWord = [&] {
+            least = std::max(least, word + padding);
+            word = 0;
+        };
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QTextCharFormat format = fragment.charFormat();
+            const QFontMetricsF metrics(format.font().resolve(doc->defaultFont()));
+            const QString text = fragment.text();
+            qsizetype from = 0;
+            for (qsizetype i = 0; i <= text.size(); ++i) {
+                const QChar c = i < text.size() ? text[i] : QChar();
+                if (i < text.size() && c != u' ' && c != QChar::LineSeparator && c != QChar::ObjectReplacementCharacter)
+                    continue;
+                const double w = metrics.horizontalAdvance(text.mid(from, i - from));
+                line += w;
+                word += w;
+                if (i == text.size())
+                    break;
+                if (c == QChar::ObjectReplacementCharacter) {
+                    // An image or a formula: as wide as it is drawn.
+                    double object = 0;
+                    if (format.isImageFormat() && format.toImageFormat().width() > 0)
+                        object = format.toImageFormat().width();
+                    else if (QTextObjectInterface *handler = doc->documentLayout()->handlerForObject(format.objectType()))
+                        object = handler->intrinsicSize(doc, fragment.position() + int(i), format).width();
+                    line += object;
+                    word += object;
+                } else if (c == u' ') {
+                    line += metrics.horizontalAdvance(c);
+                    endWord();
+                } else {
+                    endWord();
+                    most = std::max(most, line + padding);
+                    line = 0;
+                }
+                from = i + 1;
+            }
+        }
+        endWord();
+        most = std::max(most, line + padding);
+    }
+    return {least, std::max(least, most)};
+}
+
+} // namespace
+
+bool DocumentBuilder::startTableBand(double overlap)
+{
+    // The block Qt keeps after the band's table takes no room.
+    const QTextCharFormat blockChar = _cursor.blockCharFormat();
+    collapseAfterTable();
+    if (!startPiece(QTextBlockFormat()))
+        return false;
+    _cursor.setBlockCharFormat(blockChar);
+    _out->startsNewLine = true;
+    _out->overlapAbove = overlap;
+    _fresh = true;
+    _open = false;
+    return true;
+}
+
+void DocumentBuilder::collapseAfterTable()
+{
+    if (!_fresh || !_lastTable)
+        return;
+    QTextBlockFormat none;
+    none.setLineHeight(0, QTextBlockFormat::FixedHeight);
+    QTextCharFormat tiny;
+    tiny.setProperty(QTextFormat::FontPixelSize, 1);
+    _cursor.setBlockFormat(none);
+    _cursor.setBlockCharFormat(tiny);
+}
+
+void DocumentBuilder::endTable(const std::shared_ptr<TableColumns> &columns)
 {
     const TableState state = _tables.takeLast();
+    if (columns) {
+        // Each column with its cell padding on both sides and one border
+        // (the one on the far side of the last column comes on top), and a
+        // pixel to spare, so Qt never finds a cell needs more than given.
+        const QTextTableFormat format = state.table->format();
+        const double frame = 2 * format.cellPadding() + format.border() + 1;
+        for (int r = 0; r < state.table->rows(); ++r) {
+            for (int c = 0; c < state.table->columns() && size_t(c) < columns->maxWidth.size(); ++c) {
+                const auto [least, most] = cellWidths(state.table->cellAt(r, c));
+                columns->minWidth[size_t(c)] = std::max(columns->minWidth[size_t(c)], std::ceil(least + frame));
+                columns->maxWidth[size_t(c)] = std::max(columns->maxWidth[size_t(c)], std::ceil(most + frame));
+            }
+        }
+        _out->addTableBand(state.table, columns);
+    }
     _cursor = state.table->lastCursorPosition();
     _cursor.movePosition(QTextCursor::NextBlock);
     _indent = state.indent;
@@ -1218,14 +1374,7 @@ void DocumentBuilder::finish()
 {
     settleMargins();
     // The block QTextDocument keeps after a table takes no room.
-    if (_fresh && _lastTable) {
-        QTextBlockFormat none;
-        none.setLineHeight(0, QTextBlockFormat::FixedHeight);
-        QTextCharFormat tiny;
-        tiny.setProperty(QTextFormat::FontPixelSize, 1);
-        _cursor.setBlockFormat(none);
-        _cursor.setBlockCharFormat(tiny);
-    }
+    collapseAfterTable();
     _cursor.endEditBlock();
 }
 

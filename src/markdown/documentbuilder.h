@@ -79,6 +79,24 @@ struct Decoration
 struct HighlightMemory;
 class CodeLines;
 
+// The columns of a long table laid out as bands of rows, each band a table
+// of its own in a document of its own (Qt lays a table out in one step,
+// measuring every cell several times: a band costs what its cells cost, a
+// whole long table seconds). So that the bands line up as one table, every
+// band takes the same column widths, fitted here from the intrinsic widths
+// of all the table's cells (px, each with its padding and border).
+struct TableColumns
+{
+    explicit TableColumns(int columns) : minWidth(size_t(columns), 0.0), maxWidth(size_t(columns), 0.0) { }
+    // Widest unbreakable part and whole unwrapped content, per column.
+    std::vector<double> minWidth;
+    std::vector<double> maxWidth;
+    // Column widths for a table that may be `available` px wide: every
+    // column its widest content when all fit; else each shrinks from that
+    // towards its widest word in proportion to the room it would need.
+    std::vector<double> fit(double available) const;
+};
+
 class BlockDocument final
 {
 public:
@@ -110,6 +128,13 @@ public:
     // Such a piece cut between two lines (rows of a table shown as text):
     // copied with a line end before it.
     bool startsNewLine = false;
+    // Drawn this far up over the block before (px): a band of a long table
+    // after the first, whose top border covers the bottom border of the
+    // band above, so the two read as one grid.
+    double overlapAbove = 0;
+    // A band of a long table in this document: its columns take the
+    // widths the shared columns fit to the width laid out for.
+    void addTableBand(QTextTable *table, std::shared_ptr<const TableColumns> columns);
 
     // Lays out for the given width (px) and returns the height.
     double heightForWidth(double width);
@@ -205,6 +230,13 @@ private:
     mutable QHash<int, double> _codeRight;
     mutable QHash<int, int> _codeMeasured; // per box: blocks measured for _codeRight end before this one
     std::vector<std::unique_ptr<CodeLines>> _codeLines;
+    struct Band
+    {
+        QTextTable *table;
+        std::shared_ptr<const TableColumns> columns;
+    };
+    std::vector<Band> _bands;
+    void fitBands(double width);
 };
 
 // What code blocks remember of their highlighted lines between two builds,
@@ -434,7 +466,13 @@ public:
     QTextTable *beginTable(int rows, int columns, QTextTableFormat format);
     void enterCell(int row, int column, const QTextTableCellFormat &format, Qt::Alignment alignment,
                    double paddingH = 0);
-    void endTable();
+    // `columns`: the table is a band of a long one; its cells' widths are
+    // added to the shared columns, whose widths it is laid out with.
+    void endTable(const std::shared_ptr<TableColumns> &columns = nullptr);
+    // The next band of a long table goes on in a document of its own,
+    // drawn `overlap` px up over this one; false when the content cannot be
+    // cut here (the band then follows in this document).
+    bool startTableBand(double overlap);
 
     // Between two rows of a table shown as text: the rows after go on in a
     // document of their own once this one holds a few thousand characters
@@ -481,6 +519,8 @@ private:
     // Starts the next piece of a long top-level paragraph; false when the
     // content cannot be cut there (inside a list, quote, table...).
     bool startPiece(const QTextBlockFormat &next);
+    // The block Qt keeps after a table just ended takes no room.
+    void collapseAfterTable();
     // Where to cut `line` for a block of too many runs; -1: not here.
     qsizetype roomBeforeRunCut(QStringView line) const;
     void settleMargins();

@@ -672,7 +672,7 @@ double MarkdownRenderer::heightForWidth(double width)
 {
     prepareTops(width);
     for (size_t i = _laidOut; i < _blocks.size(); ++i)
-        _tops[i + 1] = _tops[i] + _blocks[i]->heightForWidth(width);
+        _tops[i + 1] = _tops[i] + _blocks[i]->heightForWidth(width) - _blocks[i]->overlapAbove;
     _laidOut = _blocks.size();
     return _tops[_blocks.size()];
 }
@@ -687,7 +687,7 @@ bool MarkdownRenderer::layOut(double width, double budgetMs, qsizetype atOnceCha
         left += _blocks[i]->length();
     const bool atOnce = left <= atOnceChars;
     while (_laidOut < _blocks.size()) {
-        _tops[_laidOut + 1] = _tops[_laidOut] + _blocks[_laidOut]->heightForWidth(width);
+        _tops[_laidOut + 1] = _tops[_laidOut] + _blocks[_laidOut]->heightForWidth(width) - _blocks[_laidOut]->overlapAbove;
         ++_laidOut;
         if (!atOnce && spent.nsecsElapsed() / 1e6 >= budgetMs)
             break;
@@ -716,7 +716,10 @@ double MarkdownRenderer::blockTop(int index) const
 {
     if (index < 0 || size_t(index) >= _tops.size())
         return 0;
-    return _tops[size_t(index)];
+    // A block drawn up over the one before starts that much higher; the
+    // strip they share is hit as the block above.
+    const double overlap = size_t(index) < _blocks.size() ? _blocks[size_t(index)]->overlapAbove : 0;
+    return _tops[size_t(index)] - overlap;
 }
 
 int MarkdownRenderer::blockAt(double y) const

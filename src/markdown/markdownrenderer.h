@@ -85,7 +85,8 @@ public:
     double layoutWidth() const { return _width; }
     // Blocks changed their size (an image loaded): lay out again.
     void invalidateLayout();
-    // Top of block i for the last laid-out width.
+    // Top of block i for the last laid-out width: where it is drawn from
+    // (a block drawn over the one before starts above where that one ends).
     double blockTop(int index) const;
     // The block at a height (clamped to the blocks laid out).
     int blockAt(double y) const;

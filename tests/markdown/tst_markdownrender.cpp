@@ -26,6 +26,8 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextTable>
+#include <QPainter>
+#include <QImage>
 
 using namespace Markdown;
 
@@ -1259,55 +1261,118 @@ private slots:
         job.reset();
     }
 
-    // A table of more cells than can be laid out within a frame is shown as
-    // rows of text; a smaller one stays a grid.
-    void hugeTableFallsBackToRows_data()
+    // A table of more cells than Qt lays out within a frame is laid out in
+    // bands of rows, each a table of its own in a further document, drawn
+    // over the band above by one border; all bands take the same column
+    // widths, so the columns line up from the first row to the last. A
+    // table wider than any window is shown as rows of text.
+    void longTableInBands_data()
     {
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("columns");
-        QTest::addColumn<bool>("grid");
-        QTest::newRow("39 x 5 and a head: a grid") << 39 << 5 << true;
-        QTest::newRow("40 x 5 and a head: rows of text") << 40 << 5 << false;
-        QTest::newRow("300 x 10: rows of text") << 300 << 10 << false;
-        QTest::newRow("65 columns: rows of text") << 2 << 65 << false;
+        QTest::addColumn<int>("bands"); // 0: rows of text
+        QTest::newRow("20 x 5 and a head: one grid") << 20 << 5 << 1;
+        QTest::newRow("45 x 5 and a head: bands of 12 rows") << 45 << 5 << 4;
+        QTest::newRow("300 x 4 and a head") << 300 << 4 << 19;
+        QTest::newRow("40 x 8 and a head") << 40 << 8 << 6;
+        QTest::newRow("65 columns: rows of text") << 2 << 65 << 0;
     }
 
-    void hugeTableFallsBackToRows()
+    void longTableInBands()
     {
         QFETCH(int, rows);
         QFETCH(int, columns);
-        QFETCH(bool, grid);
-        QString text = QStringLiteral("|") + QStringLiteral(" h |").repeated(columns) + u'\n' + QStringLiteral("|")
+        QFETCH(int, bands);
+        QString text = QStringLiteral("|") + QStringLiteral(" head |").repeated(columns) + u'\n' + QStringLiteral("|")
             + QStringLiteral("---|").repeated(columns) + u'\n';
-        for (int r = 0; r < rows; ++r)
-            text += QStringLiteral("| r%1 |").arg(r) + QStringLiteral(" c |").repeated(columns - 1) + u'\n';
+        // Cells of different widths in different bands: the widest of a
+        // column is far down, so a band laid out on its own would differ.
+        for (int r = 0; r < rows; ++r) {
+            text += QStringLiteral("| r%1 |").arg(r);
+            for (int c = 1; c < columns; ++c)
+                text += r == rows - 2 && c == 1 ? QStringLiteral(" a much longer cell than the others |")
+                                                : QStringLiteral(" c%1 |").arg(c);
+            text += u'\n';
+        }
         MarkdownRenderer renderer;
         renderer.setText(text);
-        // Rows of text go on in further documents every few thousand
-        // characters, each starting on a line of its own.
         const auto &blocks = renderer.blocks();
-        QCOMPARE(blocks.size() > 1, rows * columns > 2000);
-        const BlockDocument &block = *blocks.front();
-        QCOMPARE(block.document()->rootFrame()->childFrames().size(), grid ? 1 : 0);
+        QCOMPARE(int(blocks.size()), std::max(bands, 1));
+        const double width = 900;
+        QVERIFY(renderer.heightForWidth(width) > rows * 10);
         QString copied;
         for (size_t i = 0; i < blocks.size(); ++i) {
             QCOMPARE(blocks[i]->continuesPrevious, i > 0);
             QCOMPARE(blocks[i]->startsNewLine, i > 0);
-            QVERIFY(blocks[i]->length() <= 2 * DocumentBuilder::maxBlockLength + 200);
+            QCOMPARE(blocks[i]->overlapAbove > 0, i > 0);
+            QCOMPARE(blocks[i]->document()->rootFrame()->childFrames().size(), bands > 0 ? 1 : 0);
+            // Each band starts where the one above ends, less one border.
+            if (i > 0)
+                QCOMPARE(renderer.blockTop(int(i)), renderer.blockTop(int(i) - 1) + blocks[i - 1]->height() - blocks[i]->overlapAbove);
             if (i > 0)
                 copied += u'\n';
             copied += blocks[i]->plainText(0, blocks[i]->length());
         }
-        // Every cell's text is there to read and copy, a row to a line.
-        QVERIFY(copied.startsWith(grid ? QStringLiteral("h") : QStringLiteral("h | h")));
-        if (!grid) {
-            const QStringList lines = copied.split(u'\n');
-            QCOMPARE(lines.size(), rows + 1);
-            for (int r = 0; r < rows; ++r)
-                QCOMPARE(lines[r + 1], QStringLiteral("r%1").arg(r) + QStringLiteral(" | c").repeated(columns - 1));
+        // Every row is there to read and copy, in order.
+        qsizetype at = 0;
+        for (int r = 0; r < rows; ++r) {
+            at = copied.indexOf(QStringLiteral("r%1").arg(r), at);
+            QVERIFY2(at >= 0, qPrintable(QStringLiteral("row %1").arg(r)));
         }
-        QVERIFY(copied.contains(QStringLiteral("r%1").arg(rows - 1)));
-        QVERIFY(renderer.heightForWidth(400) > rows * 10);
+        if (bands == 0)
+            return;
+        // The left and right edges of every column's body cells, band by band.
+        QList<QList<QPair<double, double>>> edges;
+        for (const auto &block : blocks) {
+            auto *table = qobject_cast<QTextTable *>(block->document()->rootFrame()->childFrames().front());
+            QVERIFY(table);
+            QAbstractTextDocumentLayout *layout = block->document()->documentLayout();
+            QList<QPair<double, double>> row;
+            const int body = table->format().headerRowCount() > 0 || block == blocks.front() ? 1 : 0;
+            for (int c = 0; c < columns; ++c) {
+                const QRectF cell = layout->blockBoundingRect(table->cellAt(body, c).firstCursorPosition().block());
+                row.append({cell.left(), cell.right()});
+            }
+            edges.append(row);
+        }
+        for (qsizetype i = 1; i < edges.size(); ++i)
+            QCOMPARE(edges[i], edges.front());
+        // The long cell's column is as wide as that cell wherever it is, and
+        // the whole table fits the width.
+        QVERIFY(edges.front()[1].second - edges.front()[1].first >= (bands > 1 ? 200 : 20));
+        QVERIFY(edges.front().back().second < width);
+
+        // Drawn as the view draws them, the bands make one grid: one border
+        // line between two rows (none doubled where two bands meet), and the
+        // left border unbroken from the top line to the bottom one.
+        QImage image(int(width), int(std::ceil(renderer.heightForWidth(width))), QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter painter(&image);
+            for (size_t i = 0; i < blocks.size(); ++i) {
+                painter.save();
+                painter.translate(0, renderer.blockTop(int(i)));
+                blocks[i]->paint(&painter, QRectF(0, 0, width, image.height()), QPalette(), 0, 0);
+                painter.restore();
+            }
+        }
+        const auto dark = [&image](int x, int y) { return qGray(image.pixel(x, y)) < 200; };
+        const int inside = int(edges.front()[0].first) + 2; // in the first column, left of its text
+        QList<int> lines;
+        for (int y = 0; y < image.height(); ++y) {
+            if (dark(inside, y) && (lines.isEmpty() || lines.back() != y - 1))
+                lines.append(y);
+        }
+        QCOMPARE(lines.size(), rows + 2);
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            QVERIFY2(lines[i] - lines[i - 1] > 10, qPrintable(QStringLiteral("lines at %1 and %2").arg(lines[i - 1]).arg(lines[i])));
+        int left = inside;
+        while (left > 0 && !dark(left, lines.front()))
+            --left;
+        while (left > 0 && dark(left - 1, lines.front()))
+            --left;
+        for (int y = lines.front(); y <= lines.back(); ++y)
+            QVERIFY2(dark(left, y), qPrintable(QStringLiteral("gap in the left border at %1").arg(y)));
     }
 
     void pathologicalInputRenders()

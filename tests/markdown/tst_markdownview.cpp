@@ -515,7 +515,7 @@ private slots:
         for (bool streamed : {false, true}) {
             const char *how = streamed ? "streamed" : "opened";
             QTest::addRow("paragraph %s", how) << paragraph << streamed;
-            QTest::addRow("table as rows %s", how) << table << streamed;
+            QTest::addRow("long table %s", how) << table << streamed;
             QTest::addRow("backtick runs %s", how) << backticks << streamed;
         }
     }
@@ -558,8 +558,18 @@ private slots:
                      qPrintable(QStringLiteral("block %1: %2").arg(i).arg(why)));
         }
         QCOMPARE(view->heightForWidth(600), int(std::ceil(whole.heightForWidth(600))));
+        // All of it copies as the blocks built at once read, pieces of one
+        // block joined without a line end unless cut between two lines.
+        QString expected;
+        for (size_t i = 0; i < whole.blocks().size(); ++i) {
+            const auto &block = whole.blocks()[i];
+            if (i > 0 && (!block->continuesPrevious || block->startsNewLine))
+                expected += u'\n';
+            expected += block->plainText(0, block->length());
+        }
         view->selectAll();
-        QCOMPARE(view->selectedText().size() > text.size() / 3, true);
+        QCOMPARE(view->selectedText(), expected);
+        QVERIFY(expected.size() > text.size() / 20);
     }
 
     // Text that arrives while a long last block is parsed again on a worker

@@ -142,8 +142,16 @@ namespace {
 constexpr int maxTableColumns = 64;
 // Qt lays a table out in one piece, measuring every cell several times
 // (some 50 µs a cell): past this many cells that takes longer than a frame
-// (seconds for thousands), so such a table is shown as rows of text as well.
-constexpr qsizetype maxTableCells = 200;
+// (seconds for thousands), so such a table is laid out in bands of rows of
+// at most bandCells cells, each a table of its own in a document of its
+// own, all with the same column widths (see TableColumns).
+constexpr qsizetype maxTableCells = 128;
+constexpr qsizetype bandCells = 64;
+// Qt draws a table's collapsed outer border a pixel below the top of the
+// table and leaves two pixels under the bottom one: a band drawn this much
+// more than a border up over the band above lays its top border on that
+// band's bottom border.
+constexpr double bandOverlapBeyondBorder = 3;
 } // namespace
 
 std::optional<TextStyle> THeadNode::computeStyle() const
@@ -206,10 +214,9 @@ BuildTask TableNode::buildSteps(DocumentBuilder &builder) const
     }
     if (rows.isEmpty() || columns == 0)
         co_return;
-    if (columns > maxTableColumns || rows.size() * columns > maxTableCells) {
-        // Wider than any window, or too many cells: laying it out as a grid
-        // would take seconds. The rows are shown as text, cells separated by
-        // " | ".
+    if (columns > maxTableColumns) {
+        // Wider than any window: the rows are shown as text, cells
+        // separated by " | ".
         for (const Row &row : rows) {
             builder.closeBlock();
             builder.startBlock(QTextBlockFormat());
@@ -239,32 +246,44 @@ BuildTask TableNode::buildSteps(DocumentBuilder &builder) const
     format.setCellSpacing(0);
     format.setCellPadding(std::max(_config->headPaddingV, _config->bodyPaddingV));
     format.setAlignment(Qt::AlignLeft);
-    format.setHeaderRowCount(rows.front().head ? 1 : 0);
-    builder.beginTable(int(rows.size()), columns, format);
-    for (int r = 0; r < rows.size(); ++r) {
-        const Row &row = rows[r];
-        // Vertical padding is the table's own; horizontal padding sits on the
-        // cell's text. (Qt's layout does not count per-cell padding when it
-        // places what follows a table, so none is set per cell.)
-        QTextTableCellFormat cell;
-        const double paddingH = row.head ? _config->headPaddingH : _config->bodyPaddingH;
-        const auto &cells = row.tr->children();
-        for (int c = 0; c < columns; ++c) {
-            const SpanNode *node = c < int(cells.size()) ? cells[c].get() : nullptr;
-            Qt::Alignment alignment = Qt::AlignLeft;
-            if (row.head)
-                alignment = Qt::AlignHCenter; // header cells stay centred
-            else if (node && node->kind() == Kind::Td)
-                alignment = static_cast<const TdNode *>(node)->alignment();
-            builder.enterCell(r, c, cell, alignment, paddingH);
-            if (node) {
-                BuildTask content = node->buildSteps(builder);
-                co_await content;
-                co_await builder.checkpoint();
+    const bool banded = rows.size() * columns > maxTableCells;
+    const auto shared = banded ? std::make_shared<TableColumns>(columns) : nullptr;
+    const int bandRows = banded ? int(std::max<qsizetype>(1, bandCells / columns)) : int(rows.size());
+    for (int first = 0; first < rows.size(); first += bandRows) {
+        const int count = std::min(bandRows, int(rows.size()) - first);
+        // A band after the first: its top border lies on the bottom border
+        // of the one above.
+        if (first > 0)
+            builder.startTableBand(_config->borderWidth + bandOverlapBeyondBorder);
+        format.setHeaderRowCount(first == 0 && rows.front().head ? 1 : 0);
+        builder.beginTable(count, columns, format);
+        for (int r = 0; r < count; ++r) {
+            const Row &row = rows[first + r];
+            // Vertical padding is the table's own; horizontal padding sits on the
+            // cell's text. (Qt's layout does not count per-cell padding when it
+            // places what follows a table, so none is set per cell.)
+            QTextTableCellFormat cell;
+            const double paddingH = row.head ? _config->headPaddingH : _config->bodyPaddingH;
+            const auto &cells = row.tr->children();
+            for (int c = 0; c < columns; ++c) {
+                const SpanNode *node = c < int(cells.size()) ? cells[c].get() : nullptr;
+                Qt::Alignment alignment = Qt::AlignLeft;
+                if (row.head)
+                    alignment = Qt::AlignHCenter; // header cells stay centred
+                else if (node && node->kind() == Kind::Td)
+                    alignment = static_cast<const TdNode *>(node)->alignment();
+                builder.enterCell(r, c, cell, alignment, paddingH);
+                if (node) {
+                    BuildTask content = node->buildSteps(builder);
+                    co_await content;
+                    co_await builder.checkpoint();
+                }
             }
         }
+        builder.endTable(shared);
+        // The top margin was the table's: the bands after have none.
+        format.setTopMargin(0);
     }
-    builder.endTable();
 }
 
 } // namespace Markdown
