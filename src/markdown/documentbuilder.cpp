@@ -120,8 +120,12 @@ std::vector<double> TableColumns::fit(double available) const
     }
     if (most <= available)
         return maxWidth;
-    if (available <= least)
-        return minWidth; // wider than the room: it runs past the right edge
+    if (available <= least) {
+        std::vector<double> out(minWidth.size());
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = std::max(narrowest, std::floor(minWidth[i] * available / least));
+        return out;
+    }
     const double share = (available - least) / (most - least);
     std::vector<double> out(maxWidth.size());
     for (size_t i = 0; i < out.size(); ++i)
@@ -1105,8 +1109,16 @@ namespace {
 // The widths of a table cell's content (px): its widest unbreakable part
 // and its whole content on one line (per line of a hard break), each with
 // the cell's horizontal padding.
-std::pair<double, double> cellWidths(const QTextTableCell &cell)
+struct CellWidths
 {
+    double least = 0;   // widest word, with the padding
+    double most = 0;    // all on one line, with the padding
+    double padding = 0;
+};
+
+CellWidths cellWidths(const QTextTableCell &cell)
+{
+    double widestPadding = 0;
     QTextDocument *doc = cell.firstCursorPosition().document();
     double least = 0;
     double most = 0;
@@ -1116,6 +1128,7 @@ std::pair<double, double> cellWidths(const QTextTableCell &cell)
         const QTextBlockFormat bf = block.blockFormat();
         const double padding = bf.leftMargin() + bf.rightMargin() + bf.textIndent()
             + bf.indent() * doc->indentWidth();
+        widestPadding = std::max(widestPadding, padding);
         double line = 0;
         double word = 0;
         const auto endWord = [&] {
@@ -1160,7 +1173,7 @@ std::pair<double, double> cellWidths(const QTextTableCell &cell)
         endWord();
         most = std::max(most, line + padding);
     }
-    return {least, std::max(least, most)};
+    return {least, std::max(least, most), widestPadding};
 }
 
 } // namespace
@@ -1203,9 +1216,12 @@ void DocumentBuilder::endTable(const std::shared_ptr<TableColumns> &columns)
         const double frame = 2 * format.cellPadding() + format.border() + 1;
         for (int r = 0; r < state.table->rows(); ++r) {
             for (int c = 0; c < state.table->columns() && size_t(c) < columns->maxWidth.size(); ++c) {
-                const auto [least, most] = cellWidths(state.table->cellAt(r, c));
-                columns->minWidth[size_t(c)] = std::max(columns->minWidth[size_t(c)], std::ceil(least + frame));
-                columns->maxWidth[size_t(c)] = std::max(columns->maxWidth[size_t(c)], std::ceil(most + frame));
+                const CellWidths cell = cellWidths(state.table->cellAt(r, c));
+                columns->minWidth[size_t(c)] = std::max(columns->minWidth[size_t(c)], std::ceil(cell.least + frame));
+                columns->maxWidth[size_t(c)] = std::max(columns->maxWidth[size_t(c)], std::ceil(cell.most + frame));
+                // Room for a wide character or two, as Qt breaks a word
+                // anywhere when its column is narrower.
+                columns->narrowest = std::max(columns->narrowest, std::ceil(cell.padding + frame + 2 * _config.p()->textStyle.fontSize.value_or(16.0)));
             }
         }
         _out->addTableBand(state.table, columns);

@@ -91,9 +91,13 @@ struct TableColumns
     // Widest unbreakable part and whole unwrapped content, per column.
     std::vector<double> minWidth;
     std::vector<double> maxWidth;
+    // The least a column is given: its padding, borders and a character
+    // or two (a word too long for its column then breaks where it must).
+    double narrowest = 0;
     // Column widths for a table that may be `available` px wide: every
     // column its widest content when all fit; else each shrinks from that
-    // towards its widest word in proportion to the room it would need.
+    // towards its widest word in proportion to the room it would need, and
+    // when even those do not fit, below them in proportion to them.
     std::vector<double> fit(double available) const;
 };
 
