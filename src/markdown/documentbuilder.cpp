@@ -1082,6 +1082,7 @@ QTextTable *DocumentBuilder::beginTable(int rows, int columns, QTextTableFormat 
     if (!_fresh)
         _cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     QTextTable *table = _cursor.insertTable(rows, columns, format);
+    _out->addTableCells(qsizetype(rows) * columns);
     _tables.append({table, _indent, _rightIndent});
     return table;
 }

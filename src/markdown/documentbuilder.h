@@ -145,6 +145,10 @@ public:
     double height() const;
     // Characters, for selection positions 0..length().
     int length() const;
+    // What laying it out costs, in characters of plain text: a table cell
+    // costs as much as some fifty of them (Qt measures each several times).
+    qsizetype layoutCost() const { return length() + 50 * _tableCells; }
+    void addTableCells(qsizetype cells) { _tableCells += cells; }
 
     // Draws at the origin. [selectionStart, selectionEnd) is highlighted.
     void paint(QPainter *painter, const QRectF &clip, const QPalette &palette, int selectionStart,
@@ -240,6 +244,7 @@ private:
         std::shared_ptr<const TableColumns> columns;
     };
     std::vector<Band> _bands;
+    qsizetype _tableCells = 0;
     void fitBands(double width);
 };
 

@@ -261,7 +261,10 @@ void MarkdownRenderer::parse(qsizetype from, int firstLine, const QHash<QString,
 {
     if (!_async || _text.size() - from <= workerParseChars) {
         _update->result = _generator.parse(QStringView(_text).mid(from), firstLine, known);
-        _update->atOnce = true;
+        // Built at once when short (an ordinary message shows at once); a
+        // longer text may hold something costly to build (a table of
+        // thousands of cells in a few kilobytes), built in steps.
+        _update->atOnce = !_async || _text.size() - from <= atOnceChars;
         return;
     }
     // One thread, apart from the shared pool (which long jobs such as the
@@ -684,7 +687,7 @@ bool MarkdownRenderer::layOut(double width, double budgetMs, qsizetype atOnceCha
     spent.start();
     qsizetype left = 0;
     for (size_t i = _laidOut; i < _blocks.size() && left <= atOnceChars; ++i)
-        left += _blocks[i]->length();
+        left += _blocks[i]->layoutCost();
     const bool atOnce = left <= atOnceChars;
     while (_laidOut < _blocks.size()) {
         _tops[_laidOut + 1] = _tops[_laidOut] + _blocks[_laidOut]->heightForWidth(width) - _blocks[_laidOut]->overlapAbove;

@@ -56,6 +56,9 @@ public:
     bool request(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator,
                  bool configChanged, QDeadlineTimer deadline);
     static constexpr qsizetype workerParseChars = 16384;
+    // A text this short is built at once as well; a longer one parsed on
+    // this thread is built in steps all the same.
+    static constexpr qsizetype atOnceChars = 4096;
     // An update from request() is under way: text() is already the new
     // text, blocks() still show the one before.
     bool busy() const { return bool(_update); }
