@@ -15,8 +15,9 @@
 //    of the event loop beside the idle loop's.
 // Run from a Release build (preset "bench"): build/bench/bench/window/bench_window
 // [startup] [streaming] [scrolling] [keys] [memory] [paste] (no names: all of them);
-// profile-stream [hidden] [slow] [long] streams one reply alone for a profiler
-// (into a chat not on screen, 20 ms apart instead of 5, into the 5,000-message chat).
+// profile-stream [hidden] [slow] [long] [big] streams one reply alone for a profiler
+// (into a chat not on screen, 20 ms apart instead of 5, into the 5,000-message
+// chat, into a chat of the notebook with 10,000 notes).
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "models/aimodel.h"
@@ -103,6 +104,28 @@ double median(QList<double> values)
 double maximum(const QList<double> &values)
 {
     return values.isEmpty() ? 0 : *std::max_element(values.cbegin(), values.cend());
+}
+
+// The CPU time at a change of a streaming reply, and how many of the bench
+// server's pieces the reply held then.
+struct Mark
+{
+    double cpu = 0;
+    int pieces = 0;
+};
+
+// Whole pieces in the first `length` characters of the bench server's reply
+// (see serve(): 49 characters each, 2 more after every eighth).
+int piecesIn(qsizetype length)
+{
+    int pieces = 0;
+    qsizetype end = 0;
+    while (true) {
+        end += 49 + (pieces % 8 == 7 ? 2 : 0);
+        if (end > length)
+            return pieces;
+        ++pieces;
+    }
 }
 
 // Runs the event loop until `until` holds. It sleeps between events: the
@@ -323,6 +346,8 @@ int startupChild(const QString &mode, const QString &dir, qint64 applicationMade
     QStandardPaths::setTestModeEnabled(true);
     useStore(dir);
     AppRuntime runtime = startApplication(nullptr);
+    bool firstFrameDone = false;
+    QObject::connect(runtime.window.get(), &MyApp::firstFrameDrawn, [&firstFrameDone] { firstFrameDone = true; });
     step("window made");
     mark("made");
     runtime.window->show();
@@ -358,6 +383,10 @@ int startupChild(const QString &mode, const QString &dir, qint64 applicationMade
     runtime.window->repaint();
     step("settled");
     mark("ready");
+    // Not counted: what the program does once its first frame is drawn (it
+    // notes what that frame needed, for the next start), as a real run
+    // does before it is closed.
+    pump([&firstFrameDone] { return firstFrameDone; }, 5000);
     return 0;
 }
 
@@ -772,20 +801,24 @@ int main(int argc, char **argv)
         pump([&] { return !state->tree()->searchIndexProgress(); });
     };
 
-    // Streams one reply into a chat process; returns CPU ms at each piece.
+    // Streams one reply into a chat process; returns the CPU ms at each
+    // change of the reply's row with the pieces it holds by then (the chat
+    // may hand several pieces to its model at once).
     const auto streamInto = [&](ChatProcess *process, int pieces, int interval) {
         Server source(pieces, interval);
         const AIModel model(QStringLiteral("bench-local"), QStringLiteral("Bench"), QStringLiteral("m"), source.url(),
                             QStringLiteral("me"), QStringLiteral("sk-bench"), 0.3, 256, ModelType::openai);
-        QList<double> marks;
-        const QMetaObject::Connection counting = QObject::connect(
-            process->messageModel(), &QAbstractItemModel::dataChanged, [&marks] { marks.append(cpuMs()); });
+        QList<Mark> marks;
+        const QMetaObject::Connection counting =
+            QObject::connect(process->messageModel(), &QAbstractItemModel::dataChanged, [&marks, process] {
+                marks.append({cpuMs(), piecesIn(process->messages().constLast().content.size())});
+            });
         const double start = cpuMs();
-        marks.append(start);
+        marks.append({start, 0});
         process->sendMessage(QStringLiteral("Stream, please."), model);
         pump([process] { return !process->isProcessing(); }, 600000);
         QCoreApplication::processEvents();
-        marks.append(cpuMs());
+        marks.append({cpuMs(), pieces});
         QObject::disconnect(counting);
         return marks;
     };
@@ -803,10 +836,18 @@ int main(int argc, char **argv)
         pump([&loaded] { return loaded; });
         return streamInto(&process, pieces, interval);
     };
-    const auto perPiece = [](const QList<double> &marks, int from, int to) {
-        from = std::clamp(from, 1, static_cast<int>(marks.size()) - 1);
-        to = std::clamp(to, from + 1, static_cast<int>(marks.size()) - 1);
-        return (marks.at(to) - marks.at(from)) / (to - from);
+    // CPU per piece from the first change holding `from` pieces to the first
+    // holding `to`.
+    const auto perPiece = [](const QList<Mark> &marks, int from, int to) {
+        const auto reaching = [&marks](int pieces, qsizetype after) {
+            qsizetype i = after + 1;
+            while (i < marks.size() - 1 && marks.at(i).pieces < pieces)
+                ++i;
+            return i;
+        };
+        const qsizetype a = reaching(from, 0);
+        const qsizetype b = reaching(to, a);
+        return (marks.at(b).cpu - marks.at(a).cpu) / std::max(1, marks.at(b).pieces - marks.at(a).pieces);
     };
 
     // One reply alone, for a profiler (not part of the default run).
@@ -824,11 +865,14 @@ int main(int argc, char **argv)
         qApp->installEventFilter(&paints);
         const double from = monotonic();
         const int slow = args.contains(QStringLiteral("slow")) ? 4 : 1;
-        const QString &shown = args.contains(QStringLiteral("long")) ? chat5000 : chat10;
-        const QList<double> marks = hidden ? streamHidden(chat100, 2000 / slow, 5 * slow)
-                                           : stream(notebook, shown, 2000 / slow, 5 * slow);
-        std::printf("reply of %d pieces, %d ms apart%s: program %.0f ms CPU (monotonic %.6f to %.6f)\n", 2000 / slow,
-                    5 * slow, hidden ? " into a chat not on screen" : "", marks.last() - marks.first(), from, monotonic());
+        const bool big = args.contains(QStringLiteral("big"));
+        const QString &shown = big ? bigChat : args.contains(QStringLiteral("long")) ? chat5000 : chat10;
+        const QList<Mark> marks = hidden ? streamHidden(chat100, 2000 / slow, 5 * slow)
+                                         : stream(big ? QStringLiteral("Big") : notebook, shown, 2000 / slow, 5 * slow);
+        std::printf("reply of %d pieces, %d ms apart%s: program %.0f ms CPU, %d changes of the reply's row "
+                    "(monotonic %.6f to %.6f)\n",
+                    2000 / slow, 5 * slow, hidden ? " into a chat not on screen" : "", marks.last().cpu - marks.first().cpu,
+                    static_cast<int>(marks.size()) - 2, from, monotonic());
         qApp->removeEventFilter(&paints);
         for (auto it = paints.counts.cbegin(); it != paints.counts.cend(); ++it)
             std::printf("  paint events of %s: %d, %.1f Mpx\n", it.key().constData(), it->events, it->pixels / 1e6);
@@ -838,8 +882,8 @@ int main(int argc, char **argv)
     if (wanted("streaming")) {
         for (const auto &[pieces, interval] : {std::pair{2000, 5}, std::pair{500, 20}}) {
             const double curl = curlCpuMs(pieces, interval);
-            const QList<double> marks = stream(notebook, chat10, pieces, interval);
-            const double program = marks.last() - marks.first();
+            const QList<Mark> marks = stream(notebook, chat10, pieces, interval);
+            const double program = marks.last().cpu - marks.first().cpu;
             std::printf("reply of %d pieces, %d ms apart: program %.0f ms CPU (%.3f ms per piece); curl %.0f ms CPU "
                         "(ratio %.1f)\n",
                         pieces, interval, program, program / pieces, curl, program / std::max(1.0, curl));

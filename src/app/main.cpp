@@ -2,11 +2,11 @@
 #include "app/myapp.h"
 #include "app/startup.h"
 #include "buildconfig.h"
+#include "components/icons.h"
 #include "services/authservice.h"
 #include "utils/singleinstance.h"
 
 #include <QApplication>
-#include <QIcon>
 #include <QStandardPaths>
 
 int main(int argc, char **argv)
@@ -14,7 +14,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parvello"));
     QApplication::setApplicationVersion(QString::fromUtf8(BuildConfig::appVersion));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icons/parvello.svg")));
+    // Drawn by the program's own icon code: no image plug-in is loaded for it.
+    QApplication::setWindowIcon(Icons::get(QStringLiteral("parvello"), QColor()));
 
     // One copy per user data folder: a second start brings the first
     // window to the front and ends.

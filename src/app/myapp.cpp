@@ -120,6 +120,8 @@ void MyApp::scheduleAfterFirstFrame()
         handle->removeEventFilter(this);
     // Posted: the expose is drawn and flushed before this runs.
     QTimer::singleShot(0, this, [this] {
+        if (auto *home = qobject_cast<HomePage *>(_homePage))
+            home->firstFrameDrawn();
         emit firstFrameDrawn();
         _runAfterFirstFrame();
     });

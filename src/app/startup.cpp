@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/myapp.h"
+#include "components/icons.h"
 #include "controllers/themecontroller.h"
 #include "controllers/translationcontroller.h"
 #include "markdown/view/highlightplugin.h"
@@ -9,6 +10,8 @@
 #include "utils/encryptionutil.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QThread>
 
 void AppRuntime::ThreadJoiner::operator()(QThread *thread) const
@@ -25,13 +28,24 @@ AppRuntime &AppRuntime::operator=(AppRuntime &&) noexcept = default;
 AppRuntime startApplication(StartupAccount *account)
 {
     AppRuntime runtime;
-    // The first frame needs the system's font list (fontconfig reads its
-    // configuration and caches) and the stored model list needs OpenSSL's
-    // cipher: both are loaded on another core while this one builds the
-    // window. The UI thread waits for them only if it gets there first
-    // (both are thread-safe and shared by every thread).
-    runtime.warmUp.reset(QThread::create([] {
+    // The window's first text needs the system's font list (fontconfig
+    // reads its configuration and caches) and the first frame its icons
+    // (those the last start drew): they are loaded on another core while
+    // this one reads the start-up data (the home page does that before it
+    // makes its panels) and builds the window. The UI thread waits for one
+    // only if it gets there first (the font database is shared by every
+    // thread); an icon not ready yet is rendered where it is needed, as
+    // without the list. OpenSSL's cipher comes last: the stored model list
+    // has loaded it on the UI thread by then, unless there is none.
+    const QString iconList = Icons::startListFile();
+    runtime.warmUp.reset(QThread::create([iconList] {
         QFontDatabase::families();
+        // Measuring a text in the window's font also finds that family's
+        // styles and its fallback fonts for Latin script (fontconfig sorts
+        // every installed font for that), which the font database keeps for
+        // all threads. The font engine made here stays with this thread.
+        QFontMetricsF(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Parvello"));
+        Icons::prepareFromList(iconList);
         EncryptionUtil::loadCipher();
     }));
     runtime.warmUp->setObjectName(QStringLiteral("startup warm-up"));
@@ -51,5 +65,6 @@ AppRuntime startApplication(StartupAccount *account)
     runtime.window->setWindowTitle(QStringLiteral("Parvello"));
     runtime.window->setMinimumSize(minimumWindowSize);
     runtime.window->resize(minimumWindowSize);
+    QObject::connect(runtime.window.get(), &MyApp::firstFrameDrawn, [iconList] { Icons::rememberForNextStart(iconList); });
     return runtime;
 }

@@ -48,3 +48,11 @@ void AnimationClock::tick()
     for (const QPointer<QWidget> &widget : std::as_const(_widgets))
         widget->update();
 }
+
+void AnimationClock::tickNow()
+{
+    if (!_timer.isActive())
+        return;
+    _timer.start();
+    tick();
+}

@@ -28,6 +28,11 @@ public:
     // `widget` is repainted on every tick until it is removed (or destroyed).
     void add(QWidget *widget);
     void remove(QWidget *widget);
+    // Repaints the animated widgets now and counts the next frame from here.
+    // A view that repaints on a pace of its own (a streaming reply) calls it
+    // as it lays out, so that the animations on screen are drawn in the same
+    // paint pass as its changes rather than in one more of their own.
+    void tickNow();
     // Milliseconds on the clock; animations draw their phase from it.
     qint64 elapsedMs() const { return _elapsed.elapsed(); }
     bool isRunning() const { return _timer.isActive(); }

@@ -49,10 +49,14 @@ ChatProcess::ChatProcess(QString noteId, QString notebookId, UpdateCallback onMe
     , _messages(new ChatMessageModel(this))
     , _aiService(std::make_unique<AllAIService>())
     , _streamSaveTimer(new QTimer(this))
+    , _pieceTimer(new QTimer(this))
 {
+    _pieceTimer->setSingleShot(true);
+    _pieceTimer->setInterval(pieceCadenceMs);
+    connect(_pieceTimer, &QTimer::timeout, this, [this] { flushPieces(); });
     _streamSaveTimer->setSingleShot(true);
     _streamSaveTimer->setInterval(streamSaveIntervalMs);
-    connect(_streamSaveTimer, &QTimer::timeout, this, &ChatProcess::_saveConversation);
+    connect(_streamSaveTimer, &QTimer::timeout, this, [this] { _saveConversation(true); });
     // Load on the next turn of the event loop: the owner stores the process
     // before it hears from it.
     QTimer::singleShot(0, this, [this] { loadNow(); });
@@ -73,7 +77,9 @@ ChatProcess::~ChatProcess()
         _subscription->disconnect(this);
         _subscription->cancel();
     }
-    // The last chance for changes a failed or pending save left behind.
+    // The last chance for changes a failed or pending save left behind (the
+    // owner is going away and hears nothing more).
+    flushPieces(false);
     if (_dirty)
         flush();
 }
@@ -304,17 +310,39 @@ void ChatProcess::onPiece(const QString &piece, const AIModel &model)
 {
     if (_streamIndex < 0 || _streamIndex >= _messages->size())
         return;
-    _messages->appendContent(_streamIndex, piece, model.productName());
+    _pendingText.append(piece);
+    if (!_piecesPending) {
+        _piecesPending = true;
+        _pendingModelName = model.productName();
+        _pendingModelId = model.id();
+    }
+    // Started by the first piece and not restarted by the next: a steady
+    // stream still shows its text pieceCadenceMs after it arrived.
+    if (!_pieceTimer->isActive())
+        _pieceTimer->start();
     if (!piece.isEmpty()) {
         _dirty = true;
         if (!_streamSaveTimer->isActive())
             _streamSaveTimer->start();
     }
-    notify(false, model.id());
+}
+
+void ChatProcess::flushPieces(bool tellOwner)
+{
+    _pieceTimer->stop();
+    if (!std::exchange(_piecesPending, false))
+        return;
+    if (_streamIndex >= 0 && _streamIndex < _messages->size())
+        _messages->appendContent(_streamIndex, _pendingText, _pendingModelName);
+    // Keeps its capacity for the next pieces.
+    _pendingText.resize(0);
+    if (tellOwner)
+        notify(false, _pendingModelId);
 }
 
 void ChatProcess::onError(const QString &error, const AIModel &model)
 {
+    flushPieces();
     qCWarning(lcChat).noquote() << QStringLiteral("ChatProcess: 发送消息时出错: ") + error;
     if (_streamIndex >= 0 && _streamIndex < _messages->size()) {
         // What arrived stays, followed by the error line; the cause in plain
@@ -335,6 +363,7 @@ void ChatProcess::onError(const QString &error, const AIModel &model)
 
 void ChatProcess::onDone(const AIModel &model)
 {
+    flushPieces();
     _isProcessing = false;
     _streamIndex = -1;
     _subscription.clear();
@@ -351,8 +380,11 @@ void ChatProcess::cancel()
         _subscription.clear();
         stream->cancel();
     }
-    // Only the exchange being sent goes; a cancel before its messages were
-    // added removes nothing.
+    // Only the exchange being sent goes, with what was still gathered for
+    // it; a cancel before its messages were added removes nothing.
+    _pieceTimer->stop();
+    _piecesPending = false;
+    _pendingText.clear();
     const int streamed = std::exchange(_streamIndex, -1);
     if (streamed >= 0)
         deleteMessage(streamed);
@@ -400,10 +432,14 @@ void ChatProcess::_setSaveState(SaveState state, const QString &error)
 
 // Starts a save of the whole transcript, or asks the one under way to save
 // again when it is done: saves of one chat never overlap or overtake.
-void ChatProcess::_saveConversation()
+void ChatProcess::_saveConversation(bool streaming)
 {
     if (_loadState != LoadState::Loaded)
         return;
+    if (!streaming)
+        _indexNow = true;
+    // What is saved is what the model holds: the gathered pieces go in first.
+    flushPieces();
     _dirty = true;
     _streamSaveTimer->stop();
     if (_saving) {
@@ -418,9 +454,14 @@ void ChatProcess::_saveConversation()
 // (the index then holds one row per message of it). Texts the index's own
 // reading of the JSON would not give back alike (NUL, lone surrogates) make
 // it read the transcript instead.
-DatabaseService::TranscriptChange ChatProcess::_changeFrom(int from) const
+DatabaseService::TranscriptChange ChatProcess::_changeFrom(int from, bool indexLater) const
 {
     DatabaseService::TranscriptChange change;
+    change.indexLater = indexLater;
+    if (indexLater)
+        return change;
+    // Rows saved while the reply streamed are indexed now.
+    from = std::min(from, _indexFrom);
     if (!_basisOurs || from < 0 || from > _basis.size())
         return change;
     QStringList texts;
@@ -455,7 +496,10 @@ QCoro::Task<> ChatProcess::_runSaves()
         const quint64 revision = _messages->revision();
         const QByteArray json = _messages->storedJson();
         const QList<ChatMessage> written = _messages->messages();
-        const DatabaseService::TranscriptChange change = _changeFrom(from);
+        // The growing reply is indexed once, with the save at its end: each
+        // save in between would index its whole text again.
+        const bool indexLater = !std::exchange(_indexNow, false);
+        const DatabaseService::TranscriptChange change = _changeFrom(from, indexLater);
         const QString notebookId = _notebookId;
         const QString noteId = _id;
         const QString modelId = _modelId;
@@ -476,17 +520,18 @@ QCoro::Task<> ChatProcess::_runSaves()
             _setSaveState(SaveState::NotSaved, failure);
             break;
         }
-        if (_afterSave(json, revision, from, written, result))
+        if (_afterSave(json, revision, from, written, result, indexLater))
             _saveAgain = true;
     } while (_saveAgain);
     _saving = false;
 }
 
 bool ChatProcess::_afterSave(const QByteArray &json, quint64 revision, int from, const QList<ChatMessage> &written,
-                             const DatabaseService::SaveResult &result)
+                             const DatabaseService::SaveResult &result, bool indexLater)
 {
     switch (result.outcome) {
     case DatabaseService::SaveOutcome::Saved:
+        _indexFrom = indexLater ? std::min(_indexFrom, from) : std::numeric_limits<int>::max();
         _basisJson = json;
         _basisOurs = true;
         _basis = written;
@@ -540,6 +585,7 @@ bool ChatProcess::_afterSave(const QByteArray &json, quint64 revision, int from,
 
 bool ChatProcess::flush()
 {
+    flushPieces();
     if (!_dirty || _loadState != LoadState::Loaded)
         return true;
     _streamSaveTimer->stop();
@@ -552,7 +598,7 @@ bool ChatProcess::flush()
         try {
             const DatabaseService::SaveResult result = DatabaseService::instance().saveConversationChecked(
                 _notebookId, _id, _modelId, json, _basisJson, _changeFrom(from));
-            if (!_afterSave(json, revision, from, written, result))
+            if (!_afterSave(json, revision, from, written, result, false))
                 break;
         } catch (const std::exception &e) {
             _messages->restoreChangedFrom(from);

@@ -5,9 +5,10 @@
 //
 // Nothing the user sees is lost without a word:
 // - The prompt is saved as soon as it is sent, and the growing reply at
-//   least once a second while it streams, so a crash costs at most the last
-//   second of the reply. A reply cut by the network keeps what arrived,
-//   followed by the error line.
+//   least every streamSaveIntervalMs while it streams, so a crash costs at
+//   most the last two seconds of the reply. The end of a reply (finished,
+//   stopped, failed) is saved at once. A reply cut by the network keeps
+//   what arrived, followed by the error line.
 // - A transcript that could not be read (a lock that outlasts the wait, a
 //   stored text that is not a JSON array) is never overwritten: the process
 //   is Unreadable, refuses to send, delete or clear, and reads again on the
@@ -19,7 +20,12 @@
 //   refuses (the chat stays "not saved"); it never drops messages.
 //
 // The transcript is a ChatMessageModel: views attach to it and hear of each
-// inserted, removed or changed row; a streamed piece changes one row.
+// inserted, removed or changed row. Streamed pieces are gathered and handed
+// to the model at most every pieceCadenceMs (a timer started by the first
+// piece, not restarted by the next), as one change of the reply's row: a
+// provider that sends hundreds of pieces a second costs the model, its views
+// and the owner's callback twenty updates a second. Whatever is gathered
+// reaches the model at once when the reply ends, fails or is saved.
 //
 // Each process owns its dispatch service, so several chats can stream at
 // the same time. UI thread only.
@@ -37,6 +43,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -62,9 +69,13 @@ public:
     static const QString failedReplyText;
     // How often the growing reply is saved while it streams. Each save
     // writes the whole transcript but serialises and re-indexes only the
-    // messages changed since the last one; a crash or a kill loses at most the last second or two of a reply, which is what we
-    // promise, so this is not stretched to save work.
-    static constexpr int streamSaveIntervalMs = 1000;
+    // messages changed since the last one. A crash or a kill loses at most
+    // the last two seconds of a reply, which is what we promise: the
+    // interval leaves room within them for the save itself.
+    static constexpr int streamSaveIntervalMs = 1500;
+    // Pieces arriving within this many milliseconds reach the transcript
+    // model as one change (20 updates a second at most).
+    static constexpr int pieceCadenceMs = 50;
 
     // The transcript to write after another program changed the stored one
     // from basis to stored while this process changed it to ours; nullopt
@@ -122,16 +133,23 @@ private:
     QCoro::Task<> _initialize();
     bool _initializeStarted = false;
     QCoro::Task<> _loadMessages();
-    void _saveConversation();
+    // streaming: asked for by the timer of a streaming reply, whose saves
+    // leave the search index to the save at its end.
+    void _saveConversation(bool streaming = false);
     QCoro::Task<> _runSaves();
     // Applies the outcome of one save; true when the loop should write again.
     bool _afterSave(const QByteArray &json, quint64 revision, int from, const QList<ChatMessage> &written,
-                    const DatabaseService::SaveResult &result);
-    DatabaseService::TranscriptChange _changeFrom(int from) const;
+                    const DatabaseService::SaveResult &result, bool indexLater);
+    // What the search index is told of a save of the rows from `from` on;
+    // indexLater while a reply streams (it is indexed with the final save).
+    DatabaseService::TranscriptChange _changeFrom(int from, bool indexLater = false) const;
     void _setSaveState(SaveState state, const QString &error = QString());
     QList<QVariantMap> _getFilteredMessages() const;
     void notify(bool finished, const QString &modelId);
     void onPiece(const QString &piece, const AIModel &model);
+    // Hands the gathered pieces to the model (one change of the reply's row)
+    // and, unless told not to, tells the owner.
+    void flushPieces(bool tellOwner = true);
     void onError(const QString &error, const AIModel &model);
     void onDone(const AIModel &model);
 
@@ -162,4 +180,16 @@ private:
     bool _basisOurs = false;
     QList<ChatMessage> _basis;
     QTimer *_streamSaveTimer;
+    // The first row the search index has not followed yet: saves while a
+    // reply streams leave the index to the save at its end.
+    int _indexFrom = std::numeric_limits<int>::max();
+    // A save was asked for (since the last one began) that the index follows.
+    bool _indexNow = false;
+    // Pieces received since the model was last given them, and the name of
+    // the model that sent them.
+    QString _pendingText;
+    QString _pendingModelName;
+    QString _pendingModelId;
+    bool _piecesPending = false;
+    QTimer *_pieceTimer;
 };

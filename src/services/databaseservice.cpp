@@ -1135,6 +1135,11 @@ void DatabaseService::_applyBusyWait(const QString &notebookId)
 void DatabaseService::_transcriptWritten(const QString &notebookId, const QString &noteId,
                                          const TranscriptChange &change)
 {
-    if (SearchIndex *index = searchIndex(notebookId))
+    SearchIndex *index = searchIndex(notebookId);
+    if (!index)
+        return;
+    if (change.indexLater)
+        index->transcriptWrittenLater(noteId);
+    else
         index->transcriptWritten(noteId, change.unchanged, change.texts);
 }

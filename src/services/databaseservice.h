@@ -54,6 +54,9 @@ struct TranscriptWrite
 {
     int unchanged = -1;
     QStringList texts;
+    // The search index takes this write's messages at a later write of the
+    // chat (SearchIndex::transcriptWrittenLater).
+    bool indexLater = false;
 };
 
 class DatabaseService final

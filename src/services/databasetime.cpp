@@ -4,6 +4,7 @@
 #include <QTimeZone>
 
 #include <chrono>
+#include <optional>
 
 namespace {
 
@@ -30,8 +31,47 @@ QString DatabaseTime::toText(const QDateTime &time)
     return format(time.toLocalTime(), 0);
 }
 
+namespace {
+
+// The files' own form, "2024-05-01T09:30:12.345" with or without three more
+// digits, read without the pattern below: a notebook's tree reads two of
+// these per chat. Nothing (not a valid date-time) for any other text,
+// which then goes through the full reading.
+std::optional<QDateTime> parseOwnForm(QStringView text)
+{
+    if (text.size() != 23 && text.size() != 26)
+        return std::nullopt;
+    static constexpr char shape[] = "dddd-dd-ddTdd:dd:dd.dddddd";
+    int digits[26] = {};
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (shape[i] == 'd') {
+            if (c < u'0' || c > u'9')
+                return std::nullopt;
+            digits[i] = c - u'0';
+        } else if (c != char16_t(shape[i])) {
+            return std::nullopt;
+        }
+    }
+    const auto number = [&digits](int from, int count) {
+        int n = 0;
+        for (int i = from; i < from + count; ++i)
+            n = n * 10 + digits[i];
+        return n;
+    };
+    const QDate date(number(0, 4), number(5, 2), number(8, 2));
+    const QTime time(number(11, 2), number(14, 2), number(17, 2), number(20, 3));
+    if (!date.isValid() || !time.isValid())
+        return QDateTime();
+    return QDateTime(date, time, Qt::LocalTime);
+}
+
+} // namespace
+
 QDateTime DatabaseTime::parse(const QString &text)
 {
+    if (const std::optional<QDateTime> own = parseOwnForm(text))
+        return *own;
     // Date, then optionally a time (hours, minutes, seconds, fraction) and a
     // zone. Separators inside the date and the time are optional together.
     static const QRegularExpression pattern(QStringLiteral(

@@ -1,6 +1,7 @@
 #include "services/openaiclient.h"
 #include "services/providernetwork.h"
 
+#include "services/openaidelta.h"
 #include "services/ssestreampump.h"
 #include "services/textstream.h"
 
@@ -32,6 +33,14 @@ protected:
             markComplete();
             stop();
             stream()->finish();
+            return;
+        }
+        // The common event, read without a document; anything else in full.
+        if (const std::optional<OpenAIDelta> delta = readOpenAIDelta(event.data)) {
+            if (delta->finished)
+                markComplete();
+            if (!delta->content.isEmpty())
+                addPiece(delta->content);
             return;
         }
         QString why;

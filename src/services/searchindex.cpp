@@ -342,6 +342,8 @@ SearchIndex::OpenResult SearchIndex::openExisting(quint32 stamp, bool allowOneBe
 
 void SearchIndex::close()
 {
+    // Reopened, the file is stale (its stamp was not written) or rebuilt.
+    _behind.clear();
     if (QSqlDatabase::contains(_connection)) {
         QSqlDatabase::database(_connection, false).close();
         QSqlDatabase::removeDatabase(_connection);
@@ -559,6 +561,12 @@ void SearchIndex::catchUpSlice()
 
 bool SearchIndex::writeStamp(quint32 stamp)
 {
+    // The file claims to follow the notebook only when it holds every chat
+    // as the notebook does.
+    if (!_behind.isEmpty()) {
+        _stamp = stamp;
+        return true;
+    }
     if (!dropOnFailure([&] {
             run(QSqlDatabase::database(_connection, false),
                 QStringLiteral("INSERT OR REPLACE INTO meta (key, value) VALUES ('stamp', ?)"),
@@ -590,6 +598,8 @@ bool SearchIndex::apply(const QStringList &noteIds)
 {
     if (noteIds.isEmpty())
         return true;
+    for (const QString &id : noteIds)
+        _behind.remove(id);
     return dropOnFailure([&] {
         QSqlDatabase db = QSqlDatabase::database(_connection, false);
         const QString ids = jsonList(noteIds);
@@ -674,8 +684,20 @@ void SearchIndex::transcriptWritten(const QString &noteId, int unchanged, const 
         notesWritten({noteId});
         return;
     }
+    _behind.remove(noteId);
     if (applyTail(noteId, unchanged, texts) && writeStamp(*stamp))
         _lastError.clear();
+}
+
+void SearchIndex::transcriptWrittenLater(const QString &noteId)
+{
+    const std::optional<quint32> stamp = notebookStamp(_notebookPath);
+    if (_state != State::Ready || !stamp || *stamp != _stamp + 1) {
+        notesWritten({noteId});
+        return;
+    }
+    _behind.insert(noteId);
+    _stamp = *stamp;
 }
 
 // The chat's rows from position `unchanged` on become `texts`, in one

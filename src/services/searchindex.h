@@ -87,6 +87,14 @@ public:
     // applied (a streaming reply costs its own length, not the chat's);
     // otherwise, or with unchanged < 0, this is notesWritten({noteId}).
     void transcriptWritten(const QString &noteId, int unchanged, const QStringList &texts);
+    // The store has committed a transcript of one chat whose messages the
+    // index takes at a later write (a reply that is still streaming is saved
+    // every second or two; indexing its growing text each time would cost
+    // more than the save). Until the chat's next transcriptWritten() or
+    // notesWritten(), its messages stay as they were in the index, and the
+    // index file does not claim to follow the notebook (a program that stops
+    // before then finds it stale and rebuilds it).
+    void transcriptWrittenLater(const QString &noteId);
     // A write of this program's own to a chat's transcript is committing on
     // another connection (the store's worker) and is reported later: until
     // writeSettled(noteId), a change counter raised by it is not taken for
@@ -140,6 +148,7 @@ private:
     bool _changedBehindBuild = false;
     QSet<QString> _dirty;         // chats written during the build
     QStringList _expected;        // chats with own writes in flight (expectWrite)
+    QSet<QString> _behind;        // chats whose messages wait for a later write
     int _buildGeneration = 0;
     qint64 _done = 0;
     qint64 _total = 0;

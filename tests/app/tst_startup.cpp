@@ -106,6 +106,7 @@ private slots:
     void windowTitleAndMinimumSize();
     void firstFrameShowsTheTreeAndTheChat();
     void controllersAreRegisteredOnce();
+    void damagedNotebookIsReportedInTheFirstWindow();
     void localeFollowsTheController_data();
     void localeFollowsTheController();
     void accountStepAfterFirstFrame_data();
@@ -162,8 +163,10 @@ void TestStartup::firstFrameShowsTheTreeAndTheChat()
     int treeRows = 0;
     QString emptyText = QStringLiteral("unset");
     qsizetype shownMessages = 0;
+    bool indexOpenBeforeFrame = true;
     FirstPaint watcher([&] {
         painted = true;
+        indexOpenBeforeFrame = home->state()->tree()->searchIndexReady() || home->state()->tree()->searchIndexProgress();
         loadingMade = home->loadingScreen() != nullptr;
         treeRows = home->notesPanel()->model()->rowCount();
         emptyText = home->chatPanel()->emptyText();
@@ -177,7 +180,36 @@ void TestStartup::firstFrameShowsTheTreeAndTheChat()
     QCOMPARE(emptyText, QString());
     QCOMPARE(shownMessages, 2);
     QVERIFY(!home->state()->isLoading());
+    // The search index is opened once the first frame is drawn, not before.
+    QVERIFY(!indexOpenBeforeFrame);
     QTRY_VERIFY_WITH_TIMEOUT(home->state()->tree()->searchIndexReady(), 20000);
+}
+
+// The notebooks are read before the panels exist: what goes wrong then is
+// still shown once they do.
+void TestStartup::damagedNotebookIsReportedInTheFirstWindow()
+{
+    auto &db = DatabaseService::instance();
+    db.initialize();
+    const QString broken = db.notebooksDirectory() + QStringLiteral("/Broken.covdata");
+    {
+        QFile file(broken);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+    }
+    const auto removeBroken = qScopeGuard([&] {
+        QFile::remove(broken);
+        DatabaseService::instance().initialize();
+    });
+
+    AppRuntime runtime = startApplication(nullptr);
+    auto *home = qobject_cast<HomePage *>(runtime.window->homePage());
+    QVERIFY(home);
+    const auto bars = runtime.window->findChildren<SnackBar *>();
+    QCOMPARE(bars.size(), 1);
+    QVERIFY2(bars.first()->message().contains(QStringLiteral("Broken")), qPrintable(bars.first()->message()));
+    // The intact notebook is the one shown.
+    QCOMPARE(home->state()->tree()->selectedNotebook()->id(), QStringLiteral("Default"));
 }
 
 void TestStartup::controllersAreRegisteredOnce()

@@ -166,6 +166,8 @@ private slots:
     void failedSetUpKeepsOnlyThePromptSaved();
     void twoProcessesStreamAtOnce();
     void streamedPiecesChangeOneRow();
+    void lastPiecesAreShownAtOnce_data();
+    void lastPiecesAreShownAtOnce();
     void failureCause_data();
     void failureCause();
 
@@ -183,6 +185,8 @@ private slots:
     void promptAndGrowingReplyAreSavedWhileStreaming();
     void killedWhileStreamingLosesAtMostTwoSeconds();
     void everySaveStoresTheFullTextAndTheIndexFollows();
+    void closingWhileStreamingKeepsEveryPiece();
+    void streamingReplyIsIndexedWithItsLastSave();
 
 private:
     QString newNote(const QString &title = QStringLiteral("chat"));
@@ -495,38 +499,100 @@ void TestChatProcess::twoProcessesStreamAtOnce()
     QCOMPARE(reportedNotes, (QSet<QString>{a, b}));
 }
 
+// Pieces reach the model in steps of the chat's cadence, each one change of
+// the reply's row; the owner hears of the finished reply with all of its
+// text in the model.
 void TestChatProcess::streamedPiecesChangeOneRow()
 {
+    constexpr int count = 40;
     _server->setPieceInterval(5);
     QList<QByteArray> pieces;
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < count; ++i)
         pieces.append(chunk("piece "));
     pieces.append("data: [DONE]\n\n");
     _server->setResponse(ScriptedResponse::stream(pieces));
-    auto process = makeProcess(newNote());
-    ChatMessageModel *model = process->messageModel();
+    const QString note = newNote();
+    QString textWhenFinished;
+    int finishedReports = 0;
+    ChatProcess process(note, notebook, [&](const QString &, bool finished, const QString &) {
+        if (finished) {
+            ++finishedReports;
+            textWhenFinished = process.messages().value(1).content;
+        }
+    });
+    QSignalSpy loaded(&process, &ChatProcess::loadFinished);
+    QVERIFY(loaded.wait());
+    ChatMessageModel *model = process.messageModel();
     QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
     QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
     QSignalSpy reset(model, &QAbstractItemModel::modelReset);
     QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
-    process->sendMessage(QStringLiteral("go"), this->model());
-    QTRY_VERIFY(!process->isProcessing());
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> changedAt;
+    connect(model, &QAbstractItemModel::dataChanged, this, [&] { changedAt.append(clock.elapsed()); });
+    process.sendMessage(QStringLiteral("go"), this->model());
+    QTRY_VERIFY(!process.isProcessing());
     QCOMPARE(model->rowCount(), 2);
     QCOMPARE(inserted.size(), 2);  // the prompt, then the empty reply
     QCOMPARE(reset.size(), 0);
     QCOMPARE(removed.size(), 0);
-    QCOMPARE(changed.size(), 20);  // one per piece
     for (const QList<QVariant> &args : std::as_const(changed)) {
         QCOMPARE(args.at(0).toModelIndex().row(), 1);
         QCOMPARE(args.at(1).toModelIndex().row(), 1);
     }
-    QCOMPARE(model->data(model->index(1), ChatMessageModel::ContentRole).toString(), QStringLiteral("piece ").repeated(20));
+    // 40 pieces over about 200 ms: a handful of changes, never two within
+    // one step of the cadence (the last one, at the end, comes at once).
+    QVERIFY2(changed.size() >= 1 && changed.size() <= count / 4, qPrintable(QString::number(changed.size())));
+    for (qsizetype i = 1; i + 1 < changedAt.size(); ++i)
+        QVERIFY2(changedAt.at(i) - changedAt.at(i - 1) >= ChatProcess::pieceCadenceMs - 5,
+                 qPrintable(QStringLiteral("changes at %1 and %2 ms").arg(changedAt.at(i - 1)).arg(changedAt.at(i))));
+    QCOMPARE(model->data(model->index(1), ChatMessageModel::ContentRole).toString(), QStringLiteral("piece ").repeated(count));
     QCOMPARE(model->data(model->index(1), ChatMessageModel::ModelNameRole).toString(), QStringLiteral("Local GPT"));
+    QCOMPARE(finishedReports, 1);
+    QCOMPARE(textWhenFinished, QStringLiteral("piece ").repeated(count));
 
     // Deleting the pair removes both rows in one step.
-    process->deleteMessage(0);
+    process.deleteMessage(0);
     QCOMPARE(removed.size(), 1);
     QCOMPARE(model->rowCount(), 0);
+}
+
+// Pieces that arrive together with the end of the reply, or with a failure,
+// are in the model at once: nothing waits for the next step of the cadence.
+void TestChatProcess::lastPiecesAreShownAtOnce_data()
+{
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("finished") << false;
+    QTest::newRow("connection cut") << true;
+}
+
+void TestChatProcess::lastPiecesAreShownAtOnce()
+{
+    QFETCH(bool, fails);
+    // One write: the pieces and the end arrive in the same turn.
+    QByteArray body = chunk("alpha ") + chunk("beta ") + chunk("gamma");
+    if (!fails)
+        body += "data: [DONE]\n\n";
+    ScriptedResponse response = ScriptedResponse::stream({body});
+    if (fails)
+        response.ending = ScriptedResponse::Ending::Reset;
+    _server->setResponse(response);
+    const QString note = newNote();
+    QString textWhenFinished;
+    ChatProcess process(note, notebook, [&](const QString &, bool finished, const QString &) {
+        if (finished && textWhenFinished.isEmpty())
+            textWhenFinished = process.messages().value(1).content;
+    });
+    QSignalSpy loaded(&process, &ChatProcess::loadFinished);
+    QVERIFY(loaded.wait());
+    process.sendMessage(QStringLiteral("go"), model());
+    QTRY_VERIFY(!process.isProcessing());
+    QVERIFY2(textWhenFinished.startsWith(QStringLiteral("alpha beta gamma")), qPrintable(textWhenFinished));
+    QCOMPARE(process.messages().at(1).error, fails);
+    // And the end is stored as it is shown.
+    QTRY_VERIFY(!process.hasUnsavedChanges());
+    QCOMPARE(storedMessages(note).at(1).value(QStringLiteral("content")).toString(), process.messages().at(1).content);
 }
 
 void TestChatProcess::failureCause_data()
@@ -1060,6 +1126,88 @@ void TestChatProcess::everySaveStoresTheFullTextAndTheIndexFollows()
     check("after a reload");
     process->clearMessages();
     check("cleared");
+}
+
+// A chat closed while its reply streams (the window quits) stores every
+// piece received, also those not handed to the model yet.
+void TestChatProcess::closingWhileStreamingKeepsEveryPiece()
+{
+    ScriptedResponse response = ScriptedResponse::stream({chunk("one two three")});
+    response.ending = ScriptedResponse::Ending::Hang;
+    _server->setResponse(response);
+    const QString note = newNote();
+    auto process = makeProcess(note);
+    QSignalSpy changed(process->messageModel(), &QAbstractItemModel::dataChanged);
+    process->sendMessage(QStringLiteral("go"), model());
+    QVERIFY(!process->hasUnsavedChanges()); // the prompt is stored
+    // Until the pieces have come (each turn waits for an event, never for time).
+    QElapsedTimer clock;
+    clock.start();
+    while (!process->hasUnsavedChanges() && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QVERIFY(process->hasUnsavedChanges());
+    QCOMPARE(changed.size(), 0); // still gathered, not in the model
+    process.reset();
+    QCOMPARE(storedMessages(note).value(1).value(QStringLiteral("content")).toString(), QStringLiteral("one two three"));
+}
+
+// The saves of a streaming reply leave the search index to the save at its
+// end; meanwhile the index file does not claim to follow the notebook (a
+// program killed then finds it stale and rebuilds it, rather than trusting
+// texts it never took).
+void TestChatProcess::streamingReplyIsIndexedWithItsLastSave()
+{
+    auto &db = DatabaseService::instance();
+    const QString note = newNote(QStringLiteral("indexed at the end"));
+    SearchIndex *index = db.searchIndex(notebook);
+    index->ensureCurrent();
+    QTRY_COMPARE_WITH_TIMEOUT(index->state(), SearchIndex::State::Ready, 20000);
+    const QString notebookFile = notebookPath(_dir.path());
+    const auto indexedStamp = [&] {
+        std::optional<quint32> stamp;
+        {
+            QSqlDatabase raw = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("stamp.read"));
+            raw.setDatabaseName(SearchIndex::pathFor(notebookFile));
+            raw.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+            raw.open();
+            QSqlQuery query(raw);
+            if (query.exec(QStringLiteral("SELECT value FROM meta WHERE key = 'stamp'")) && query.next())
+                stamp = query.value(0).toUInt();
+            raw.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("stamp.read"));
+        return stamp;
+    };
+
+    QList<QByteArray> pieces{chunk("zebra ")};
+    for (int i = 0; i < 120; ++i)
+        pieces.append(chunk("and more "));
+    pieces.append("data: [DONE]\n\n");
+    _server->setPieceInterval(30);
+    _server->setResponse(ScriptedResponse::stream(pieces));
+    auto process = makeProcess(note);
+    process->sendMessage(QStringLiteral("tell me of stripes"), model());
+    // A save while the reply streams.
+    QTRY_VERIFY_WITH_TIMEOUT(storedMessages(note).value(1).value(QStringLiteral("content")).toString().startsWith(
+                                 QStringLiteral("zebra and more")),
+                             5000);
+    QVERIFY(process->isProcessing());
+    QVERIFY(indexedStamp() != SearchIndex::notebookStamp(notebookFile));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!process->isProcessing(), 10000);
+    QTRY_VERIFY(!process->hasUnsavedChanges());
+    QCOMPARE(index->state(), SearchIndex::State::Ready);
+    QCOMPARE(indexedStamp(), SearchIndex::notebookStamp(notebookFile));
+    const std::optional<QStringList> indexed = index->messageTexts(note);
+    QVERIFY(indexed.has_value());
+    QCOMPARE(indexed->size(), 2);
+    QCOMPARE(indexed->at(1), process->messages().at(1).content);
+    const auto finds = [&](const QString &text) {
+        const QList<Note> found = db.searchNotes(notebook, text);
+        return std::any_of(found.cbegin(), found.cend(), [&](const Note &n) { return n.id() == note; });
+    };
+    QVERIFY(finds(QStringLiteral("zebra")));
+    QVERIFY(finds(QStringLiteral("stripes")));
 }
 
 int main(int argc, char **argv)

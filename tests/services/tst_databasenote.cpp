@@ -87,6 +87,11 @@ private slots:
         QTest::newRow("mixed separators") << "2024-0501T09:30:12" << invalid;
         QTest::newRow("offset 25 hours") << "2024-05-01T09:30:12+25:00" << invalid;
         QTest::newRow("trailing junk") << "2024-05-01T09:30:12.345 later" << invalid;
+        QTest::newRow("our form, February 30") << "2024-02-30T09:30:12.345" << invalid;
+        QTest::newRow("our form, hour 24") << "2024-05-01T24:30:12.345678" << invalid;
+        QTest::newRow("our form, letter for a digit") << "2024-05-01T09:3x:12.345" << invalid;
+        QTest::newRow("our form, space separator") << "2024-05-01 09:30:12.345678" << local(2024, 5, 1, 9, 30, 12, 345);
+        QTest::newRow("our form, leading space") << " 2024-05-01T09:30:12.345" << local(2024, 5, 1, 9, 30, 12, 345);
     }
 
     void readTimeTexts()

@@ -459,6 +459,57 @@ private slots:
             compareAll(query, "reopened");
     }
 
+    // The saves of a streaming reply leave the index to the last one; other
+    // chats written meanwhile are indexed at once, but until the reply's
+    // last save the index file does not claim to follow the notebook.
+    void replyIndexedWithItsLastSave()
+    {
+        SearchIndex *index = readyIndex();
+        QSignalSpy changes(index, &SearchIndex::progressChanged);
+        const QString id = _ids[u"Weather"_s];
+        QByteArray basis = _store->getConversation(kNotebook, id)->value(u"messages"_s).toString().toUtf8();
+        const QString first = u"東京の天気は晴れです"_s;
+        const QString second = u"ソウル 날씨 맑음"_s;
+        const auto save = [&](const QStringList &texts, const DatabaseService::TranscriptChange &change) {
+            const QByteArray json = messagesJson(texts).toUtf8();
+            const auto result = _store->saveConversationChecked(kNotebook, id, u"m"_s, json, basis, change);
+            basis = json;
+            return result.outcome == DatabaseService::SaveOutcome::Saved;
+        };
+        const auto storedStamp = [&] {
+            std::optional<quint32> stamp;
+            {
+                QSqlDatabase raw = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"raw.stamp"_s);
+                raw.setDatabaseName(index->path());
+                raw.setConnectOptions(u"QSQLITE_OPEN_READONLY"_s);
+                raw.open();
+                QSqlQuery query(raw);
+                if (query.exec(u"SELECT value FROM meta WHERE key = 'stamp'"_s) && query.next())
+                    stamp = query.value(0).toUInt();
+                raw.close();
+            }
+            QSqlDatabase::removeDatabase(u"raw.stamp"_s);
+            return stamp;
+        };
+
+        QVERIFY(save({first, second, u"and a platy"_s}, {.indexLater = true}));
+        QVERIFY(save({first, second, u"and a platypus, strea"_s}, {.indexLater = true}));
+        // Written last, the other chat would mark the file current if
+        // anything did.
+        chat(u"Zoo"_s, {u"a wombat swims"_s});
+        QCOMPARE(index->state(), SearchIndex::State::Ready);
+        compareAll(u"wombat"_s, "another chat meanwhile");
+        QVERIFY(storedStamp() != SearchIndex::notebookStamp(notebookPath()));
+
+        QVERIFY(save({first, second, u"and a platypus, streamed"_s}, {.unchanged = 2, .texts = {u"and a platypus, streamed"_s}}));
+        QCOMPARE(storedStamp(), SearchIndex::notebookStamp(notebookPath()));
+        QCOMPARE(changes.count(), 0);
+        QCOMPARE(index->state(), SearchIndex::State::Ready);
+        for (const QString &query : {u"platypus"_s, u"streamed"_s, u"wombat"_s, u"晴れ"_s})
+            compareAll(query, qPrintable(query));
+        QCOMPARE(idsOf(_store->searchNotes(kNotebook, u"platypus"_s)), QStringList{id});
+    }
+
     void largeWriteAppliedBetweenEvents()
     {
         // More chats than are applied at once: they go in between events,

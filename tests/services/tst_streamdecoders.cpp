@@ -1,10 +1,15 @@
 // The incremental decoders on their own: server-sent events and the streamed
 // JSON array, fed whole, byte by byte and cut at every position, with the
 // line ends, comments and layouts that real servers send, and the bound on
-// what they keep buffered.
+// what they keep buffered; and the direct reading of an OpenAI-compatible
+// event against a full JSON parse of it.
 #include "services/jsonarraysplitter.h"
+#include "services/openaidelta.h"
 #include "services/ssedecoder.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 namespace {
@@ -81,6 +86,8 @@ private Q_SLOTS:
     void jsonArrayBufferStaysSmall();
     void oversizedInputStopsTheDecoder_data();
     void oversizedInputStopsTheDecoder();
+    void openAIDeltaAgreesWithAFullParse_data();
+    void openAIDeltaAgreesWithAFullParse();
 };
 
 void TestStreamDecoders::sseEvents_data()
@@ -324,6 +331,73 @@ void TestStreamDecoders::oversizedInputStopsTheDecoder()
     // Nothing more comes out, even what would be a complete event.
     QVERIFY(feed("\n\ndata: late\n\n}"));
     QCOMPARE(decoder == u"json" ? json.next().has_value() : sse.next().has_value(), false);
+}
+
+void TestStreamDecoders::openAIDeltaAgreesWithAFullParse_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("direct"); // read without the full parse
+
+    const auto row = [](const char *name, const char *json, bool direct) {
+        QTest::newRow(name) << QByteArray(json) << direct;
+    };
+    row("typical", R"({"id":"c-1","object":"chat.completion.chunk","created":1700000000,"model":"gpt-4o",)"
+                   R"("choices":[{"index":0,"delta":{"content":"Hello"},"logprobs":null,"finish_reason":null}]})",
+        true);
+    row("role only", R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})", true);
+    row("finished", R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", true);
+    row("finished with empty reason", R"({"choices":[{"delta":{"content":"x"},"finish_reason":""}]})", true);
+    row("usage, no choices", R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":12,"total":2.5e1}})", true);
+    row("choices not an array", R"({"choices":{"delta":{"content":"x"}}})", true);
+    row("first choice not an object", R"({"choices":[7,{"delta":{"content":"x"}}]})", true);
+    row("second choice ignored", R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", true);
+    row("content null", R"({"choices":[{"delta":{"content":null}}]})", true);
+    row("content a number", R"({"choices":[{"delta":{"content":12}}]})", true);
+    row("escapes", R"({"choices":[{"delta":{"content":"a\"b\\c\/d\n\t\r\b\f \u00e9\u4e2d\u0000"}}]})", true);
+    row("spaces everywhere", " \r\n{ \"choices\" : [ { \"delta\" : { \"content\" : \"x\" } } ] } \n", true);
+    row("nested values skipped",
+        R"({"x":{"a":[1,-0.5,true,false,null,{"b":[]}]},"choices":[{"delta":{"content":"y","tool_calls":[{"id":"t"}]}}]})",
+        true);
+    // Left to the full parse.
+    row("error member", R"({"error":{"message":"Rate limit"}})", false);
+    row("raw UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"caf\xc3\xa9\"}}]}", false);
+    row("surrogate pair", R"({"choices":[{"delta":{"content":"\ud83c\udf89"}}]})", false);
+    row("lone surrogate", R"({"choices":[{"delta":{"content":"\ud800"}}]})", false);
+    row("content twice", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false);
+    row("choices twice", R"({"choices":[],"choices":[{"delta":{"content":"b"}}]})", false);
+    row("escaped key", R"({"cho\u0069ces":[{"delta":{"content":"b"}}]})", false);
+    row("not an object", R"(["choices"])", false);
+    row("empty", "", false);
+    row("trailing garbage", R"({"choices":[]} x)", false);
+    row("unclosed", R"({"choices":[{"delta":{"content":"x"}})", false);
+    row("bad number", R"({"n":01,"choices":[]})", false);
+    row("bad number 2", R"({"n":1.,"choices":[]})", false);
+    row("bad literal", R"({"n":tru,"choices":[]})", false);
+    row("control character in a string", "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", false);
+    row("bad escape", R"({"choices":[{"delta":{"content":"\x"}}]})", false);
+    row("short unicode escape", R"({"choices":[{"delta":{"content":"\u12"}}]})", false);
+    row("missing comma", R"({"a":1 "choices":[]})", false);
+    row("trailing comma", R"({"choices":[],})", false);
+}
+
+// Where the direct reading answers, it answers what a full parse finds.
+void TestStreamDecoders::openAIDeltaAgreesWithAFullParse()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, direct);
+    const std::optional<OpenAIDelta> delta = readOpenAIDelta(json);
+    QCOMPARE(delta.has_value(), direct);
+    if (!delta)
+        return;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QVERIFY(document.isObject());
+    const QJsonObject choice = document.object().value(u"choices").toArray().at(0).toObject();
+    const QJsonValue reason = choice.value(u"finish_reason");
+    QCOMPARE(delta->finished, reason.isString() && !reason.toString().isEmpty());
+    const QJsonValue content = choice.value(u"delta").toObject().value(u"content");
+    QCOMPARE(delta->content, content.isString() ? content.toString() : QString());
 }
 
 QTEST_GUILESS_MAIN(TestStreamDecoders)

@@ -428,8 +428,16 @@ QSize MarkdownWidget::sizeHint() const
 {
     // The width last laid out for: asking for another one would lay every
     // block out again.
-    const int w = _renderer.layoutWidth() > 0 ? int(_renderer.layoutWidth()) : width() > 0 ? width() : 400;
-    return QSize(w, heightForWidth(w));
+    if (_renderer.layoutWidth() > 0) {
+        const int w = int(_renderer.layoutWidth());
+        return QSize(w, heightForWidth(w));
+    }
+    // Nothing laid out yet. A layout asks for the size hint before it asks
+    // heightForWidth() at the width it gives: laying the text out here at
+    // the widget's present (not yet final) width would be thrown away at
+    // once, so the height is an estimate from the text's length until then.
+    const int w = width() > 0 ? width() : 400;
+    return QSize(w, int(std::ceil(_renderer.estimatedHeight())));
 }
 
 void MarkdownWidget::paintEvent(QPaintEvent *event)

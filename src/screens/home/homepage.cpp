@@ -34,13 +34,23 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
     , _state(new HomePageState(this, database, background, this))
     , _stack(new QStackedLayout(this))
     , _background(background ? background : &BackgroundService::instance())
-    , _main(new QWidget(this))
-    , _rail(new MenuRail(_state, _main))
-    , _notes(new NotesPanel(_state, _main))
-    , _divider(new PanelDivider(_state->layout(), _main))
-    , _chat(new ChatPanel(_state->selection(), _main))
 {
     setObjectName(QStringLiteral("homePage"));
+    // The state reads the notebooks, the tree, the models and the last chat
+    // before anything is drawn, so that the first frame shows them (with a
+    // model list stored by an earlier run the loading screen is never made).
+    // It does so before the panels are made: their first text needs the
+    // system's font list, which the start-up's helper thread is still
+    // loading meanwhile (startup.cpp), and the panels draw the state as
+    // they find it. The search index waits for the first frame as well.
+    _state->tree()->holdSearchIndex();
+    _state->start();
+
+    _main = new QWidget(this);
+    _rail = new MenuRail(_state, _main);
+    _notes = new NotesPanel(_state, _main);
+    _divider = new PanelDivider(_state->layout(), _main);
+    _chat = new ChatPanel(_state->selection(), _main);
     // In the stack before its layout exists: adding shows it, and a layout
     // would be laid out then at a size the window does not have yet.
     _stack->addWidget(_main);
@@ -92,12 +102,14 @@ HomePage::HomePage(QWidget *parent, DatabaseService *database, BackgroundService
             _state->_clickSettings();
     });
 
-    // The state reads the notebooks, the tree, the models and the last chat
-    // before anything is drawn, so that the first frame shows them (with a
-    // model list stored by an earlier run the loading screen is never made).
-    _state->start();
     scheduleRefresh(Everything);
     refresh();
+    for (const EarlySnackBar &bar : std::exchange(_earlySnackBars, {})) {
+        if (bar.error)
+            showErrorSnackBar(bar.message);
+        else
+            showSnackBar(bar.message, bar.milliseconds);
+    }
 }
 
 HomePage::~HomePage() = default;
@@ -184,10 +196,21 @@ void HomePage::showEvent(QShowEvent *event)
     QTimer::singleShot(0, this, [this] { _state->onFirstFrame(); });
 }
 
+void HomePage::firstFrameDrawn()
+{
+    if (std::exchange(_firstFrameDrawn, true))
+        return;
+    _state->tree()->releaseSearchIndex();
+}
+
 // ---------------------------------------------------------------- HomePageUi
 
 void HomePage::showErrorSnackBar(const QString &message)
 {
+    if (!_chat) {
+        _earlySnackBars.append({true, message, 0});
+        return;
+    }
     // At the bottom centre of the chat area, not across the panel divider
     // (the whole window while the loading screen shows).
     SnackBar::show(_chat, AppTranslations::tr(QStringLiteral("common.status.error")), message, SnackBar::Kind::Error);
@@ -195,6 +218,10 @@ void HomePage::showErrorSnackBar(const QString &message)
 
 void HomePage::showSnackBar(const QString &message, int milliseconds)
 {
+    if (!_chat) {
+        _earlySnackBars.append({false, message, milliseconds});
+        return;
+    }
     SnackBar::show(_chat, QString(), message, SnackBar::Kind::Plain, milliseconds);
 }
 

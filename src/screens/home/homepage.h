@@ -31,6 +31,9 @@ public:
     ~HomePage() override;
 
     HomePageState *state() const { return _state; }
+    // The window calls this once its first frame is drawn: what the page
+    // put off until then (opening the search index) starts.
+    void firstFrameDrawn();
     // Made only while the start-up waits for the model list; null otherwise.
     LoadingScreen *loadingScreen() const { return _loading; }
     NotesPanel *notesPanel() const { return _notes; }
@@ -81,11 +84,20 @@ private:
     QStackedLayout *_stack;
     BackgroundService *_background;
     LoadingScreen *_loading = nullptr;
-    QWidget *_main;
-    MenuRail *_rail;
-    NotesPanel *_notes;
-    PanelDivider *_divider;
-    ChatPanel *_chat;
+    // Made after the state has read the start-up data (see the constructor).
+    QWidget *_main = nullptr;
+    MenuRail *_rail = nullptr;
+    NotesPanel *_notes = nullptr;
+    PanelDivider *_divider = nullptr;
+    ChatPanel *_chat = nullptr;
+    // Snack bars asked for before the panels exist: (error?, message, ms).
+    struct EarlySnackBar
+    {
+        bool error;
+        QString message;
+        int milliseconds;
+    };
+    QList<EarlySnackBar> _earlySnackBars;
     static constexpr qint64 frameMs = 16;
     bool _refreshPending = false;
     int _pendingParts = 0;
@@ -94,6 +106,7 @@ private:
     bool _focusFieldWhenReady = true;
     QElapsedTimer _lastRefresh;
     bool _firstFrameSeen = false;
+    bool _firstFrameDrawn = false;
 };
 
 // The 2-pixel line between the tree panel and the chat area; dragging it

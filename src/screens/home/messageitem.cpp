@@ -90,9 +90,15 @@ void MessageItem::setPlainText(bool plain)
 
 // A short moving bar under a reply that is still streaming; it moves on the
 // shared animation clock, in the same paint pass as the typing spinner.
+// The moving gradient repeats every `period` pixels and moves `step` pixels
+// a frame, so there are only period / step pictures of it: each is drawn
+// once (per background colour and pixel ratio) and then copied.
 class TypingBar final : public QWidget
 {
 public:
+    static constexpr int period = 120;
+    static constexpr int step = 5;
+
     explicit TypingBar(QWidget *parent)
         : QWidget(parent)
     {
@@ -109,20 +115,44 @@ protected:
     void hideEvent(QHideEvent *) override { AnimationClock::instance().remove(this); }
     void paintEvent(QPaintEvent *) override
     {
-        // 5 pixels a frame along a 240-pixel period.
-        const int phase = static_cast<int>((AnimationClock::instance().elapsedMs() / AnimationClock::frameMs * 5) % 240);
+        const int phase = static_cast<int>((AnimationClock::instance().elapsedMs() / AnimationClock::frameMs * step)
+                                           % period);
         QPainter p(this);
-        p.fillRect(rect(), ThemeController::activeColors().surface);
-        p.setRenderHint(QPainter::Antialiasing);
-        QLinearGradient g(phase - 120, 0, phase, 0);
-        g.setSpread(QGradient::RepeatSpread);
-        g.setColorAt(0, QColor(0x42, 0x85, 0xf4, 60));
-        g.setColorAt(0.5, QColor(0x42, 0x85, 0xf4, 230));
-        g.setColorAt(1, QColor(0x42, 0x85, 0xf4, 60));
-        p.setPen(Qt::NoPen);
-        p.setBrush(g);
-        p.drawRoundedRect(rect(), 1.5, 1.5);
+        p.drawPixmap(0, 0, picture(phase));
     }
+
+private:
+    QPixmap picture(int phase)
+    {
+        const QColor surface = ThemeController::activeColors().surface;
+        const qreal ratio = devicePixelRatioF();
+        if (surface != _surface || ratio != _ratio || _pictures.isEmpty()) {
+            _surface = surface;
+            _ratio = ratio;
+            _pictures = QList<QPixmap>(period / step);
+        }
+        QPixmap &picture = _pictures[phase / step];
+        if (picture.isNull()) {
+            picture = QPixmap((QSizeF(size()) * ratio).toSize());
+            picture.setDevicePixelRatio(ratio);
+            QPainter p(&picture);
+            p.fillRect(rect(), surface);
+            p.setRenderHint(QPainter::Antialiasing);
+            QLinearGradient g(phase - period, 0, phase, 0);
+            g.setSpread(QGradient::RepeatSpread);
+            g.setColorAt(0, QColor(0x42, 0x85, 0xf4, 60));
+            g.setColorAt(0.5, QColor(0x42, 0x85, 0xf4, 230));
+            g.setColorAt(1, QColor(0x42, 0x85, 0xf4, 60));
+            p.setPen(Qt::NoPen);
+            p.setBrush(g);
+            p.drawRoundedRect(rect(), 1.5, 1.5);
+        }
+        return picture;
+    }
+
+    QColor _surface;
+    qreal _ratio = 0;
+    QList<QPixmap> _pictures;
 };
 
 MessageItem::MessageItem(QWidget *parent)

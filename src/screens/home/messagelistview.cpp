@@ -1,5 +1,6 @@
 #include "screens/home/messagelistview.h"
 
+#include "components/animationclock.h"
 #include "components/icons.h"
 #include "controllers/themecontroller.h"
 #include "screens/home/chatselectionstate.h"
@@ -22,12 +23,10 @@ namespace {
 
 // The view counts as being at its end within this many pixels.
 constexpr int endSlack = 4;
-// At most one layout per frame while pieces stream in.
+// At most one layout per frame. A streaming reply changes its row at the
+// chat's own pace (ChatProcess::pieceCadenceMs), each change laid out within
+// a frame.
 constexpr int frameMs = 16;
-// Text streaming into a message is laid out and drawn at most 30 times a
-// second: more often is not read any faster, and each time the message's
-// last block is built and laid out again and the list moves up.
-constexpr int streamFrameMs = 33;
 
 // A scroll bar that repaints only when its handle moves on screen. While a
 // long reply streams in, the range grows with every frame, but the handle
@@ -267,7 +266,7 @@ void MessageListView::onDataChanged(const QModelIndex &topLeft, const QModelInde
         ++row.revision;
         row.measured = false;
     }
-    scheduleLayout(streamFrameMs);
+    scheduleLayout();
 }
 
 void MessageListView::setBusy(bool busy)
@@ -428,6 +427,31 @@ MessageItem *MessageListView::takeItem(int kind)
     return item;
 }
 
+void MessageListView::showBarForEstimate(int count)
+{
+    // A chat taller than the view needs the scroll bar. The scroll area
+    // shows it only a turn after the range grows, and the narrower viewport
+    // would then lay every item on screen out again: with the estimated
+    // heights the bar is shown before anything is measured.
+    QScrollBar *bar = verticalScrollBar();
+    const int width = viewport()->width();
+    if (count == 0 || width == _layoutWidth || bar->isVisible()
+        || verticalScrollBarPolicy() != Qt::ScrollBarAsNeeded)
+        return;
+    _layoutWidth = width;
+    updateEstimate();
+    for (Row &row : _rows)
+        row.measured = false;
+    _dirtyFrom = 0;
+    ensureOffsets();
+    const int overflow = _offsets[count] - viewport()->height();
+    if (overflow <= 0)
+        return;
+    bar->setRange(0, overflow);
+    // Setting the policy lays the bar and the viewport out at once.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
 void MessageListView::layoutItems()
 {
     // Items are built for the width they are shown at: a list not on screen
@@ -437,9 +461,10 @@ void MessageListView::layoutItems()
     _inLayout = true;
     _frame.stop();
     _lastLayout.start();
+    const int count = static_cast<int>(_rows.size());
+    showBarForEstimate(count);
     const int width = viewport()->width();
     const int viewHeight = viewport()->height();
-    const int count = static_cast<int>(_rows.size());
     if (width != _layoutWidth) {
         // Wrapping changes with the width: every height is an estimate again.
         _layoutWidth = width;
@@ -543,6 +568,9 @@ void MessageListView::layoutItems()
     }
     _inLayout = false;
     updateJumpButton();
+    // The typing badge's animations are drawn with the reply's new text.
+    if (_busy)
+        AnimationClock::instance().tickNow();
 }
 
 void MessageListView::placeJumpButton()

@@ -90,6 +90,7 @@ private:
     // Lays out within `interval` ms of the last layout (one per frame).
     void scheduleLayout(int interval = 16);
     void layoutItems();
+    void showBarForEstimate(int count);
     void ensureOffsets();
     void markDirty(int row) { _dirtyFrom = std::min(_dirtyFrom, row); }
     int rowAt(int y) const;

@@ -84,7 +84,7 @@ MenuRail::MenuRail(HomePageState *state, QWidget *parent)
     setFixedWidth(static_cast<int>(HomeLayoutState::railWidth));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(7, 12, 7, 14);
-    _home->setIcon(QIcon(QStringLiteral(":/assets/icons/parvello.svg")));
+    _home->setIcon(Icons::get(QStringLiteral("parvello"), QColor()));
     _home->setIconSize(QSize(30, 30));
     layout->addWidget(_home, 0, Qt::AlignHCenter);
     layout->addStretch(1);
@@ -496,9 +496,10 @@ void NotesTreeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
     const QString query = index.data(NotesTreeModel::SearchQueryRole).toString();
     if (query.isEmpty()) {
         const QRect textRect = title.adjusted(28, 0, -6, 0);
-        const QString text = QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
-                                                           textRect.width());
-        painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
+        const QTextLayout &layout = titleLayout(index.data(Qt::DisplayRole).toString(), textRect.width(), font);
+        const QFontMetrics metrics(font);
+        // Placed as drawText() with Qt::AlignVCenter places one line.
+        layout.draw(painter, QPointF(textRect.left(), textRect.top() + (textRect.height() - metrics.height()) / 2));
         drawFocus();
         painter->restore();
         return;
@@ -531,6 +532,34 @@ void NotesTreeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
     }
     drawFocus();
     painter->restore();
+}
+
+const QTextLayout &NotesTreeDelegate::titleLayout(const QString &text, int width, const QFont &font) const
+{
+    const QString key = QString::number(width) + u'|' + font.key() + u'|' + text;
+    if (const Title *cached = _titles.object(key))
+        return *cached->layout;
+    const auto lay = [&font](const QString &shown) {
+        auto layout = std::make_shared<QTextLayout>(shown, font);
+        QTextOption option(Qt::AlignLeft);
+        option.setWrapMode(QTextOption::NoWrap);
+        layout->setTextOption(option);
+        layout->setCacheEnabled(true);
+        layout->beginLayout();
+        QTextLine line = layout->createLine();
+        if (line.isValid())
+            line.setPosition(QPointF(0, 0));
+        layout->endLayout();
+        return layout;
+    };
+    auto layout = lay(text);
+    // Elided only when it does not fit (most titles do): that shapes the
+    // text again, once per width.
+    if (layout->lineCount() > 0 && layout->lineAt(0).naturalTextWidth() > width)
+        layout = lay(QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
+    auto *title = new Title{text, width, font, layout};
+    _titles.insert(key, title);
+    return *layout;
 }
 
 // ---------------------------------------------------------------- panel

@@ -7,6 +7,9 @@
 #include "models/note.h"
 
 #include <QAbstractItemModel>
+#include <QCache>
+#include <QFont>
+#include <QTextLayout>
 #include <QStyledItemDelegate>
 #include <QWidget>
 
@@ -115,6 +118,20 @@ public:
     // Where the expand marker of a folder row is drawn.
     static QRect markerRect(const QRect &row, int depth);
     static QRect titleRect(const QRect &row, int depth, bool isFolder);
+
+private:
+    // A title shaped once for its width and font: redrawing a row (hover,
+    // selection, scrolling back) draws the glyphs as they are, and a title
+    // that fits is measured and drawn from the same shaping.
+    struct Title
+    {
+        QString text;
+        int width = 0;
+        QFont font;
+        std::shared_ptr<QTextLayout> layout;
+    };
+    const QTextLayout &titleLayout(const QString &text, int width, const QFont &font) const;
+    mutable QCache<QString, Title> _titles{400};
 };
 
 class NotesPanel final : public QWidget

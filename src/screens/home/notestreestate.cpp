@@ -336,15 +336,14 @@ void NotesTreeState::watchSearchIndex()
     }
     // Starts a build now if one is needed, so that it is usually done
     // before the first search.
-    if (index && !_searchIndexHeld)
+    if (index && _searchIndexHolds == 0)
         index->ensureCurrent();
 }
 
 void NotesTreeState::releaseSearchIndex()
 {
-    if (!_searchIndexHeld)
+    if (_searchIndexHolds == 0 || --_searchIndexHolds > 0)
         return;
-    _searchIndexHeld = false;
     if (_searchIndex)
         _searchIndex->ensureCurrent();
 }

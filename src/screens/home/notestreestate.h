@@ -99,10 +99,11 @@ public:
     // Whether searches answer from the index (the field may search per key).
     bool searchIndexReady() const;
     // A selected notebook's search index is opened (or its build started)
-    // at once; while held, that waits for the release. The start-up holds it
-    // until its chat has been read, so that the first frame does not wait
-    // for the index. A search meanwhile opens the index itself.
-    void holdSearchIndex() { _searchIndexHeld = true; }
+    // at once; while held, that waits until every hold is released. The
+    // start-up holds it until its chat has been read, and the window until
+    // its first frame is drawn, so that the first frame does not wait for
+    // the index. A search meanwhile opens the index itself.
+    void holdSearchIndex() { ++_searchIndexHolds; }
     void releaseSearchIndex();
     void _createNewNote();
     QCoro::Task<> _showNewFolderDialog();
@@ -153,5 +154,5 @@ private:
     QString _searchQuery;
     QHash<QString, SearchText::Snippet> _snippets;
     QPointer<SearchIndex> _searchIndex;
-    bool _searchIndexHeld = false;
+    int _searchIndexHolds = 0;
 };
