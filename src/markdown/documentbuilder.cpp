@@ -13,6 +13,8 @@
 #include <QTextTable>
 #include <QUrl>
 
+#include <cmath>
+
 namespace Markdown {
 
 namespace {
@@ -84,6 +86,7 @@ double BlockDocument::heightForWidth(double width)
         // resized) that would stop the window for as long as building it
         // took in slices. Its rows come out the same at any width.
         if (_doc->textWidth() <= 0 || !onlyCode()) {
+            fitBands(width);
             _doc->setTextWidth(width);
             _codeRight.clear();
             _codeMeasured.clear();
@@ -111,6 +114,49 @@ bool BlockDocument::onlyCode() const
         next = d.lastBlock + 1;
     }
     return next == _doc->blockCount();
+}
+
+void BlockDocument::addTableBand(QTextTable *table, std::shared_ptr<const TableColumns> columns)
+{
+    _bands.push_back({table, std::move(columns)});
+}
+
+void BlockDocument::fitBands(double width)
+{
+    for (const Band &band : _bands) {
+        QTextTableFormat format = band.table->format();
+        const double available = width - format.leftMargin() - format.rightMargin() - format.border();
+        QList<QTextLength> lengths;
+        for (double w : band.columns->fit(available))
+            lengths.append(QTextLength(QTextLength::FixedLength, w));
+        if (format.columnWidthConstraints() != lengths) {
+            format.setColumnWidthConstraints(lengths);
+            band.table->setFormat(format);
+        }
+    }
+}
+
+std::vector<double> TableColumns::fit(double available) const
+{
+    double least = 0;
+    double most = 0;
+    for (size_t i = 0; i < maxWidth.size(); ++i) {
+        least += minWidth[i];
+        most += maxWidth[i];
+    }
+    if (most <= available)
+        return maxWidth;
+    if (available <= least) {
+        std::vector<double> out(minWidth.size());
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = std::max(narrowest, std::floor(minWidth[i] * available / least));
+        return out;
+    }
+    const double share = (available - least) / (most - least);
+    std::vector<double> out(maxWidth.size());
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = std::floor(minWidth[i] + (maxWidth[i] - minWidth[i]) * share);
+    return out;
 }
 
 double BlockDocument::height() const
@@ -766,9 +812,16 @@ bool BlockDocument::sameAs(const BlockDocument &other, QString *why) const
         }
         if (runsA.size() != runsB.size())
             return fail(QStringLiteral("block %1 run count").arg(a.blockNumber()));
+        // The column widths of a long table's band are set when it is laid
+        // out (from the width), not built.
+        const auto builtFormat = [](const QTextFrame *frame) {
+            QTextFrameFormat format = frame->frameFormat();
+            format.clearProperty(QTextFormat::TableColumnWidthConstraints);
+            return format;
+        };
         QTextFrame *frameA = _doc->frameAt(a.position());
         QTextFrame *frameB = other._doc->frameAt(b.position());
-        if (frameA->frameFormat() != frameB->frameFormat())
+        if (builtFormat(frameA) != builtFormat(frameB))
             return fail(QStringLiteral("block %1 frame format").arg(a.blockNumber()));
         auto *tableA = qobject_cast<QTextTable *>(frameA);
         auto *tableB = qobject_cast<QTextTable *>(frameB);
@@ -845,6 +898,8 @@ int DocumentBuilder::startBlockRaw(const QTextBlockFormat &given, const QTextCha
     _open = true;
     _afterDisplay = false;
     _continuation.reset();
+    _runs = 0;
+    _endsWithSpace = false;
     _lastBlock = _cursor.blockNumber();
     _lastTable = nullptr;
     if (_pendingMarker) {
@@ -940,11 +995,22 @@ void DocumentBuilder::insertText(const QString &text, QTextCharFormat format)
     // bound, the text goes on in a new block of the same format.
     // The cut falls after a space where there is one near the bound; the
     // pieces sit without a gap and copy as one text (ContinuationProperty).
-    while (_cursor.block().length() + line.size() > maxBlockLength) {
-        const qsizetype room = roomBeforeCut(_cursor, line);
+    // So does a block of too many format runs, at the next space.
+    bool newRun = _runs == 0 || format != _runFormat;
+    for (;;) {
+        qsizetype room = -1;
+        if (_cursor.block().length() + line.size() > maxBlockLength)
+            room = roomBeforeCut(_cursor, line);
+        else if (newRun && _runs >= maxBlockRuns)
+            room = roomBeforeRunCut(line);
+        if (room < 0)
+            break;
         if (room > 0)
             _cursor.insertText(line.left(room), format);
         line.remove(0, room);
+        _runs = 0;
+        newRun = true;
+        _endsWithSpace = false;
         const QTextBlockFormat next = continuationAfterCut(_cursor);
         // A top-level paragraph goes on in a document of its own every few
         // blocks, so that no single layout grows with the paragraph.
@@ -954,14 +1020,32 @@ void DocumentBuilder::insertText(const QString &text, QTextCharFormat format)
         _cursor.insertBlock(next, _cursor.blockCharFormat());
         _lastBlock = _cursor.blockNumber();
     }
-    if (!line.isEmpty())
+    if (!line.isEmpty()) {
         _cursor.insertText(line, format);
+        if (newRun) {
+            ++_runs;
+            _runFormat = format;
+        }
+        _endsWithSpace = line.back() == u' ';
+    }
+}
+
+qsizetype DocumentBuilder::roomBeforeRunCut(QStringView line) const
+{
+    if (_endsWithSpace)
+        return 0;
+    const qsizetype space = line.indexOf(u' ');
+    if (space >= 0 && space + 1 < line.size())
+        return space + 1;
+    // No space to cut at for a while: anywhere between two runs.
+    return _runs >= maxBlockRuns + maxBlockRuns / 8 ? 0 : -1;
 }
 
 void DocumentBuilder::insertCodeLine(const QString &text, const QTextCharFormat &format, qsizetype rowLength)
 {
     ensureInline();
     CodeLines::insertRows(_cursor, text, format, rowLength);
+    _runs = 0;
     _lastBlock = _cursor.blockNumber();
 }
 
@@ -1031,6 +1115,7 @@ QTextTable *DocumentBuilder::beginTable(int rows, int columns, QTextTableFormat 
     if (!_fresh)
         _cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     QTextTable *table = _cursor.insertTable(rows, columns, format);
+    _out->addTableCells(qsizetype(rows) * columns);
     _tables.append({table, _indent, _rightIndent});
     return table;
 }
@@ -1053,9 +1138,128 @@ void DocumentBuilder::enterCell(int row, int column, const QTextTableCellFormat 
     startBlock(block, {});
 }
 
-void DocumentBuilder::endTable()
+namespace {
+
+// The widths of a table cell's content (px): its widest unbreakable part
+// and its whole content on one line (per line of a hard break), each with
+// the cell's horizontal padding.
+struct CellWidths
+{
+    double least = 0;   // widest word, with the padding
+    double most = 0;    // all on one line, with the padding
+    double padding = 0;
+};
+
+CellWidths cellWidths(const QTextTableCell &cell)
+{
+    double widestPadding = 0;
+    QTextDocument *doc = cell.firstCursorPosition().document();
+    double least = 0;
+    double most = 0;
+    const int last = cell.lastCursorPosition().block().blockNumber();
+    for (QTextBlock block = cell.firstCursorPosition().block(); block.isValid() && block.blockNumber() <= last;
+         block = block.next()) {
+        const QTextBlockFormat bf = block.blockFormat();
+        const double padding = bf.leftMargin() + bf.rightMargin() + bf.textIndent()
+            + bf.indent() * doc->indentWidth();
+        widestPadding = std::max(widestPadding, padding);
+        double line = 0;
+        double word = 0;
+        const auto endWord = [&] {
+            least = std::max(least, word + padding);
+            word = 0;
+        };
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QTextCharFormat format = fragment.charFormat();
+            const QFontMetricsF metrics(format.font().resolve(doc->defaultFont()));
+            const QString text = fragment.text();
+            qsizetype from = 0;
+            for (qsizetype i = 0; i <= text.size(); ++i) {
+                const QChar c = i < text.size() ? text[i] : QChar();
+                if (i < text.size() && c != u' ' && c != QChar::LineSeparator && c != QChar::ObjectReplacementCharacter)
+                    continue;
+                const double w = metrics.horizontalAdvance(text.mid(from, i - from));
+                line += w;
+                word += w;
+                if (i == text.size())
+                    break;
+                if (c == QChar::ObjectReplacementCharacter) {
+                    // An image or a formula: as wide as it is drawn.
+                    double object = 0;
+                    if (format.isImageFormat() && format.toImageFormat().width() > 0)
+                        object = format.toImageFormat().width();
+                    else if (QTextObjectInterface *handler = doc->documentLayout()->handlerForObject(format.objectType()))
+                        object = handler->intrinsicSize(doc, fragment.position() + int(i), format).width();
+                    line += object;
+                    word += object;
+                } else if (c == u' ') {
+                    line += metrics.horizontalAdvance(c);
+                    endWord();
+                } else {
+                    endWord();
+                    most = std::max(most, line + padding);
+                    line = 0;
+                }
+                from = i + 1;
+            }
+        }
+        endWord();
+        most = std::max(most, line + padding);
+    }
+    return {least, std::max(least, most), widestPadding};
+}
+
+} // namespace
+
+bool DocumentBuilder::startTableBand(double overlap)
+{
+    // The block Qt keeps after the band's table takes no room.
+    const QTextCharFormat blockChar = _cursor.blockCharFormat();
+    collapseAfterTable();
+    if (!startPiece(QTextBlockFormat()))
+        return false;
+    _cursor.setBlockCharFormat(blockChar);
+    _out->startsNewLine = true;
+    _out->overlapAbove = overlap;
+    _fresh = true;
+    _open = false;
+    return true;
+}
+
+void DocumentBuilder::collapseAfterTable()
+{
+    if (!_fresh || !_lastTable)
+        return;
+    QTextBlockFormat none;
+    none.setLineHeight(0, QTextBlockFormat::FixedHeight);
+    QTextCharFormat tiny;
+    tiny.setProperty(QTextFormat::FontPixelSize, 1);
+    _cursor.setBlockFormat(none);
+    _cursor.setBlockCharFormat(tiny);
+}
+
+void DocumentBuilder::endTable(const std::shared_ptr<TableColumns> &columns)
 {
     const TableState state = _tables.takeLast();
+    if (columns) {
+        // Each column with its cell padding on both sides and one border
+        // (the one on the far side of the last column comes on top), and a
+        // pixel to spare, so Qt never finds a cell needs more than given.
+        const QTextTableFormat format = state.table->format();
+        const double frame = 2 * format.cellPadding() + format.border() + 1;
+        for (int r = 0; r < state.table->rows(); ++r) {
+            for (int c = 0; c < state.table->columns() && size_t(c) < columns->maxWidth.size(); ++c) {
+                const CellWidths cell = cellWidths(state.table->cellAt(r, c));
+                columns->minWidth[size_t(c)] = std::max(columns->minWidth[size_t(c)], std::ceil(cell.least + frame));
+                columns->maxWidth[size_t(c)] = std::max(columns->maxWidth[size_t(c)], std::ceil(cell.most + frame));
+                // Room for a wide character or two, as Qt breaks a word
+                // anywhere when its column is narrower.
+                columns->narrowest = std::max(columns->narrowest, std::ceil(cell.padding + frame + 2 * _config.p()->textStyle.fontSize.value_or(16.0)));
+            }
+        }
+        _out->addTableBand(state.table, columns);
+    }
     _cursor = state.table->lastCursorPosition();
     _cursor.movePosition(QTextCursor::NextBlock);
     _indent = state.indent;
@@ -1089,11 +1293,84 @@ QTextBlockFormat DocumentBuilder::continuationAfterCut(QTextCursor &cursor)
     return next;
 }
 
+void DocumentBuilder::breakPieceAfterRow()
+{
+    if (_out->document()->characterCount() < maxBlockLength * blocksPerPiece)
+        return;
+    if (startPiece(QTextBlockFormat())) {
+        _out->startsNewLine = true;
+        _fresh = true;
+        _open = false;
+    }
+}
+
+void DocumentBuilder::breakPieceBetweenBlocks()
+{
+    if (_fresh || _open)
+        return;
+    QTextDocument *doc = _out->document();
+    if (doc->characterCount() < maxBlockLength * blocksPerPiece && doc->blockCount() < maxPieceBlocks)
+        return;
+    if (startPiece(QTextBlockFormat())) {
+        _out->startsNewLine = true;
+        _fresh = true;
+        _open = false;
+    }
+}
+
+void DocumentBuilder::openBar(const Decoration &bar)
+{
+    _openBars.append(bar);
+}
+
+Decoration DocumentBuilder::closeBar()
+{
+    return _openBars.takeLast();
+}
+
+bool DocumentBuilder::pauseNow()
+{
+    // The clock is read every few nodes only.
+    if (_deadline.isForever() || ++_sinceCheck < 16)
+        return false;
+    _sinceCheck = 0;
+    return _deadline.hasExpired();
+}
+
+bool DocumentBuilder::run(BuildTask &task)
+{
+    if (task.done())
+        return true;
+    if (const std::coroutine_handle<> paused = std::exchange(_paused, {}))
+        paused.resume();
+    else
+        task.start();
+    return task.done();
+}
+
+void DocumentBuilder::runToEnd(BuildTask &task)
+{
+    const QDeadlineTimer deadline = std::exchange(_deadline, QDeadlineTimer(QDeadlineTimer::Forever));
+    while (!run(task)) {
+    }
+    _deadline = deadline;
+}
+
 bool DocumentBuilder::startPiece(const QTextBlockFormat &next)
 {
-    if (!_tables.isEmpty() || !_indentStack.isEmpty() || _indent != 0 || _rightIndent != 0
-        || !_out->decorations().isEmpty() || _pendingMarker || _continuation || _afterDisplay)
+    if (!_tables.isEmpty() || _pendingMarker || _continuation || _afterDisplay)
         return false;
+    // The bars of the quotes still open run to here in this document and on
+    // from the top of the next. (Markers and finished bars are complete.)
+    const int lastHere = _cursor.blockNumber();
+    for (Decoration &bar : _openBars) {
+        if (bar.firstBlock <= lastHere) {
+            Decoration part = bar;
+            part.lastBlock = lastHere;
+            _out->decorations().append(part);
+        }
+        bar.firstBlock = 0;
+    }
     const QTextCharFormat blockChar = _cursor.blockCharFormat();
     // The space below the block goes with the last piece.
     QTextFrameFormat frame = _out->document()->rootFrame()->frameFormat();
@@ -1116,6 +1393,7 @@ bool DocumentBuilder::startPiece(const QTextBlockFormat &next)
     _cursor.setBlockCharFormat(blockChar);
     _lastBlock = _cursor.blockNumber();
     _lastTable = nullptr;
+    _runs = 0;
     return true;
 }
 
@@ -1146,14 +1424,7 @@ void DocumentBuilder::finish()
 {
     settleMargins();
     // The block QTextDocument keeps after a table takes no room.
-    if (_fresh && _lastTable) {
-        QTextBlockFormat none;
-        none.setLineHeight(0, QTextBlockFormat::FixedHeight);
-        QTextCharFormat tiny;
-        tiny.setProperty(QTextFormat::FontPixelSize, 1);
-        _cursor.setBlockFormat(none);
-        _cursor.setBlockCharFormat(tiny);
-    }
+    collapseAfterTable();
     _cursor.endEditBlock();
 }
 

@@ -10,6 +10,7 @@
 // list numbers and markers never enter the selection or the copied text.
 #pragma once
 
+#include "markdown/buildtask.h"
 #include "markdown/codehighlighter.h"
 #include "markdown/config/markdownconfig.h"
 #include "markdown/mathtypesetter.h"
@@ -78,6 +79,28 @@ struct Decoration
 struct HighlightMemory;
 class CodeLines;
 
+// The columns of a long table laid out as bands of rows, each band a table
+// of its own in a document of its own (Qt lays a table out in one step,
+// measuring every cell several times: a band costs what its cells cost, a
+// whole long table seconds). So that the bands line up as one table, every
+// band takes the same column widths, fitted here from the intrinsic widths
+// of all the table's cells (px, each with its padding and border).
+struct TableColumns
+{
+    explicit TableColumns(int columns) : minWidth(size_t(columns), 0.0), maxWidth(size_t(columns), 0.0) { }
+    // Widest unbreakable part and whole unwrapped content, per column.
+    std::vector<double> minWidth;
+    std::vector<double> maxWidth;
+    // The least a column is given: its padding, borders and a character
+    // or two (a word too long for its column then breaks where it must).
+    double narrowest = 0;
+    // Column widths for a table that may be `available` px wide: every
+    // column its widest content when all fit; else each shrinks from that
+    // towards its widest word in proportion to the room it would need, and
+    // when even those do not fit, below them in proportion to them.
+    std::vector<double> fit(double available) const;
+};
+
 class BlockDocument final
 {
 public:
@@ -106,12 +129,26 @@ public:
     // a block is laid out in several documents, one after the other without
     // a gap, and copied as one text.
     bool continuesPrevious = false;
+    // Such a piece cut between two lines (rows of a table shown as text):
+    // copied with a line end before it.
+    bool startsNewLine = false;
+    // Drawn this far up over the block before (px): a band of a long table
+    // after the first, whose top border covers the bottom border of the
+    // band above, so the two read as one grid.
+    double overlapAbove = 0;
+    // A band of a long table in this document: its columns take the
+    // widths the shared columns fit to the width laid out for.
+    void addTableBand(QTextTable *table, std::shared_ptr<const TableColumns> columns);
 
     // Lays out for the given width (px) and returns the height.
     double heightForWidth(double width);
     double height() const;
     // Characters, for selection positions 0..length().
     int length() const;
+    // What laying it out costs, in characters of plain text: a table cell
+    // costs as much as some fifty of them (Qt measures each several times).
+    qsizetype layoutCost() const { return length() + 50 * _tableCells; }
+    void addTableCells(qsizetype cells) { _tableCells += cells; }
 
     // Draws at the origin. [selectionStart, selectionEnd) is highlighted.
     void paint(QPainter *painter, const QRectF &clip, const QPalette &palette, int selectionStart,
@@ -208,6 +245,14 @@ private:
     mutable QHash<int, double> _codeRight;
     mutable QHash<int, int> _codeMeasured; // per box: blocks measured for _codeRight end before this one
     std::vector<std::unique_ptr<CodeLines>> _codeLines;
+    struct Band
+    {
+        QTextTable *table;
+        std::shared_ptr<const TableColumns> columns;
+    };
+    std::vector<Band> _bands;
+    qsizetype _tableCells = 0;
+    void fitBands(double width);
 };
 
 // What code blocks remember of their highlighted lines between two builds,
@@ -381,6 +426,10 @@ public:
     QTextBlockFormat indented(QTextBlockFormat format) const;
     // Longest text block made: longer text goes on in a new block.
     static constexpr qsizetype maxBlockLength = 4000;
+    // Most format runs in a block: a text of many short runs (thousands of
+    // code spans) costs far more to lay out than its length says, so past
+    // this it goes on in a new block too, at the next space.
+    static constexpr int maxBlockRuns = 500;
     // Cutting a line too long for the cursor's block: how much of `line`
     // still goes into it (up to a space near the bound where there is
     // one), and the format of the block it goes on in, which copies as one
@@ -433,7 +482,45 @@ public:
     QTextTable *beginTable(int rows, int columns, QTextTableFormat format);
     void enterCell(int row, int column, const QTextTableCellFormat &format, Qt::Alignment alignment,
                    double paddingH = 0);
-    void endTable();
+    // `columns`: the table is a band of a long one; its cells' widths are
+    // added to the shared columns, whose widths it is laid out with.
+    void endTable(const std::shared_ptr<TableColumns> &columns = nullptr);
+    // The next band of a long table goes on in a document of its own,
+    // drawn `overlap` px up over this one; false when the content cannot be
+    // cut here (the band then follows in this document).
+    bool startTableBand(double overlap);
+
+    // Between two rows of a table shown as text: the rows after go on in a
+    // document of their own once this one holds a few thousand characters
+    // (as a long paragraph does), where the content may be cut there.
+    void breakPieceAfterRow();
+    // The same between two blocks inside a list or a quote (every few
+    // thousand characters or maxPieceBlocks blocks).
+    void breakPieceBetweenBlocks();
+    static constexpr int maxPieceBlocks = 128;
+    // Documents begun after the first (pieces).
+    size_t pieceCount() const { return _pieces.size(); }
+    // A quote's bar, drawn once the quote is built: its first block is
+    // kept up to date when the quote goes on in another piece.
+    void openBar(const Decoration &bar);
+    Decoration closeBar();
+
+    // ---- building in steps (see buildtask.h) ----
+    // Builds pause at checkpoints once this has passed (default: never).
+    void setDeadline(QDeadlineTimer deadline) { _deadline = deadline; }
+    struct Checkpoint
+    {
+        DocumentBuilder *builder;
+        bool await_ready() noexcept { return !builder->pauseNow(); }
+        void await_suspend(std::coroutine_handle<> build) noexcept { builder->_paused = build; }
+        void await_resume() noexcept { }
+    };
+    // Awaited by a node between two of its children.
+    Checkpoint checkpoint() { return Checkpoint{this}; }
+    // Runs a top-level node's build until it pauses or ends; true at its end.
+    bool run(BuildTask &task);
+    // Runs it to its end, whatever the deadline.
+    void runToEnd(BuildTask &task);
 
     // Collapses a trailing empty block; call once at the end.
     void finish();
@@ -448,10 +535,24 @@ private:
     // Starts the next piece of a long top-level paragraph; false when the
     // content cannot be cut there (inside a list, quote, table...).
     bool startPiece(const QTextBlockFormat &next);
+    // The block Qt keeps after a table just ended takes no room.
+    void collapseAfterTable();
+    // Where to cut `line` for a block of too many runs; -1: not here.
+    qsizetype roomBeforeRunCut(QStringView line) const;
     void settleMargins();
+
+    bool pauseNow();
 
     BlockDocument *_out;
     std::vector<std::unique_ptr<BlockDocument>> _pieces;
+    QDeadlineTimer _deadline = QDeadlineTimer::Forever;
+    std::coroutine_handle<> _paused;
+    bool _started = false;
+    int _sinceCheck = 0;
+    // Format runs in the cursor's block, and the format of the last one.
+    int _runs = 0;
+    QTextCharFormat _runFormat;
+    bool _endsWithSpace = false;
     const MarkdownConfig &_config;
     BuildServices _services;
     int _codeBlocks = 0;
@@ -475,6 +576,7 @@ private:
     };
     QList<TableState> _tables;
     QStringList _links;
+    QList<Decoration> _openBars;
 };
 
 // Whether a link target may be opened with the system's handler: only

@@ -51,42 +51,91 @@ Document::Result MarkdownGenerator::parse(QStringView text, int firstLine,
     return _document->parseFrom(text, firstLine, known);
 }
 
+void MarkdownGenerator::prepareBlock(BlockDocument &block) const
+{
+    QTextFrameFormat frame = block.document()->rootFrame()->frameFormat();
+    frame.setTopMargin(_marginTop);
+    frame.setBottomMargin(_marginBottom);
+    frame.setLeftMargin(0);
+    frame.setRightMargin(0);
+    block.document()->rootFrame()->setFrameFormat(frame);
+}
+
 std::vector<std::unique_ptr<BlockDocument>> MarkdownGenerator::build(const Node::List &nodes,
                                                                      const MarkdownConfig &config, QList<Toc> *toc,
                                                                      int firstIndex, HighlightMemory *memory) const
 {
-    WidgetVisitor visitor(config, _generators, [toc, firstIndex](const SpanNode &node, int index) {
+    BuildJob job(*this, nodes, config, toc, firstIndex, memory);
+    job.run(QDeadlineTimer(QDeadlineTimer::Forever));
+    return job.takeBlocks();
+}
+
+BuildJob::Prepared BuildJob::prepare(const MarkdownGenerator &generator, const Node::List &nodes,
+                                     const MarkdownConfig &config, QList<Toc> *toc, int firstIndex)
+{
+    WidgetVisitor visitor(config, generator.generators(), [toc, firstIndex](const SpanNode &node, int index) {
         if (toc && node.kind() == SpanNode::Kind::Heading)
             toc->append({static_cast<const HeadingNode &>(node).level(), firstIndex + index});
     });
-    const auto roots = visitor.visit(nodes);
-    std::vector<std::unique_ptr<BlockDocument>> blocks;
-    blocks.reserve(roots.size());
-    BuildServices s = services(memory);
-    for (size_t i = 0; i < roots.size(); ++i) {
-        auto block = std::make_unique<BlockDocument>(config);
-        block->firstLine = nodes[i]->firstLine();
-        block->lastLine = nodes[i]->lastLine();
-        QTextFrameFormat frame = block->document()->rootFrame()->frameFormat();
-        frame.setTopMargin(_marginTop);
-        frame.setBottomMargin(_marginBottom);
-        frame.setLeftMargin(0);
-        frame.setRightMargin(0);
-        block->document()->rootFrame()->setFrameFormat(frame);
-        s.rootLine = block->firstLine;
-        DocumentBuilder builder(*block, config, s);
-        roots[i]->build(builder);
-        builder.finish();
-        block->ready();
-        blocks.push_back(std::move(block));
-        for (auto &piece : builder.takePieces()) {
-            piece->firstLine = nodes[i]->firstLine();
-            piece->lastLine = nodes[i]->lastLine();
-            piece->ready();
-            blocks.push_back(std::move(piece));
+    Prepared prepared;
+    prepared.roots = visitor.visit(nodes);
+    prepared.lines.reserve(nodes.size());
+    for (const auto &node : nodes)
+        prepared.lines.emplace_back(node->firstLine(), node->lastLine());
+    return prepared;
+}
+
+BuildJob::BuildJob(const MarkdownGenerator &generator, const Node::List &nodes, const MarkdownConfig &config,
+                   QList<Toc> *toc, int firstIndex, HighlightMemory *memory)
+    : BuildJob(generator, prepare(generator, nodes, config, toc, firstIndex), config, memory)
+{
+}
+
+BuildJob::BuildJob(const MarkdownGenerator &generator, Prepared prepared, const MarkdownConfig &config,
+                   HighlightMemory *memory)
+    : _generator(generator),
+      _config(config),
+      _services(generator.services(memory)),
+      _roots(std::move(prepared.roots)),
+      _lines(std::move(prepared.lines))
+{
+    _blocks.reserve(_roots.size());
+}
+
+BuildJob::~BuildJob() = default;
+
+bool BuildJob::run(QDeadlineTimer deadline)
+{
+    while (_next < _roots.size()) {
+        const auto [firstLine, lastLine] = _lines[_next];
+        if (!_builder) {
+            _block = std::make_unique<BlockDocument>(_config);
+            _block->firstLine = firstLine;
+            _block->lastLine = lastLine;
+            _generator.prepareBlock(*_block);
+            _services.rootLine = firstLine;
+            _builder = std::make_unique<DocumentBuilder>(*_block, _config, _services);
+            _task = _roots[_next]->buildSteps(*_builder);
         }
+        _builder->setDeadline(deadline);
+        if (!_builder->run(_task))
+            return false;
+        _task = BuildTask();
+        _builder->finish();
+        _block->ready();
+        _blocks.push_back(std::move(_block));
+        for (auto &piece : _builder->takePieces()) {
+            piece->firstLine = firstLine;
+            piece->lastLine = lastLine;
+            piece->ready();
+            _blocks.push_back(std::move(piece));
+        }
+        _builder.reset();
+        ++_next;
+        if (deadline.hasExpired())
+            break;
     }
-    return blocks;
+    return done();
 }
 
 std::vector<std::unique_ptr<BlockDocument>> MarkdownGenerator::buildWidgets(

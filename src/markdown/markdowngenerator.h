@@ -44,6 +44,11 @@ public:
                                                       QList<Toc> *toc, int firstIndex,
                                                       HighlightMemory *memory) const;
 
+    // The blocks' frame: margins above and below, plug-ins.
+    void prepareBlock(BlockDocument &block) const;
+    BuildServices services(HighlightMemory *memory) const;
+
+    const QList<SpanNodeGeneratorWithTag> &generators() const { return _generators; }
     double blockMarginTop() const { return _marginTop; }
     double blockMarginBottom() const { return _marginBottom; }
     // Generators made by withMath() compare equal; others only to copies.
@@ -54,7 +59,6 @@ public:
     void setHighlighter(std::shared_ptr<CodeHighlighter> highlighter) { _highlighter = std::move(highlighter); _custom = true; }
 
 private:
-    BuildServices services(HighlightMemory *memory) const;
 
     std::shared_ptr<Document> _document;
     QList<SpanNodeGeneratorWithTag> _generators;
@@ -64,6 +68,47 @@ private:
     bool _custom = false;
     std::shared_ptr<MathTypesetter> _typesetter;
     std::shared_ptr<CodeHighlighter> _highlighter;
+};
+
+// The blocks of parsed top-level nodes, built over as many calls of run()
+// as their size needs, each stopping soon after its deadline (see
+// buildtask.h): the same blocks as MarkdownGenerator::build() gives, which
+// runs one to its end.
+class BuildJob final
+{
+public:
+    BuildJob(const MarkdownGenerator &generator, const Node::List &nodes, const MarkdownConfig &config,
+             QList<Toc> *toc, int firstIndex, HighlightMemory *memory);
+    // The render nodes of parsed top-level nodes, made apart from the build
+    // (they know no widgets and no documents: a worker thread may make them).
+    struct Prepared
+    {
+        std::vector<std::unique_ptr<ConcreteElementNode>> roots;
+        std::vector<std::pair<int, int>> lines; // source lines of each root
+    };
+    static Prepared prepare(const MarkdownGenerator &generator, const Node::List &nodes, const MarkdownConfig &config,
+                            QList<Toc> *toc = nullptr, int firstIndex = 0);
+    BuildJob(const MarkdownGenerator &generator, Prepared prepared, const MarkdownConfig &config,
+             HighlightMemory *memory);
+    ~BuildJob();
+
+    // Builds until the deadline has passed; true once every block is built.
+    bool run(QDeadlineTimer deadline);
+    bool done() const { return _next >= _roots.size(); }
+    // The blocks built (all of them once done()).
+    std::vector<std::unique_ptr<BlockDocument>> takeBlocks() { return std::move(_blocks); }
+
+private:
+    const MarkdownGenerator _generator;
+    const MarkdownConfig _config;
+    BuildServices _services;
+    std::vector<std::unique_ptr<ConcreteElementNode>> _roots;
+    std::vector<std::pair<int, int>> _lines; // source lines of each root
+    std::vector<std::unique_ptr<BlockDocument>> _blocks;
+    size_t _next = 0;
+    std::unique_ptr<BlockDocument> _block;
+    std::unique_ptr<DocumentBuilder> _builder;
+    BuildTask _task; // destroyed first: it runs on the builder and the nodes
 };
 
 } // namespace Markdown

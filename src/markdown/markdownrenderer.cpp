@@ -1,6 +1,9 @@
 #include "markdown/markdownrenderer.h"
 
 #include <QElapsedTimer>
+#include <QPromise>
+#include <QScopeGuard>
+#include <QThreadPool>
 
 namespace Markdown {
 
@@ -77,6 +80,8 @@ MarkdownRenderer::MarkdownRenderer(MarkdownConfig config, MarkdownGenerator gene
 
 void MarkdownRenderer::clear()
 {
+    _update.reset();
+    _behind = false;
     _text.clear();
     _blocks.clear();
     _lineStarts.clear();
@@ -95,24 +100,66 @@ void MarkdownRenderer::setText(const QString &text)
     setInputs(text, _config, _generator, false);
 }
 
+struct MarkdownRenderer::Update
+{
+    bool all = false;         // every block anew, else the last top-level block on
+    qsizetype oldSize = 0;    // tail: the length of the text the blocks show
+    bool keepLast = false;    // tail: the last block stays (see _lastFinal)
+    size_t last = 0;          // tail: first piece of the last top-level block
+    size_t end = 0;           // tail: the last block
+    size_t from = 0;          // tail: first block replaced
+    bool onWorker = false;
+    bool atOnce = false;      // a short text parsed: built at once as well
+    struct FromWorker
+    {
+        Document::Result result;
+        BuildJob::Prepared prepared; // the render nodes of result.nodes
+    };
+    QFuture<FromWorker> worker;
+    Document::Result result;
+    std::optional<BuildJob::Prepared> prepared;
+    std::unique_ptr<BuildJob> job;
+};
+
+MarkdownRenderer::~MarkdownRenderer() = default;
+
 void MarkdownRenderer::setInputs(const QString &text, const MarkdownConfig &config,
                                  const MarkdownGenerator &generator, bool configChanged)
+{
+    update(text, config, generator, configChanged, false, QDeadlineTimer(QDeadlineTimer::Forever));
+}
+
+bool MarkdownRenderer::request(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator,
+                               bool configChanged, QDeadlineTimer deadline)
+{
+    return update(text, config, generator, configChanged, true, deadline);
+}
+
+bool MarkdownRenderer::update(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator,
+                              bool configChanged, bool async, QDeadlineTimer deadline)
 {
     const bool sameInputs = !configChanged && generator == _generator;
     if (!sameInputs) {
         _config = config;
         _generator = generator;
     }
-    if (sameInputs && text == _text && (!_blocks.empty() || text.isEmpty()))
-        return;
+    if (sameInputs && text == _text && !_behind && (!_blocks.empty() || text.isEmpty() || _update)) {
+        _async = async;
+        return proceed(deadline);
+    }
+    if (_update) {
+        _update.reset();
+        _behind = true;
+    }
     _replaced.clear();
     const QString old = _text;
     _text = text;
+    _async = async;
     _incremental = false;
     _appended = false;
     _kept = 0;
     _changedFrom = 0;
-    if (sameInputs && !_blocks.empty() && !_footnotes && text.size() > old.size()
+    if (sameInputs && !_behind && !_blocks.empty() && !_footnotes && text.size() > old.size()
         && QStringView(text).startsWith(old)) {
         scanLineStarts(old.size());
         const size_t last = _blocks.size() - 1;
@@ -125,17 +172,18 @@ void MarkdownRenderer::setInputs(const QString &text, const MarkdownConfig &conf
             _incremental = true;
             _appended = true;
             _kept = int(last);
-            return;
+            return true;
         }
         _memory.previous = std::move(_memory.current);
         _memory.current.clear();
-        if (rebuildTail(old.size()))
-            return;
+        if (startTail(old.size()))
+            return proceed(deadline);
     } else {
         _memory.previous = std::move(_memory.current);
         _memory.current.clear();
     }
-    rebuildAll();
+    startAll();
+    return proceed(deadline);
 }
 
 void MarkdownRenderer::scanLineStarts(qsizetype from)
@@ -163,20 +211,15 @@ void MarkdownRenderer::scanLineStarts(qsizetype from)
     }
 }
 
-void MarkdownRenderer::rebuildAll()
+void MarkdownRenderer::startAll()
 {
-    _replaced = std::move(_blocks);
-    _blocks.clear();
-    _laidOut = 0;
     scanLineStarts(0);
-    Document::Result parsed = _generator.parse(_text);
-    _references = std::move(parsed.references);
-    _footnotes = parsed.footnotes;
-    _blocks = _generator.build(parsed.nodes, _config, nullptr, 0, &_memory);
-    findCodeTail(parsed.nodes);
+    _update = std::make_unique<Update>();
+    _update->all = true;
+    parse(0, 0, {});
 }
 
-bool MarkdownRenderer::rebuildTail(qsizetype oldSize)
+bool MarkdownRenderer::startTail(qsizetype oldSize)
 {
     // The last top-level block, with all its pieces.
     const size_t end = _blocks.size() - 1;
@@ -192,27 +235,156 @@ bool MarkdownRenderer::rebuildTail(qsizetype oldSize)
         if (it->line < line)
             known.insert(it.key(), *it);
     }
-    Document::Result parsed = _generator.parse(QStringView(_text).mid(_lineStarts[size_t(line)]), line, known);
-    // A definition that appeared, vanished or changed may change what the
-    // earlier blocks mean; so do footnotes.
-    if (parsed.footnotes || !sameReferences(parsed.references, _references))
-        return false;
-    _references = std::move(parsed.references);
-    size_t from = keepLast ? end + 1 : last;
-    // The old last block (all its pieces) also stays, with its layout (and
-    // its pixels on screen), when the new text only closed it.
-    if (!keepLast && closesLastBlock(*_blocks[last], parsed.nodes, oldSize)) {
-        parsed.nodes.erase(parsed.nodes.begin());
-        from = end + 1;
+    _update = std::make_unique<Update>();
+    _update->oldSize = oldSize;
+    _update->keepLast = keepLast;
+    _update->last = last;
+    _update->end = end;
+    parse(_lineStarts[size_t(line)], line, known);
+    return true;
+}
+
+namespace {
+
+// One thread, apart from the shared pool (which long jobs such as the search
+// index may hold), for parsing long texts and freeing what they leave.
+QThreadPool &workerPool()
+{
+    static QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    return pool;
+}
+
+} // namespace
+
+void MarkdownRenderer::parse(qsizetype from, int firstLine, const QHash<QString, LinkReference> &known)
+{
+    if (!_async || _text.size() - from <= workerParseChars) {
+        _update->result = _generator.parse(QStringView(_text).mid(from), firstLine, known);
+        // Built at once when short (an ordinary message shows at once); a
+        // longer text may hold something costly to build (a table of
+        // thousands of cells in a few kilobytes), built in steps.
+        _update->atOnce = !_async || _text.size() - from <= atOnceChars;
+        return;
     }
-    auto tail = _generator.build(parsed.nodes, _config, nullptr, int(from), &_memory);
+    // One thread, apart from the shared pool (which long jobs such as the
+    // search index may hold): the parser reads only its own copies.
+    auto promise = std::make_shared<QPromise<Update::FromWorker>>();
+    _update->worker = promise->future();
+    _update->onWorker = true;
+    promise->start();
+    workerPool().start([promise, generator = _generator, config = _config, text = _text, from, firstLine, known] {
+        Update::FromWorker out;
+        out.result = generator.parse(QStringView(text).mid(from), firstLine, known);
+        out.prepared = BuildJob::prepare(generator, out.result.nodes, config);
+        promise->addResult(std::move(out));
+        promise->finish();
+    });
+}
+
+bool MarkdownRenderer::parsed()
+{
+    Update &u = *_update;
+    if (!u.all) {
+        // A definition that appeared, vanished or changed may change what the
+        // earlier blocks mean; so do footnotes.
+        if (u.result.footnotes || !sameReferences(u.result.references, _references))
+            return false;
+        _references = std::move(u.result.references);
+        u.from = u.keepLast ? u.end + 1 : u.last;
+        // The old last block (all its pieces) also stays, with its layout (and
+        // its pixels on screen), when the new text only closed it.
+        if (!u.keepLast && closesLastBlock(*_blocks[u.last], u.result.nodes, u.oldSize)) {
+            u.result.nodes.erase(u.result.nodes.begin());
+            if (u.prepared) {
+                u.prepared->roots.erase(u.prepared->roots.begin());
+                u.prepared->lines.erase(u.prepared->lines.begin());
+            }
+            u.from = u.end + 1;
+        }
+    }
+    if (u.prepared)
+        u.job = std::make_unique<BuildJob>(_generator, std::move(*u.prepared), _config, &_memory);
+    else
+        u.job = std::make_unique<BuildJob>(_generator, u.result.nodes, _config, nullptr, int(u.from), &_memory);
+    return true;
+}
+
+bool MarkdownRenderer::proceed(QDeadlineTimer deadline)
+{
+    if (!_async)
+        deadline = QDeadlineTimer(QDeadlineTimer::Forever);
+    while (_update) {
+        Update &u = *_update;
+        if (u.onWorker) {
+            if (!_async)
+                u.worker.waitForFinished();
+            else if (!u.worker.isFinished())
+                return false;
+            Update::FromWorker out = u.worker.takeResult();
+            u.result = std::move(out.result);
+            u.prepared = std::move(out.prepared);
+            u.worker = QFuture<Update::FromWorker>();
+            u.onWorker = false;
+        }
+        if (!u.job && !parsed()) {
+            startAll();
+            continue;
+        }
+        if (!u.job->run(u.atOnce ? QDeadlineTimer(QDeadlineTimer::Forever) : deadline))
+            return false;
+        install();
+    }
+    return true;
+}
+
+bool MarkdownRenderer::work(QDeadlineTimer deadline)
+{
+    return proceed(deadline);
+}
+
+QFuture<void> MarkdownRenderer::parsing() const
+{
+    if (_update && _update->onWorker)
+        return QFuture<void>(_update->worker);
+    QPromise<void> done;
+    done.start();
+    done.finish();
+    return done.future();
+}
+
+void MarkdownRenderer::install()
+{
+    std::unique_ptr<Update> owned = std::move(_update);
+    // The parsed tree and the render nodes of a long text took a while to
+    // make and take a while to free: that is done on the worker.
+    const auto freeLater = qScopeGuard([&owned] {
+        if (owned->atOnce)
+            return;
+        auto dead = std::make_shared<std::unique_ptr<Update>>(std::move(owned));
+        workerPool().start([dead] { dead->reset(); });
+    });
+    Update *u = owned.get();
+    auto built = u->job->takeBlocks();
+    if (u->all) {
+        _replaced = std::move(_blocks);
+        _blocks = std::move(built);
+        _laidOut = 0;
+        _references = std::move(u->result.references);
+        _footnotes = u->result.footnotes;
+        _behind = false;
+        findCodeTail(u->result.nodes);
+        return;
+    }
     // A code block that grows keeps where the reader scrolled it to.
-    if (from == last && !tail.empty())
-        tail.front()->keepCodeScroll(*_blocks[last]);
-    for (size_t i = from; i < _blocks.size(); ++i)
+    if (u->from == u->last && !built.empty())
+        built.front()->keepCodeScroll(*_blocks[u->last]);
+    // The blocks replaced are deleted by whoever takes them (a long last
+    // block is many documents).
+    for (size_t i = u->from; i < _blocks.size(); ++i)
         _replaced.push_back(std::move(_blocks[i]));
-    _blocks.resize(from);
-    for (auto &block : tail) {
+    _blocks.resize(u->from);
+    for (auto &block : built) {
         // The rebuilt blocks are laid out now and painted right after (they
         // are what changed): painting then uses the glyphs the layout shaped
         // instead of shaping the text a second time. Painting keeps the
@@ -222,14 +394,13 @@ bool MarkdownRenderer::rebuildTail(qsizetype oldSize)
             block->keepShapedGlyphs();
         _blocks.push_back(std::move(block));
     }
-    _changedFrom = from <= _laidOut && from < _tops.size() ? _tops[from] : 0;
-    _laidOut = std::min(_laidOut, from);
+    _changedFrom = u->from <= _laidOut && u->from < _tops.size() ? _tops[u->from] : 0;
+    _laidOut = std::min(_laidOut, u->from);
     _incremental = true;
-    _kept = int(from);
-    findCodeTail(parsed.nodes);
-    if (keepLast && parsed.nodes.empty())
+    _kept = int(u->from);
+    findCodeTail(u->result.nodes);
+    if (u->keepLast && u->result.nodes.empty())
         _lastFinal = true;
-    return true;
 }
 
 qsizetype MarkdownRenderer::lastBlockStart() const
@@ -504,7 +675,7 @@ double MarkdownRenderer::heightForWidth(double width)
 {
     prepareTops(width);
     for (size_t i = _laidOut; i < _blocks.size(); ++i)
-        _tops[i + 1] = _tops[i] + _blocks[i]->heightForWidth(width);
+        _tops[i + 1] = _tops[i] + _blocks[i]->heightForWidth(width) - _blocks[i]->overlapAbove;
     _laidOut = _blocks.size();
     return _tops[_blocks.size()];
 }
@@ -516,10 +687,10 @@ bool MarkdownRenderer::layOut(double width, double budgetMs, qsizetype atOnceCha
     spent.start();
     qsizetype left = 0;
     for (size_t i = _laidOut; i < _blocks.size() && left <= atOnceChars; ++i)
-        left += _blocks[i]->length();
+        left += _blocks[i]->layoutCost();
     const bool atOnce = left <= atOnceChars;
     while (_laidOut < _blocks.size()) {
-        _tops[_laidOut + 1] = _tops[_laidOut] + _blocks[_laidOut]->heightForWidth(width);
+        _tops[_laidOut + 1] = _tops[_laidOut] + _blocks[_laidOut]->heightForWidth(width) - _blocks[_laidOut]->overlapAbove;
         ++_laidOut;
         if (!atOnce && spent.nsecsElapsed() / 1e6 >= budgetMs)
             break;
@@ -548,7 +719,10 @@ double MarkdownRenderer::blockTop(int index) const
 {
     if (index < 0 || size_t(index) >= _tops.size())
         return 0;
-    return _tops[size_t(index)];
+    // A block drawn up over the one before starts that much higher; the
+    // strip they share is hit as the block above.
+    const double overlap = size_t(index) < _blocks.size() ? _blocks[size_t(index)]->overlapAbove : 0;
+    return _tops[size_t(index)] - overlap;
 }
 
 int MarkdownRenderer::blockAt(double y) const

@@ -17,12 +17,21 @@
 // Only the fence line and the lines from the one that was still open are
 // parsed, which gives their content exactly as a parse of the whole text.
 //
+// A view that must never wait long updates through request() instead of
+// setInputs(): where a long text must be parsed again (one huge last block,
+// a long text replaced), the parse runs on a worker thread and the blocks
+// are built over later calls of work(), each ending soon after its deadline
+// (see BuildJob); meanwhile blocks() still show the text before. The result
+// is the same.
+//
 // Code lines are coloured as far as a budget allows while blocks are built;
 // whoever shows the blocks colours the rest with colourSome() on later turns
 // of the event loop.
 #pragma once
 
 #include "markdown/markdowngenerator.h"
+
+#include <QFuture>
 
 namespace Markdown {
 
@@ -31,12 +40,33 @@ class MarkdownRenderer final
 public:
     MarkdownRenderer(MarkdownConfig config = MarkdownConfig(),
                      MarkdownGenerator generator = MarkdownGenerator::withMath());
+    ~MarkdownRenderer();
 
     // New inputs. `configChanged`: the configuration differs from the last.
     void setText(const QString &text);
     void setInputs(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator,
                    bool configChanged);
     void clear();
+
+    // As setInputs(), but a parse of more than workerParseChars characters
+    // runs on a worker and its build stops once `deadline` has passed; the
+    // rest is done by work(). A shorter update is done at once, as an
+    // ordinary message must show at once. True when it is done.
+    // A request while another is under way drops that one.
+    bool request(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator,
+                 bool configChanged, QDeadlineTimer deadline);
+    static constexpr qsizetype workerParseChars = 16384;
+    // A text this short is built at once as well; a longer one parsed on
+    // this thread is built in steps all the same.
+    static constexpr qsizetype atOnceChars = 4096;
+    // An update from request() is under way: text() is already the new
+    // text, blocks() still show the one before.
+    bool busy() const { return bool(_update); }
+    // Goes on with it until the deadline; true once done. The blocks a
+    // rebuild replaced are then in takeReplaced().
+    bool work(QDeadlineTimer deadline);
+    // The parse running on a worker (a finished future when there is none).
+    QFuture<void> parsing() const;
 
     const QString &text() const { return _text; }
     const MarkdownConfig &config() const { return _config; }
@@ -58,7 +88,8 @@ public:
     double layoutWidth() const { return _width; }
     // Blocks changed their size (an image loaded): lay out again.
     void invalidateLayout();
-    // Top of block i for the last laid-out width.
+    // Top of block i for the last laid-out width: where it is drawn from
+    // (a block drawn over the one before starts above where that one ends).
     double blockTop(int index) const;
     // The block at a height (clamped to the blocks laid out).
     int blockAt(double y) const;
@@ -100,10 +131,19 @@ public:
     void finishColouring();
 
 private:
-    void rebuildAll();
+    struct Update;
+    // The update of the blocks to text(): parse (at once or on a worker),
+    // then build (within deadlines), then install().
+    bool update(const QString &text, const MarkdownConfig &config, const MarkdownGenerator &generator,
+                bool configChanged, bool async, QDeadlineTimer deadline);
+    void startAll();
+    bool startTail(qsizetype oldSize);
+    void parse(qsizetype from, int firstLine, const QHash<QString, LinkReference> &known);
+    // After the parse: false when the update must start again as a full one.
+    bool parsed();
+    bool proceed(QDeadlineTimer deadline);
+    void install();
     void prepareTops(double width);
-    // `oldSize`: the length of the text the blocks were built from.
-    bool rebuildTail(qsizetype oldSize);
     // Whether the parsed tail begins with the old last block, unchanged and
     // now followed by another.
     bool closesLastBlock(const BlockDocument &old, const Node::List &nodes, qsizetype oldSize) const;
@@ -143,6 +183,11 @@ private:
     bool _incremental = false;
     int _kept = 0;
     double _changedFrom = 0;
+    std::unique_ptr<Update> _update;
+    bool _async = false;
+    // An update was dropped half-way: the blocks do not follow text(), so
+    // the next one rebuilds them all.
+    bool _behind = false;
 };
 
 } // namespace Markdown

@@ -24,13 +24,28 @@ void ElementNode::accept(std::unique_ptr<SpanNode> child)
 
 void ElementNode::build(DocumentBuilder &builder) const
 {
-    buildChildren(builder);
+    BuildTask task = buildSteps(builder);
+    builder.runToEnd(task);
 }
 
-void ElementNode::buildChildren(DocumentBuilder &builder, size_t from) const
+BuildTask ElementNode::buildSteps(DocumentBuilder &builder) const
 {
-    for (size_t i = from; i < _children.size(); ++i)
-        _children[i]->build(builder);
+    BuildTask children = buildChildren(builder);
+    co_await children;
+}
+
+BuildTask ElementNode::buildChildren(DocumentBuilder &builder, size_t from) const
+{
+    // A list or a quote of thousands of blocks goes on in further documents,
+    // so that no single layout grows with it.
+    const bool blocks = kind() == Kind::Blockquote || kind() == Kind::UlOrOL || kind() == Kind::List;
+    for (size_t i = from; i < _children.size(); ++i) {
+        if (blocks && i > from)
+            builder.breakPieceBetweenBlocks();
+        BuildTask child = _children[i]->buildSteps(builder);
+        co_await child;
+        co_await builder.checkpoint();
+    }
 }
 
 std::optional<TextStyle> TextNode::computeStyle() const

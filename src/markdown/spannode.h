@@ -7,6 +7,7 @@
 // are immutable once the walk is over.
 #pragma once
 
+#include "markdown/buildtask.h"
 #include "markdown/config/textstyle.h"
 
 #include <QString>
@@ -41,6 +42,13 @@ public:
 
     // Writes this node into the document being built.
     virtual void build(DocumentBuilder &builder) const = 0;
+    // The same, but a node with children may pause between two of them
+    // (see buildtask.h); a leaf writes itself at once.
+    virtual BuildTask buildSteps(DocumentBuilder &builder) const
+    {
+        build(builder);
+        return {};
+    }
 
 protected:
     // Kinds with a style rule override this; the others return the stored
@@ -60,11 +68,13 @@ public:
     const std::vector<std::unique_ptr<SpanNode>> &children() const { return _children; }
     // Appends the child and makes this node its parent.
     virtual void accept(std::unique_ptr<SpanNode> child);
-    // Default: the children, in order.
+    // Runs buildSteps() to its end.
     void build(DocumentBuilder &builder) const override;
+    // Default: the children, in order.
+    BuildTask buildSteps(DocumentBuilder &builder) const override;
 
 protected:
-    void buildChildren(DocumentBuilder &builder, size_t from = 0) const;
+    BuildTask buildChildren(DocumentBuilder &builder, size_t from = 0) const;
     std::vector<std::unique_ptr<SpanNode>> _children;
 };
 

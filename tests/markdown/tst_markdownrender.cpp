@@ -26,6 +26,8 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextTable>
+#include <QPainter>
+#include <QImage>
 
 using namespace Markdown;
 
@@ -1252,37 +1254,229 @@ private slots:
         QTest::newRow("nul and controls") << QStringLiteral("a\0b\x01\x1b[31m\r\r\n\t") ;
     }
 
-    // A table of more cells than can be laid out within a frame is shown as
-    // rows of text; a smaller one stays a grid.
-    void hugeTableFallsBackToRows_data()
+    // A build that pauses whenever it may (its deadline long past) and is
+    // resumed until done gives exactly the blocks of a build run at once:
+    // every kind of block and inline, nesting, and texts big enough to
+    // pause inside one block (a long paragraph, a table, a deep list).
+    void steppedBuildEqualsFull_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("pausesInsideABlock");
+        for (int i = 0; i < corpus.size(); ++i)
+            QTest::addRow("reply %d", i) << corpus[i] << false;
+        QString paragraph;
+        for (int i = 0; paragraph.size() < 30000; ++i)
+            paragraph += QStringLiteral("word%1 **strong _em_** `c` [l](https://l.example) ").arg(i);
+        QTest::newRow("long paragraph") << QStringLiteral("# Head\n\n") + paragraph + QStringLiteral("\n\nEnd.") << true;
+        QString grid = QStringLiteral("| a | b | c |\n|:-|:-:|-:|\n");
+        for (int r = 0; r < 300; ++r)
+            grid += QStringLiteral("| *%1* | b | `c` |\n").arg(r);
+        QTest::newRow("grid table") << grid << true;
+        QString rows = QStringLiteral("|") + QStringLiteral(" h |").repeated(40) + QStringLiteral("\n|")
+            + QStringLiteral("-|").repeated(40) + u'\n';
+        for (int r = 0; r < 300; ++r)
+            rows += QStringLiteral("| **b** |").repeated(40) + u'\n';
+        QTest::newRow("table as rows") << rows << true;
+        QString lists;
+        for (int i = 0; i < 150; ++i)
+            lists += QString(i * 2, u' ') + QStringLiteral("- *x* y\n");
+        QTest::newRow("deep lists") << lists << true;
+        QTest::newRow("deep quotes") << QString(QStringLiteral("> ")).repeated(300) + QStringLiteral("x *y*") << false;
+        QTest::newRow("backtick runs") << QString(QStringLiteral("`a``b")).repeated(3000) << true;
+        QTest::newRow("unclosed math") << QString(QStringLiteral("\\[ $$ \\( $")).repeated(3000) << true;
+    }
+
+    void steppedBuildEqualsFull()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, pausesInsideABlock);
+        MarkdownGenerator generator = MarkdownGenerator::withMath();
+        generator.setTypesetter(std::make_shared<FakeTypesetter>());
+        const MarkdownConfig config;
+        const Document::Result parsed = generator.parse(text);
+        const auto full = generator.build(parsed.nodes, config, nullptr, 0, nullptr);
+        BuildJob job(generator, parsed.nodes, config, nullptr, 0, nullptr);
+        int runs = 0;
+        while (!job.run(QDeadlineTimer(0)))
+            QVERIFY(++runs < 1000000);
+        const auto stepped = job.takeBlocks();
+        QCOMPARE(stepped.size(), full.size());
+        if (pausesInsideABlock)
+            QVERIFY2(runs > int(parsed.nodes.size()), qPrintable(QString::number(runs)));
+        for (size_t i = 0; i < full.size(); ++i) {
+            QString why;
+            QVERIFY2(stepped[i]->sameAs(*full[i], &why), qPrintable(QStringLiteral("block %1: %2").arg(i).arg(why)));
+            QCOMPARE(stepped[i]->continuesPrevious, full[i]->continuesPrevious);
+            QCOMPARE(stepped[i]->startsNewLine, full[i]->startsNewLine);
+            QCOMPARE(stepped[i]->plainText(0, stepped[i]->length()), full[i]->plainText(0, full[i]->length()));
+        }
+    }
+
+    // A quoted list of hundreds of items goes on in further documents
+    // between two items: each piece draws its part of the quote's bar, the
+    // markers stay with their items, and the copied text is the whole list.
+    void longQuotedListInPieces()
+    {
+        QString text;
+        for (int i = 0; i < 400; ++i)
+            text += QStringLiteral("> - item %1\n").arg(i);
+        MarkdownRenderer renderer;
+        renderer.setText(text);
+        const auto &blocks = renderer.blocks();
+        QVERIFY(blocks.size() > 2);
+        QString copied;
+        int bullets = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const BlockDocument &block = *blocks[i];
+            QCOMPARE(block.continuesPrevious, i > 0);
+            QVERIFY(block.document()->blockCount() <= DocumentBuilder::maxPieceBlocks + 1);
+            int bars = 0;
+            for (const Decoration &d : block.decorations()) {
+                bars += d.kind == Decoration::Kind::QuoteBar;
+                bullets += d.kind == Decoration::Kind::Bullet;
+                QVERIFY(d.firstBlock >= 0 && d.lastBlock < block.document()->blockCount());
+            }
+            QCOMPARE(bars, 1);
+            if (i > 0)
+                copied += u'\n';
+            copied += block.plainText(0, block.length());
+        }
+        QCOMPARE(bullets, 400);
+        const QStringList lines = copied.split(u'\n');
+        QCOMPARE(lines.size(), 400);
+        for (int i = 0; i < 400; ++i)
+            QCOMPARE(lines[i], QStringLiteral("item %1").arg(i));
+        QVERIFY(renderer.heightForWidth(400) > 400 * 16);
+    }
+
+    // A job dropped half-way (the text changed meanwhile) leaves nothing
+    // behind: its paused builds are destroyed with it.
+    void droppedBuildJob()
+    {
+        QString text;
+        for (int i = 0; i < 2000; ++i)
+            text += QStringLiteral("> - *item %1* with **bold `code`**\n").arg(i);
+        MarkdownGenerator generator = MarkdownGenerator::withMath();
+        const MarkdownConfig config;
+        const Document::Result parsed = generator.parse(text);
+        auto job = std::make_unique<BuildJob>(generator, parsed.nodes, config, nullptr, 0, nullptr);
+        QVERIFY(!job->run(QDeadlineTimer(0)));
+        QVERIFY(!job->run(QDeadlineTimer(0)));
+        job.reset();
+    }
+
+    // A table of more cells than Qt lays out within a frame is laid out in
+    // bands of rows, each a table of its own in a further document, drawn
+    // over the band above by one border; all bands take the same column
+    // widths, so the columns line up from the first row to the last. A
+    // table wider than any window is shown as rows of text.
+    void longTableInBands_data()
     {
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("columns");
-        QTest::addColumn<bool>("grid");
-        QTest::newRow("200 x 5: a grid") << 200 << 5 << true;
-        QTest::newRow("300 x 10: rows of text") << 300 << 10 << false;
-        QTest::newRow("65 columns: rows of text") << 2 << 65 << false;
+        QTest::addColumn<int>("bands"); // 0: rows of text
+        QTest::newRow("20 x 5 and a head: one grid") << 20 << 5 << 1;
+        QTest::newRow("45 x 5 and a head: bands of 12 rows") << 45 << 5 << 4;
+        QTest::newRow("300 x 4 and a head") << 300 << 4 << 19;
+        QTest::newRow("40 x 8 and a head") << 40 << 8 << 6;
+        QTest::newRow("65 columns: rows of text") << 2 << 65 << 0;
     }
 
-    void hugeTableFallsBackToRows()
+    void longTableInBands()
     {
         QFETCH(int, rows);
         QFETCH(int, columns);
-        QFETCH(bool, grid);
-        QString text = QStringLiteral("|") + QStringLiteral(" h |").repeated(columns) + u'\n' + QStringLiteral("|")
+        QFETCH(int, bands);
+        QString text = QStringLiteral("|") + QStringLiteral(" head |").repeated(columns) + u'\n' + QStringLiteral("|")
             + QStringLiteral("---|").repeated(columns) + u'\n';
-        for (int r = 0; r < rows; ++r)
-            text += QStringLiteral("| r%1 |").arg(r) + QStringLiteral(" c |").repeated(columns - 1) + u'\n';
+        // Cells of different widths in different bands: the widest of a
+        // column is far down, so a band laid out on its own would differ.
+        for (int r = 0; r < rows; ++r) {
+            text += QStringLiteral("| r%1 |").arg(r);
+            for (int c = 1; c < columns; ++c)
+                text += r == rows - 2 && c == 1 ? QStringLiteral(" a much longer cell than the others |")
+                                                : QStringLiteral(" c%1 |").arg(c);
+            text += u'\n';
+        }
         MarkdownRenderer renderer;
         renderer.setText(text);
-        QCOMPARE(renderer.blocks().size(), size_t(1));
-        const BlockDocument &block = *renderer.blocks().front();
-        QCOMPARE(block.document()->rootFrame()->childFrames().size(), grid ? 1 : 0);
-        // Every cell's text is there to read and copy.
-        const QString copied = block.plainText(0, block.length());
-        QVERIFY(copied.contains(QStringLiteral("r0")));
-        QVERIFY(copied.contains(QStringLiteral("r%1").arg(rows - 1)));
-        QVERIFY(renderer.heightForWidth(400) > rows * 10);
+        const auto &blocks = renderer.blocks();
+        QCOMPARE(int(blocks.size()), std::max(bands, 1));
+        const double width = 900;
+        QVERIFY(renderer.heightForWidth(width) > rows * 10);
+        QString copied;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            QCOMPARE(blocks[i]->continuesPrevious, i > 0);
+            QCOMPARE(blocks[i]->startsNewLine, i > 0);
+            QCOMPARE(blocks[i]->overlapAbove > 0, i > 0);
+            QCOMPARE(blocks[i]->document()->rootFrame()->childFrames().size(), bands > 0 ? 1 : 0);
+            // Each band starts where the one above ends, less one border.
+            if (i > 0)
+                QCOMPARE(renderer.blockTop(int(i)), renderer.blockTop(int(i) - 1) + blocks[i - 1]->height() - blocks[i]->overlapAbove);
+            if (i > 0)
+                copied += u'\n';
+            copied += blocks[i]->plainText(0, blocks[i]->length());
+        }
+        // Every row is there to read and copy, in order.
+        qsizetype at = 0;
+        for (int r = 0; r < rows; ++r) {
+            at = copied.indexOf(QStringLiteral("r%1").arg(r), at);
+            QVERIFY2(at >= 0, qPrintable(QStringLiteral("row %1").arg(r)));
+        }
+        if (bands == 0)
+            return;
+        // The left and right edges of every column's body cells, band by band.
+        QList<QList<QPair<double, double>>> edges;
+        for (const auto &block : blocks) {
+            auto *table = qobject_cast<QTextTable *>(block->document()->rootFrame()->childFrames().front());
+            QVERIFY(table);
+            QAbstractTextDocumentLayout *layout = block->document()->documentLayout();
+            QList<QPair<double, double>> row;
+            const int body = table->format().headerRowCount() > 0 || block == blocks.front() ? 1 : 0;
+            for (int c = 0; c < columns; ++c) {
+                const QRectF cell = layout->blockBoundingRect(table->cellAt(body, c).firstCursorPosition().block());
+                row.append({cell.left(), cell.right()});
+            }
+            edges.append(row);
+        }
+        for (qsizetype i = 1; i < edges.size(); ++i)
+            QCOMPARE(edges[i], edges.front());
+        // The long cell's column is as wide as that cell wherever it is, and
+        // the whole table fits the width.
+        QVERIFY(edges.front()[1].second - edges.front()[1].first >= (bands > 1 ? 200 : 20));
+        QVERIFY(edges.front().back().second < width);
+
+        // Drawn as the view draws them, the bands make one grid: one border
+        // line between two rows (none doubled where two bands meet), and the
+        // left border unbroken from the top line to the bottom one.
+        QImage image(int(width), int(std::ceil(renderer.heightForWidth(width))), QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter painter(&image);
+            for (size_t i = 0; i < blocks.size(); ++i) {
+                painter.save();
+                painter.translate(0, renderer.blockTop(int(i)));
+                blocks[i]->paint(&painter, QRectF(0, 0, width, image.height()), QPalette(), 0, 0);
+                painter.restore();
+            }
+        }
+        const auto dark = [&image](int x, int y) { return qGray(image.pixel(x, y)) < 200; };
+        const int inside = int(edges.front()[0].first) + 2; // in the first column, left of its text
+        QList<int> lines;
+        for (int y = 0; y < image.height(); ++y) {
+            if (dark(inside, y) && (lines.isEmpty() || lines.back() != y - 1))
+                lines.append(y);
+        }
+        QCOMPARE(lines.size(), rows + 2);
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            QVERIFY2(lines[i] - lines[i - 1] > 10, qPrintable(QStringLiteral("lines at %1 and %2").arg(lines[i - 1]).arg(lines[i])));
+        int left = inside;
+        while (left > 0 && !dark(left, lines.front()))
+            --left;
+        while (left > 0 && dark(left - 1, lines.front()))
+            --left;
+        for (int y = lines.front(); y <= lines.back(); ++y)
+            QVERIFY2(dark(left, y), qPrintable(QStringLiteral("gap in the left border at %1").arg(y)));
     }
 
     void pathologicalInputRenders()

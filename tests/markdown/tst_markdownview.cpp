@@ -498,6 +498,127 @@ private slots:
         QCOMPARE(view->renderer().text(), QStringLiteral("short"));
     }
 
+    // One enormous top-level block (a paragraph, a table) is parsed on a
+    // worker and built over several turns, whether it is opened whole or
+    // streams in; meanwhile the view shows what it had, and at the end it
+    // equals a full build block by block and in height.
+    void hugeBlockBuildsOffTheWay_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("streamed");
+        QString paragraph = QStringLiteral("Intro.\n\n");
+        for (int i = 0; paragraph.size() < 40000; ++i)
+            paragraph += QStringLiteral("w%1 *e* `c` $x$ [l](https://l.example) ").arg(i);
+        QString table = QStringLiteral("Intro.\n\n|") + QStringLiteral(" h |").repeated(30) + QStringLiteral("\n|")
+            + QStringLiteral("-|").repeated(30) + u'\n';
+        while (table.size() < 40000)
+            table += QStringLiteral("| **b** |").repeated(30) + u'\n';
+        const QString backticks = QStringLiteral("Intro.\n\n") + QStringLiteral("`a``b").repeated(8000);
+        for (bool streamed : {false, true}) {
+            const char *how = streamed ? "streamed" : "opened";
+            QTest::addRow("paragraph %s", how) << paragraph << streamed;
+            QTest::addRow("long table %s", how) << table << streamed;
+            QTest::addRow("backtick runs %s", how) << backticks << streamed;
+        }
+    }
+
+    void hugeBlockBuildsOffTheWay()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, streamed);
+        const MarkdownConfig config = chatMarkdownConfig();
+        QWidget host;
+        auto *view = new MarkdownWidget(QStringLiteral("Intro."), config, chatMarkdownGenerator(), &host);
+        view->resize(600, 100);
+        host.show();
+        QCOMPARE(view->renderer().blocks().size(), size_t(1));
+        int sawBusy = 0;
+        if (streamed) {
+            for (qsizetype at = 0; at < text.size(); at += 2500) {
+                view->setInputs(text.left(at + 2500), config, chatMarkdownGenerator());
+                sawBusy += view->renderer().busy();
+                QCoreApplication::processEvents();
+            }
+        } else {
+            view->setInputs(text, config, chatMarkdownGenerator());
+            QTRY_VERIFY(view->renderer().busy());
+            // Still the blocks of before, and painted.
+            QVERIFY(!view->renderer().blocks().empty());
+            view->grab();
+            sawBusy = 1;
+        }
+        QVERIFY(sawBusy > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isBuilding(), 60000);
+        QCOMPARE(view->renderer().text(), text);
+        MarkdownRenderer whole(config, chatMarkdownGenerator());
+        whole.setText(text);
+        QCOMPARE(view->renderer().blocks().size(), whole.blocks().size());
+        QVERIFY(whole.blocks().size() > 2);
+        for (size_t i = 0; i < whole.blocks().size(); ++i) {
+            QString why;
+            QVERIFY2(view->renderer().blocks()[i]->sameAs(*whole.blocks()[i], &why),
+                     qPrintable(QStringLiteral("block %1: %2").arg(i).arg(why)));
+        }
+        QCOMPARE(view->heightForWidth(600), int(std::ceil(whole.heightForWidth(600))));
+        // All of it copies as the blocks built at once read, pieces of one
+        // block joined without a line end unless cut between two lines.
+        QString expected;
+        for (size_t i = 0; i < whole.blocks().size(); ++i) {
+            const auto &block = whole.blocks()[i];
+            if (i > 0 && (!block->continuesPrevious || block->startsNewLine))
+                expected += u'\n';
+            expected += block->plainText(0, block->length());
+        }
+        view->selectAll();
+        QCOMPARE(view->selectedText(), expected);
+        QVERIFY(expected.size() > text.size() / 20);
+    }
+
+    // Text that arrives while a long last block is parsed again on a worker
+    // waits for that parse; when it is the last piece, its own parse on the
+    // worker ends the build, and the view still ends built and coloured
+    // exactly as a full build.
+    void piecesDuringWorkerParseEndBuilt_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("during");
+        QTest::addColumn<QString>("after");
+        QString paragraph = QStringLiteral("Intro.\n\n");
+        for (int i = 0; paragraph.size() < 40000; ++i)
+            paragraph += QStringLiteral("word%1 *em* ").arg(i);
+        QTest::newRow("paragraph, then a code block")
+            << paragraph << QStringLiteral(" more") << QStringLiteral("\n\n```python\n") + pythonLines(300, 0);
+        QString line;
+        while (line.size() < 30000)
+            line += QStringLiteral("var a = [1, 2, 3]; ");
+        QTest::newRow("paragraph, then a long single-line code block")
+            << paragraph << QStringLiteral(" more") << QStringLiteral("\n\n```javascript\n") + line;
+    }
+
+    void piecesDuringWorkerParseEndBuilt()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, during);
+        QFETCH(QString, after);
+        const MarkdownConfig config = chatMarkdownConfig();
+        MarkdownGenerator generator = chatMarkdownGenerator();
+        generator.setHighlighter(std::make_shared<SlowHighlighter>());
+        QWidget host;
+        host.resize(620, 400);
+        auto *view = new MarkdownWidget(QStringLiteral("Intro."), config, generator, &host);
+        view->resize(600, 300);
+        host.show();
+        view->setInputs(before, config, generator);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isBuilding() && !view->isColouring(), 20000);
+        view->setInputs(before + during, config, generator);
+        QVERIFY(view->renderer().busy());
+        QVERIFY(!view->renderer().parsing().isFinished());
+        view->setInputs(before + during + after, config, generator);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isBuilding(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isColouring(), 20000);
+        compareWithWhole(view, before + during + after, config);
+    }
+
     // Opening a huge code block builds it in slices that stay small: the
     // open block only grows by each slice, it is not built again, so the
     // slices must not grow with it as they do for a long paragraph.

@@ -85,10 +85,11 @@ std::optional<TextStyle> LinkNode::computeStyle() const
     return _config->style;
 }
 
-void LinkNode::build(DocumentBuilder &builder) const
+BuildTask LinkNode::buildSteps(DocumentBuilder &builder) const
 {
     builder.pushLink(_href);
-    buildChildren(builder);
+    BuildTask children = buildChildren(builder);
+    co_await children;
     builder.popLink();
     if (!_children.empty())
         builder.insertText(QStringLiteral(" "), QTextCharFormat());

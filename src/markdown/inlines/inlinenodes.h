@@ -44,6 +44,8 @@ public:
     }
     Kind kind() const override { return Kind::Code; }
     void build(DocumentBuilder &builder) const override;
+    // Written at once (no children to pause between).
+    BuildTask buildSteps(DocumentBuilder &builder) const override { return SpanNode::buildSteps(builder); }
 
 protected:
     std::optional<TextStyle> computeStyle() const override;
@@ -59,7 +61,7 @@ public:
     LinkNode(const QList<Node::Attribute> &attributes, std::shared_ptr<const LinkConfig> config);
     Kind kind() const override { return Kind::Link; }
     const QString &href() const { return _href; }
-    void build(DocumentBuilder &builder) const override;
+    BuildTask buildSteps(DocumentBuilder &builder) const override;
 
 protected:
     std::optional<TextStyle> computeStyle() const override;

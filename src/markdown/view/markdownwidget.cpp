@@ -66,6 +66,14 @@ double turnBudgetLeft()
 // The end of the slice of about `chars` characters after `from`: a line
 // end, so that most slices end where a block may end (any cut gives the
 // same final result).
+// What is left of the turn's budget, as a deadline.
+QDeadlineTimer turnDeadline()
+{
+    QDeadlineTimer deadline;
+    deadline.setPreciseRemainingTime(0, qint64(std::max(0.0, turnBudgetLeft()) * 1e6), Qt::PreciseTimer);
+    return deadline;
+}
+
 qsizetype sliceEnd(const QString &text, qsizetype from, qsizetype chars = sliceChars)
 {
     const qsizetype limit = from + chars;
@@ -102,11 +110,39 @@ MarkdownWidget::MarkdownWidget(const QString &text, const MarkdownConfig &config
     // reply): Qt then paints just the new strip; a new width repaints all
     // (see event()).
     setAttribute(Qt::WA_StaticContents);
-    setInputs(text, config, generator);
     connect(Markdown::ImageLoader::instance(), &Markdown::ImageLoader::imageChanged, this,
             &MarkdownWidget::onImageChanged);
+    connect(&_parseWatcher, &QFutureWatcher<void>::finished, this, &MarkdownWidget::queueSlices);
+    _sliceTimer.setSingleShot(true);
+    _sliceTimer.setInterval(0);
+    connect(&_sliceTimer, &QTimer::timeout, this, &MarkdownWidget::buildSlices);
     // A grammar made in the background: the blocks waiting for it colour now.
     Markdown::whenCodeHighlighterReady(this, [this] { scheduleColouring(); });
+    setInputs(text, config, generator);
+}
+
+// The next slice comes on a timer of its own, not a posted call (nor a
+// static zero single shot, which Qt posts as well): posted calls made while
+// the queue is being worked through run in the same pass, so slices would
+// follow one another without the window painting or reading input between.
+void MarkdownWidget::queueSlices()
+{
+    if (_sliceQueued)
+        return;
+    _sliceQueued = true;
+    _sliceTimer.start();
+}
+
+bool MarkdownWidget::waitForRenderer()
+{
+    // Parsing on a worker: nothing to do here until it is done.
+    const QFuture<void> parsing = _renderer.parsing();
+    if (!parsing.isFinished()) {
+        _parseWatcher.setFuture(parsing);
+        return true;
+    }
+    queueSlices();
+    return true;
 }
 
 MarkdownWidget::~MarkdownWidget() = default;
@@ -124,20 +160,30 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
         }
         _pending.clear();
     }
+    if (_renderer.busy() && sameInputs && text.startsWith(_renderer.text())) {
+        // The same while the renderer is still at a long update.
+        if (text.size() > _renderer.text().size())
+            _pending = text;
+        queueSlices();
+        return;
+    }
     const QString old = _renderer.text();
     if (sameInputs && text == old)
         return;
     const bool extends = text.startsWith(old);
     const qsizetype from = sameInputs && extends ? old.size() : 0;
+    // Slices are sized from what this text costs: another text (the view
+    // shows another message) starts afresh, not at the size the last long
+    // block of the old one made.
+    if (from == 0)
+        _sliceChars = sliceChars;
     if (text.size() - from > 2 * sliceChars) {
         _pending = text;
-        _renderer.setInputs(text.left(sliceEnd(text, from)), config, generator, configChanged);
-        if (!_sliceQueued) {
-            _sliceQueued = true;
-            QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
-        }
-    } else {
-        _renderer.setInputs(text, config, generator, configChanged);
+        _renderer.request(text.left(sliceEnd(text, from)), config, generator, configChanged, turnDeadline());
+        queueSlices();
+    } else if (!_renderer.request(text, config, generator, configChanged, turnDeadline())) {
+        // A long last block to parse again: on a worker, then built in slices.
+        waitForRenderer();
     }
     std::vector<std::unique_ptr<Markdown::BlockDocument>> replaced = _renderer.takeReplaced();
     _layingOut = false;
@@ -243,8 +289,7 @@ bool MarkdownWidget::layOut(int width) const
     _layingOut = true;
     if (!_sliceQueued) {
         _sliceQueued = true;
-        QMetaObject::invokeMethod(const_cast<MarkdownWidget *>(this), &MarkdownWidget::buildSlices,
-                                  Qt::QueuedConnection);
+        _sliceTimer.start();
     }
     return false;
 }
@@ -259,15 +304,15 @@ int MarkdownWidget::heightForWidth(int width) const
 
 void MarkdownWidget::discardLater(std::vector<std::unique_ptr<Markdown::BlockDocument>> blocks)
 {
-    // A few are deleted at once; many (a long message replaced) over the
-    // next turns.
-    if (blocks.size() < 64 && _discarded.empty())
+    // A few are deleted at once; more (a long message replaced, or the pieces
+    // of a huge last block built again) over the next turns.
+    if (blocks.size() < 8 && _discarded.empty())
         return;
     for (auto &block : blocks)
         _discarded.push_back(std::move(block));
     if (!_sliceQueued) {
         _sliceQueued = true;
-        QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+        _sliceTimer.start();
     }
 }
 
@@ -279,6 +324,19 @@ void MarkdownWidget::buildSlices()
         if (turnBudgetLeft() <= 0)
             break;
     }
+    if (_renderer.busy()) {
+        // A long update under way: its parse on a worker, its build in steps.
+        if (!_renderer.work(turnDeadline())) {
+            waitForRenderer();
+            return;
+        }
+        // Done: laid out and shown below, and what came in meanwhile (a
+        // reply streaming on) is built next.
+        discardLater(_renderer.takeReplaced());
+        _layoutWidth = -1;
+        if (_pending == _renderer.text())
+            _pending.clear();
+    }
     QElapsedTimer spent;
     spent.start();
     const double width = _renderer.layoutWidth() > 0 ? _renderer.layoutWidth() : this->width();
@@ -287,7 +345,7 @@ void MarkdownWidget::buildSlices()
     _layingOut = width > 0 && !_renderer.isLaidOut() && !_renderer.layOut(width, std::max(0.0, turnBudgetLeft()));
     if (_layingOut) {
         _sliceQueued = true;
-        QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+        _sliceTimer.start();
         updateGeometry();
         update();
         emit contentHeightChanged();
@@ -296,13 +354,17 @@ void MarkdownWidget::buildSlices()
     if (_pending.isEmpty()) {
         if (!_discarded.empty()) {
             _sliceQueued = true;
-            QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+            _sliceTimer.start();
         }
         if (!wasLaidOut) {
             updateGeometry();
             update();
             emit contentHeightChanged();
         }
+        // The last update may have ended here (its parse on the worker, its
+        // build in steps): the code lines its build left plain are coloured
+        // from now on, as after any other last slice.
+        scheduleColouring();
         return;
     }
     double lastMs = 0;
@@ -313,9 +375,17 @@ void MarkdownWidget::buildSlices()
     do {
         const qsizetype before = _renderer.text().size();
         const qint64 start = spent.nsecsElapsed();
-        _renderer.setInputs(_pending.left(sliceEnd(_pending, before, _sliceChars)), _renderer.config(),
-                            _renderer.generator(), false);
+        if (!_renderer.request(_pending.left(sliceEnd(_pending, before, _sliceChars)), _renderer.config(),
+                               _renderer.generator(), false, turnDeadline())) {
+            // Goes on in the next turns (see above). The long block it
+            // builds again makes the next slice at least as long, so that a
+            // huge block is parsed again only a logarithmic number of times.
+            _sliceChars = std::max(_sliceChars, _renderer.text().size() - _renderer.lastBlockStart());
+            waitForRenderer();
+            return;
+        }
         changedFrom = std::min(changedFrom, _renderer.lastUpdateChangedFrom());
+        discardLater(_renderer.takeReplaced());
         if (width > 0)
             laidOut = _renderer.layOut(width, std::max(0.0, turnBudgetLeft()));
         lastMs = (spent.nsecsElapsed() - start) / 1e6;
@@ -341,7 +411,7 @@ void MarkdownWidget::buildSlices()
     _layingOut = width > 0 && !_renderer.isLaidOut();
     if (!_pending.isEmpty() || _layingOut || !_discarded.empty()) {
         _sliceQueued = true;
-        QMetaObject::invokeMethod(this, &MarkdownWidget::buildSlices, Qt::QueuedConnection);
+        _sliceTimer.start();
     }
     _layoutWidth = -1;
     updateGeometry();
@@ -443,7 +513,7 @@ QString MarkdownWidget::selectedText() const
         const int start = i == from.block ? from.offset : 0;
         const int end = i == to.block ? to.offset : block->length();
         // The pieces of one long paragraph join without a line end.
-        if (i > from.block && !block->continuesPrevious)
+        if (i > from.block && (!block->continuesPrevious || block->startsNewLine))
             text += u'\n';
         text += block->plainText(start, end);
     }

@@ -16,6 +16,8 @@
 #include "markdown/markdowngenerator.h"
 #include "markdown/markdownrenderer.h"
 
+#include <QFutureWatcher>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -37,7 +39,7 @@ public:
     QString text() const { return _pending.isEmpty() ? _renderer.text() : _pending; }
     // A long new text is built, and a long content laid out, in slices over
     // the next frames; true until the last slice is in.
-    bool isBuilding() const { return !_pending.isEmpty() || _layingOut; }
+    bool isBuilding() const { return !_pending.isEmpty() || _layingOut || _renderer.busy(); }
     // Some code lines are still shown plain: they are coloured in slices.
     bool isColouring() const { return _renderer.colouringPending(); }
     // The text of the current selection, "" when nothing is selected.
@@ -96,6 +98,9 @@ private:
     bool layOut(int width) const;
     void onImageChanged(const QString &source);
     void buildSlices();
+    void queueSlices();
+    // The renderer is at a long update: go on when it can.
+    bool waitForRenderer();
     void discardLater(std::vector<std::unique_ptr<Markdown::BlockDocument>> blocks);
     // Where the drawing starts to differ after an incremental update that
     // kept the first `kept` blocks and replaced the ones after (px).
@@ -114,6 +119,8 @@ private:
     QString _pressedImage;
     QPointF _pressPoint;
     QString _pending;      // the whole text while it is built in slices
+    QFutureWatcher<void> _parseWatcher; // a long text parsed on a worker
+    mutable QTimer _sliceTimer;
     mutable bool _sliceQueued = false;
     mutable bool _layingOut = false; // laid out in part, the rest queued
     std::vector<std::unique_ptr<Markdown::BlockDocument>> _discarded; // deleted a few per turn

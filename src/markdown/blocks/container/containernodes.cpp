@@ -14,27 +14,31 @@ std::optional<TextStyle> BlockquoteNode::computeStyle() const
     return TextStyle{.color = _config->textColor}.merged(parentStyle());
 }
 
-void BlockquoteNode::build(DocumentBuilder &builder) const
+BuildTask BlockquoteNode::buildSteps(DocumentBuilder &builder) const
 {
     builder.closeBlock();
     const double x = builder.indent();
     builder.addTopMargin(_config->marginTop + _config->paddingTop);
     builder.pushIndent(_config->sideWidth + _config->paddingLeft, _config->paddingRight);
     const int first = builder.nextBlockNumber();
-    buildChildren(builder);
-    if (builder.nextBlockNumber() == first) // "> " alone: an empty quote
-        builder.startBlock(QTextBlockFormat());
-    builder.closeBlock();
-    builder.addBottomMargin(_config->paddingBottom + _config->marginBottom);
-    builder.popIndent();
+    const size_t pieces = builder.pieceCount();
     Decoration bar;
     bar.kind = Decoration::Kind::QuoteBar;
     bar.firstBlock = first;
-    bar.lastBlock = builder.lastBlockNumber();
     bar.x = x;
     bar.color = _config->sideColor;
     bar.size = _config->sideWidth;
     bar.space = _config->paddingTop;
+    builder.openBar(bar);
+    BuildTask children = buildChildren(builder);
+    co_await children;
+    if (builder.pieceCount() == pieces && builder.nextBlockNumber() == first) // "> " alone: an empty quote
+        builder.startBlock(QTextBlockFormat());
+    builder.closeBlock();
+    builder.addBottomMargin(_config->paddingBottom + _config->marginBottom);
+    builder.popIndent();
+    bar = builder.closeBar();
+    bar.lastBlock = builder.lastBlockNumber();
     builder.addDecoration(bar);
 }
 
@@ -62,12 +66,13 @@ void UlOrOLNode::accept(std::unique_ptr<SpanNode> child)
     ElementNode::accept(std::move(child));
 }
 
-void UlOrOLNode::build(DocumentBuilder &builder) const
+BuildTask UlOrOLNode::buildSteps(DocumentBuilder &builder) const
 {
     builder.closeBlock();
     if (parent() && parent()->kind() != Kind::ConcreteElement)
         builder.addTopMargin(_config->itemSpacing);
-    buildChildren(builder);
+    BuildTask children = buildChildren(builder);
+    co_await children;
     builder.closeBlock();
 }
 
@@ -93,7 +98,7 @@ int ListNode::depth() const
     return depth;
 }
 
-void ListNode::build(DocumentBuilder &builder) const
+BuildTask ListNode::buildSteps(DocumentBuilder &builder) const
 {
     const MarkdownConfig &config = builder.config();
     const auto parent = parentStyle();
@@ -122,7 +127,8 @@ void ListNode::build(DocumentBuilder &builder) const
         marker.depth = depth();
     }
     builder.setPendingMarker(marker);
-    buildChildren(builder, from);
+    BuildTask children = buildChildren(builder, from);
+    co_await children;
     if (builder.hasPendingMarker()) // an empty item still shows its marker
         builder.startBlock(QTextBlockFormat());
     builder.closeBlock();
@@ -134,10 +140,18 @@ void ListNode::build(DocumentBuilder &builder) const
 
 namespace {
 constexpr int maxTableColumns = 64;
-// Qt lays a table out in one piece, measuring every cell several times:
-// past this many cells that takes far longer than a frame (seconds for
-// thousands), so such a table is shown as rows of text as well.
-constexpr qsizetype maxTableCells = 2000;
+// Qt lays a table out in one piece, measuring every cell several times
+// (some 50 µs a cell): past this many cells that takes longer than a frame
+// (seconds for thousands), so such a table is laid out in bands of rows of
+// at most bandCells cells, each a table of its own in a document of its
+// own, all with the same column widths (see TableColumns).
+constexpr qsizetype maxTableCells = 128;
+constexpr qsizetype bandCells = 64;
+// Qt draws a table's collapsed outer border a pixel below the top of the
+// table and leaves two pixels under the bottom one: a band drawn this much
+// more than a border up over the band above lays its top border on that
+// band's bottom border.
+constexpr double bandOverlapBeyondBorder = 3;
 } // namespace
 
 std::optional<TextStyle> THeadNode::computeStyle() const
@@ -170,7 +184,7 @@ TdNode::TdNode(const QList<Node::Attribute> &attributes)
     }
 }
 
-void TableNode::build(DocumentBuilder &builder) const
+BuildTask TableNode::buildSteps(DocumentBuilder &builder) const
 {
     // Rows: the head's rows, then the body's, padded to the head's width.
     struct Row
@@ -199,11 +213,10 @@ void TableNode::build(DocumentBuilder &builder) const
             columns = std::max(columns, int(row.tr->children().size()));
     }
     if (rows.isEmpty() || columns == 0)
-        return;
-    if (columns > maxTableColumns || rows.size() * columns > maxTableCells) {
-        // Wider than any window, or too many cells: laying it out as a grid
-        // would take seconds. The rows are shown as text, cells separated by
-        // " | ".
+        co_return;
+    if (columns > maxTableColumns) {
+        // Wider than any window: the rows are shown as text, cells
+        // separated by " | ".
         for (const Row &row : rows) {
             builder.closeBlock();
             builder.startBlock(QTextBlockFormat());
@@ -212,11 +225,16 @@ void TableNode::build(DocumentBuilder &builder) const
                 if (!first)
                     builder.insertText(QStringLiteral(" | "), cell->style());
                 first = false;
-                cell->build(builder);
+                BuildTask content = cell->buildSteps(builder);
+                co_await content;
+                co_await builder.checkpoint();
             }
             builder.closeBlock();
+            // Another document every few thousand characters, as for a long
+            // paragraph: laying out one per turn keeps each turn short.
+            builder.breakPieceAfterRow();
         }
-        return;
+        co_return;
     }
 
     const auto parent = parentStyle();
@@ -228,29 +246,44 @@ void TableNode::build(DocumentBuilder &builder) const
     format.setCellSpacing(0);
     format.setCellPadding(std::max(_config->headPaddingV, _config->bodyPaddingV));
     format.setAlignment(Qt::AlignLeft);
-    format.setHeaderRowCount(rows.front().head ? 1 : 0);
-    builder.beginTable(int(rows.size()), columns, format);
-    for (int r = 0; r < rows.size(); ++r) {
-        const Row &row = rows[r];
-        // Vertical padding is the table's own; horizontal padding sits on the
-        // cell's text. (Qt's layout does not count per-cell padding when it
-        // places what follows a table, so none is set per cell.)
-        QTextTableCellFormat cell;
-        const double paddingH = row.head ? _config->headPaddingH : _config->bodyPaddingH;
-        const auto &cells = row.tr->children();
-        for (int c = 0; c < columns; ++c) {
-            const SpanNode *node = c < int(cells.size()) ? cells[c].get() : nullptr;
-            Qt::Alignment alignment = Qt::AlignLeft;
-            if (row.head)
-                alignment = Qt::AlignHCenter; // header cells stay centred
-            else if (node && node->kind() == Kind::Td)
-                alignment = static_cast<const TdNode *>(node)->alignment();
-            builder.enterCell(r, c, cell, alignment, paddingH);
-            if (node)
-                node->build(builder);
+    const bool banded = rows.size() * columns > maxTableCells;
+    const auto shared = banded ? std::make_shared<TableColumns>(columns) : nullptr;
+    const int bandRows = banded ? int(std::max<qsizetype>(1, bandCells / columns)) : int(rows.size());
+    for (int first = 0; first < rows.size(); first += bandRows) {
+        const int count = std::min(bandRows, int(rows.size()) - first);
+        // A band after the first: its top border lies on the bottom border
+        // of the one above.
+        if (first > 0)
+            builder.startTableBand(_config->borderWidth + bandOverlapBeyondBorder);
+        format.setHeaderRowCount(first == 0 && rows.front().head ? 1 : 0);
+        builder.beginTable(count, columns, format);
+        for (int r = 0; r < count; ++r) {
+            const Row &row = rows[first + r];
+            // Vertical padding is the table's own; horizontal padding sits on the
+            // cell's text. (Qt's layout does not count per-cell padding when it
+            // places what follows a table, so none is set per cell.)
+            QTextTableCellFormat cell;
+            const double paddingH = row.head ? _config->headPaddingH : _config->bodyPaddingH;
+            const auto &cells = row.tr->children();
+            for (int c = 0; c < columns; ++c) {
+                const SpanNode *node = c < int(cells.size()) ? cells[c].get() : nullptr;
+                Qt::Alignment alignment = Qt::AlignLeft;
+                if (row.head)
+                    alignment = Qt::AlignHCenter; // header cells stay centred
+                else if (node && node->kind() == Kind::Td)
+                    alignment = static_cast<const TdNode *>(node)->alignment();
+                builder.enterCell(r, c, cell, alignment, paddingH);
+                if (node) {
+                    BuildTask content = node->buildSteps(builder);
+                    co_await content;
+                    co_await builder.checkpoint();
+                }
+            }
         }
+        builder.endTable(shared);
+        // The top margin was the table's: the bands after have none.
+        format.setTopMargin(0);
     }
-    builder.endTable();
 }
 
 } // namespace Markdown

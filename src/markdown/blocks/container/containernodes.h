@@ -12,7 +12,7 @@ class BlockquoteNode final : public ElementNode
 public:
     explicit BlockquoteNode(std::shared_ptr<const BlockquoteConfig> config) : _config(std::move(config)) { }
     Kind kind() const override { return Kind::Blockquote; }
-    void build(DocumentBuilder &builder) const override;
+    BuildTask buildSteps(DocumentBuilder &builder) const override;
 
 protected:
     // Only the quote's text colour, under the parent's style.
@@ -30,7 +30,7 @@ public:
     const QString &tag() const { return _tag; }
     // Numbers list items in the order they are accepted.
     void accept(std::unique_ptr<SpanNode> child) override;
-    void build(DocumentBuilder &builder) const override;
+    BuildTask buildSteps(DocumentBuilder &builder) const override;
 
 private:
     QString _tag;
@@ -49,7 +49,7 @@ public:
     bool isCheckbox() const;
     // List containers above the item's own list.
     int depth() const;
-    void build(DocumentBuilder &builder) const override;
+    BuildTask buildSteps(DocumentBuilder &builder) const override;
 
 private:
     std::shared_ptr<const ListConfig> _config;
@@ -61,7 +61,7 @@ class TableNode final : public ElementNode
 public:
     explicit TableNode(std::shared_ptr<const TableConfig> config) : _config(std::move(config)) { }
     Kind kind() const override { return Kind::Table; }
-    void build(DocumentBuilder &builder) const override;
+    BuildTask buildSteps(DocumentBuilder &builder) const override;
 
 private:
     std::shared_ptr<const TableConfig> _config;

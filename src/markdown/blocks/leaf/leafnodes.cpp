@@ -35,7 +35,7 @@ std::optional<TextStyle> HeadingNode::computeStyle() const
     return _config->style().merged(parentStyle());
 }
 
-void HeadingNode::build(DocumentBuilder &builder) const
+BuildTask HeadingNode::buildSteps(DocumentBuilder &builder) const
 {
     const auto &style = this->style();
     QTextBlockFormat format = blockFormatFor(style);
@@ -46,7 +46,8 @@ void HeadingNode::build(DocumentBuilder &builder) const
     }
     builder.closeBlock();
     const int block = builder.startBlock(format, charFormatFor(style));
-    buildChildren(builder);
+    BuildTask children = buildChildren(builder);
+    co_await children;
     builder.closeBlock();
     if (divider) {
         const auto parent = parentStyle();
@@ -70,7 +71,7 @@ std::optional<TextStyle> ParagraphNode::computeStyle() const
     return _config->textStyle.merged(parentStyle());
 }
 
-void ParagraphNode::build(DocumentBuilder &builder) const
+BuildTask ParagraphNode::buildSteps(DocumentBuilder &builder) const
 {
     QTextBlockFormat format = blockFormatFor(style());
     // Paragraphs that follow one another inside a quote or a list item are
@@ -87,7 +88,8 @@ void ParagraphNode::build(DocumentBuilder &builder) const
     }
     builder.closeBlock();
     builder.startBlock(format, charFormatFor(style()));
-    buildChildren(builder);
+    BuildTask children = buildChildren(builder);
+    co_await children;
     builder.closeBlock();
 }
 

@@ -14,7 +14,7 @@ public:
     explicit HeadingNode(std::shared_ptr<const HeadingConfig> config) : _config(std::move(config)) { }
     Kind kind() const override { return Kind::Heading; }
     int level() const { return _config->level(); }
-    void build(DocumentBuilder &builder) const override;
+    BuildTask buildSteps(DocumentBuilder &builder) const override;
 
 protected:
     std::optional<TextStyle> computeStyle() const override;
@@ -28,7 +28,7 @@ class ParagraphNode final : public ElementNode
 public:
     explicit ParagraphNode(std::shared_ptr<const PConfig> config) : _config(std::move(config)) { }
     Kind kind() const override { return Kind::Paragraph; }
-    void build(DocumentBuilder &builder) const override;
+    BuildTask buildSteps(DocumentBuilder &builder) const override;
 
 protected:
     std::optional<TextStyle> computeStyle() const override;
@@ -50,6 +50,8 @@ public:
     // indentation of every line kept.
     static QStringList displayLines(const QString &code);
     void build(DocumentBuilder &builder) const override;
+    // Written at once (no children to pause between).
+    BuildTask buildSteps(DocumentBuilder &builder) const override { return SpanNode::buildSteps(builder); }
 
 protected:
     std::optional<TextStyle> computeStyle() const override;
