@@ -59,7 +59,14 @@ ChatProcess::ChatProcess(QString noteId, QString notebookId, UpdateCallback onMe
     connect(_streamSaveTimer, &QTimer::timeout, this, [this] { _saveConversation(true); });
     // Load on the next turn of the event loop: the owner stores the process
     // before it hears from it.
-    QTimer::singleShot(0, this, [this] { loadNow(); });
+    // That load reads the transcript on the database worker: a chat opened
+    // while the window is up may hold megabytes, more than a frame to read.
+    QTimer::singleShot(0, this, [this] {
+        if (_initializeStarted)
+            return;
+        _readOnWorker = true;
+        loadNow();
+    });
 }
 
 void ChatProcess::loadNow()
@@ -169,7 +176,7 @@ QCoro::Task<> ChatProcess::_loadMessages()
     try {
         const QString notebookId = _notebookId;
         const QString noteId = _id;
-        row = co_await DatabaseService::instance().loadTranscript(notebookId, noteId);
+        row = co_await DatabaseService::instance().loadTranscript(notebookId, noteId, _readOnWorker);
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     }

@@ -133,6 +133,9 @@ private:
     QCoro::Task<> _initialize();
     bool _initializeStarted = false;
     QCoro::Task<> _loadMessages();
+    // The transcript is read on the database worker (the load that starts
+    // by itself), not in place (loadNow()).
+    bool _readOnWorker = false;
     // streaming: asked for by the timer of a streaming reply, whose saves
     // leave the search index to the save at its end.
     void _saveConversation(bool streaming = false);

@@ -1054,15 +1054,20 @@ DatabaseService::SaveResult DatabaseService::saveConversationChecked(const QStri
 }
 
 QCoro::Task<std::optional<DatabaseService::StoredTranscript>> DatabaseService::loadTranscript(QString notebookId,
-                                                                                             QString noteId)
+                                                                                             QString noteId,
+                                                                                             bool onWorker)
 {
+    // The notebook is opened (and brought to the current schema) on the UI
+    // connection as for any read; with onWorker only the row is read there.
     try {
-        co_return transcriptOf(_switchDatabase(notebookId), noteId);
+        const QSqlDatabase db = _switchDatabase(notebookId);
+        if (!onWorker)
+            co_return transcriptOf(db, noteId);
     } catch (const DatabaseError &e) {
         if (!e.isBusy())
             throw;
     }
-    // Locked by someone else: wait for it off the UI thread.
+    // On the worker, which also waits for a lock held by someone else.
     const QString path = _filePath(notebookId);
     const std::chrono::milliseconds wait = _lockWait;
     QFuture<std::optional<StoredTranscript>> future =

@@ -178,7 +178,11 @@ public:
     // the checked save, without blocking the UI thread on a lock: tried on
     // the UI connection first, and when the file is locked, on the worker
     // thread, which waits for the lock up to lockWait(). Throw DatabaseError.
-    QCoro::Task<std::optional<StoredTranscript>> loadTranscript(QString notebookId, QString noteId);
+    // onWorker: read on the worker from the start, for a chat opened while
+    // the window is up (a transcript of megabytes takes the UI connection
+    // longer than a frame to read, and its size is not known beforehand).
+    QCoro::Task<std::optional<StoredTranscript>> loadTranscript(QString notebookId, QString noteId,
+                                                                bool onWorker = false);
     // Transcripts of saveOnWorkerFrom bytes or more are always saved on the
     // worker (while one is, the UI connection waits for its lock rather than
     // failing). Saves given to the worker run in the order given.

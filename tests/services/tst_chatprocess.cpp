@@ -175,6 +175,7 @@ private slots:
     void unreadableTranscriptIsNeverOverwritten();
     void briefLockIsWaitedOutOffTheUiThread();
     void largeTranscriptIsReadOffTheUiThread();
+    void openedChatIsReadOnTheWorker();
     void failedSaveKeepsMessagesAndRetries();
     void readOnlyNotebookMarksTheChatNotSaved();
     void anotherWriterIsMergedNotDropped();
@@ -723,6 +724,34 @@ void TestChatProcess::largeTranscriptIsReadOffTheUiThread()
     QCOMPARE(process.loadState(), ChatProcess::LoadState::Loaded);
     QCOMPARE(process.messages(), ChatMessage::fromStoredJson(stored.toUtf8()));
     QCOMPARE(process.messages().at(39).content.left(3), QStringLiteral("39 "));
+}
+
+// A chat opened while the window is up is read on the database worker (its
+// size is not known before it is read); loadNow(), for the chat of the
+// first frame, reads it in place.
+void TestChatProcess::openedChatIsReadOnTheWorker()
+{
+    const QString note = newNote();
+    const QString stored = compact(QJsonArray{
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), QStringLiteral("Hi")}},
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")}, {QStringLiteral("content"), QStringLiteral("Hello")}}});
+    DatabaseService::instance().saveConversation(notebook, note, QStringLiteral("m"), stored);
+
+    ChatProcess process(note, notebook, {});
+    QSignalSpy loaded(&process, &ChatProcess::loadFinished);
+    // Zero-delay timers fire in the order they were started, in one pass:
+    // this one runs right after the process began its load.
+    std::optional<ChatProcess::LoadState> afterStart;
+    QTimer::singleShot(0, &process, [&] { afterStart = process.loadState(); });
+    QVERIFY(loaded.wait(10000));
+    QVERIFY(afterStart.has_value());
+    QCOMPARE(*afterStart, ChatProcess::LoadState::Loading);
+    QCOMPARE(process.messages(), ChatMessage::fromStoredJson(stored.toUtf8()));
+
+    ChatProcess now(note, notebook, {});
+    now.loadNow();
+    QCOMPARE(now.loadState(), ChatProcess::LoadState::Loaded);
+    QCOMPARE(now.messages(), ChatMessage::fromStoredJson(stored.toUtf8()));
 }
 
 void TestChatProcess::failedSaveKeepsMessagesAndRetries()
