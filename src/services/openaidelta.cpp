@@ -39,6 +39,18 @@ private:
     {
         if (peek() != '[')
             return skipValue(depth);
+        return readArray(depth, [&](int index, int inner) {
+            return index == 0 ? readChoice(inner, delta) : skipValue(inner);
+        });
+    }
+
+    // An array at _p; element(index, depth) reads each element (at _p,
+    // spaces skipped) and leaves _p after it.
+    template<typename Element>
+    bool readArray(int depth, Element &&element)
+    {
+        if (depth >= maxDepth || peek() != '[')
+            return false;
         ++_p;
         skipSpace();
         if (peek() == ']') {
@@ -46,7 +58,7 @@ private:
             return true;
         }
         for (int index = 0;; ++index) {
-            if (!(index == 0 ? readChoice(depth + 1, delta) : skipValue(depth + 1)))
+            if (!element(index, depth + 1))
                 return false;
             skipSpace();
             if (peek() == ',') {
@@ -231,30 +243,7 @@ private:
         switch (*_p) {
         case '{':
             return readObject(depth, [this](QByteArrayView, int inner) { return skipValue(inner); });
-        case '[': {
-            if (depth >= maxDepth)
-                return false;
-            ++_p;
-            skipSpace();
-            if (peek() == ']') {
-                ++_p;
-                return true;
-            }
-            while (true) {
-                if (!skipValue(depth + 1))
-                    return false;
-                skipSpace();
-                if (peek() == ',') {
-                    ++_p;
-                    skipSpace();
-                    continue;
-                }
-                if (peek() != ']')
-                    return false;
-                ++_p;
-                return true;
-            }
-        }
+        case '[': return readArray(depth, [this](int, int inner) { return skipValue(inner); });
         case '"': return readString(nullptr);
         case 't': return literal("true");
         case 'f': return literal("false");

@@ -438,11 +438,7 @@ void MessageListView::showBarForEstimate(int count)
     if (count == 0 || width == _layoutWidth || bar->isVisible()
         || verticalScrollBarPolicy() != Qt::ScrollBarAsNeeded)
         return;
-    _layoutWidth = width;
-    updateEstimate();
-    for (Row &row : _rows)
-        row.measured = false;
-    _dirtyFrom = 0;
+    estimateAgainAt(width);
     ensureOffsets();
     const int overflow = _offsets[count] - viewport()->height();
     if (overflow <= 0)
@@ -450,6 +446,16 @@ void MessageListView::showBarForEstimate(int count)
     bar->setRange(0, overflow);
     // Setting the policy lays the bar and the viewport out at once.
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
+// Wrapping changes with the width: every height is an estimate again.
+void MessageListView::estimateAgainAt(int width)
+{
+    _layoutWidth = width;
+    updateEstimate();
+    for (Row &row : _rows)
+        row.measured = false;
+    _dirtyFrom = 0;
 }
 
 void MessageListView::layoutItems()
@@ -465,14 +471,8 @@ void MessageListView::layoutItems()
     showBarForEstimate(count);
     const int width = viewport()->width();
     const int viewHeight = viewport()->height();
-    if (width != _layoutWidth) {
-        // Wrapping changes with the width: every height is an estimate again.
-        _layoutWidth = width;
-        updateEstimate();
-        for (Row &row : _rows)
-            row.measured = false;
-        _dirtyFrom = 0;
-    }
+    if (width != _layoutWidth)
+        estimateAgainAt(width);
     ensureOffsets();
     QScrollBar *bar = verticalScrollBar();
     auto *listBar = static_cast<ListScrollBar *>(bar);

@@ -89,6 +89,8 @@ private:
     void onDataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight);
     // Lays out within `interval` ms of the last layout (one per frame).
     void scheduleLayout(int interval = 16);
+    // Takes `width` as the layout width and every row's height as an estimate again.
+    void estimateAgainAt(int width);
     void layoutItems();
     void showBarForEstimate(int count);
     void ensureOffsets();
