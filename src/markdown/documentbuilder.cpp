@@ -380,6 +380,22 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
         const QRectF box = boxRect(d);
         if (!box.intersects(clip))
             continue;
+        // Code rows shown keep their shaped glyphs: a code box is painted
+        // again and again while it grows or is coloured (or the view follows
+        // a streaming reply), and shaping a row costs far more than drawing
+        // it (binary data in a fence, in many scripts, most of all). Memory
+        // goes with what has been on screen, as for the painting itself.
+        const int at = layout()->hitTest(QPointF(box.left() + d.space, std::max(box.top(), clip.top())), Qt::FuzzyHit);
+        for (QTextBlock block = _doc->findBlock(std::max(0, at)); block.isValid() && block.blockNumber() <= d.lastBlock;
+             block = block.next()) {
+            if (block.blockNumber() < d.firstBlock)
+                continue;
+            QTextLayout *rows = block.layout();
+            if (rows->position().y() > clip.bottom())
+                break;
+            if (!rows->cacheEnabled())
+                rows->setCacheEnabled(true);
+        }
         painter->setPen(d.border.isValid() ? QPen(d.border, 1.0) : QPen(Qt::NoPen));
         painter->setBrush(d.fill);
         const QRectF outline = d.border.isValid() ? box.adjusted(0.5, 0.5, -0.5, -0.5) : box;
@@ -419,30 +435,6 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
         drawCopyIcon(painter, copyButtonRect(d), w.foreground);
     }
     painter->restore();
-
-    // Code rows shown keep their shaped glyphs: a code box is painted
-    // again and again while it grows or is coloured (or the view follows a
-    // streaming reply), and shaping a row costs far more than drawing it
-    // (binary data in a fence, in many scripts, most of all). Memory goes
-    // with what has been on screen, as for the painting itself.
-    for (const Decoration &d : _decorations) {
-        if (d.kind != Decoration::Kind::CodeBox)
-            continue;
-        const QRectF box = boxRect(d);
-        if (!box.intersects(clip))
-            continue;
-        const int at = layout()->hitTest(QPointF(box.left() + d.space, std::max(box.top(), clip.top())), Qt::FuzzyHit);
-        for (QTextBlock block = _doc->findBlock(std::max(0, at)); block.isValid() && block.blockNumber() <= d.lastBlock;
-             block = block.next()) {
-            if (block.blockNumber() < d.firstBlock)
-                continue;
-            QTextLayout *rows = block.layout();
-            if (rows->position().y() > clip.bottom())
-                break;
-            if (!rows->cacheEnabled())
-                rows->setCacheEnabled(true);
-        }
-    }
 
     QAbstractTextDocumentLayout::PaintContext context;
     context.clip = clip;

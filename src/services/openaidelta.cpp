@@ -49,16 +49,24 @@ private:
     template<typename Element>
     bool readArray(int depth, Element &&element)
     {
-        if (depth >= maxDepth || peek() != '[')
+        return readList(depth, '[', ']', [&](int index) { return element(index, depth + 1); });
+    }
+
+    // The comma-separated items between open and close at _p (nesting
+    // depth checked); item(index) reads one and leaves _p after it.
+    template<typename Item>
+    bool readList(int depth, char open, char close, Item &&item)
+    {
+        if (depth >= maxDepth || peek() != open)
             return false;
         ++_p;
         skipSpace();
-        if (peek() == ']') {
+        if (peek() == close) {
             ++_p;
             return true;
         }
         for (int index = 0;; ++index) {
-            if (!element(index, depth + 1))
+            if (!item(index))
                 return false;
             skipSpace();
             if (peek() == ',') {
@@ -66,7 +74,7 @@ private:
                 skipSpace();
                 continue;
             }
-            if (peek() != ']')
+            if (peek() != close)
                 return false;
             ++_p;
             return true;
@@ -116,15 +124,7 @@ private:
     template<typename Member>
     bool readObject(int depth, Member &&member)
     {
-        if (depth >= maxDepth || peek() != '{')
-            return false;
-        ++_p;
-        skipSpace();
-        if (peek() == '}') {
-            ++_p;
-            return true;
-        }
-        while (true) {
+        return readList(depth, '{', '}', [&](int) {
             QByteArrayView key;
             if (!readKey(&key))
                 return false;
@@ -133,19 +133,8 @@ private:
                 return false;
             ++_p;
             skipSpace();
-            if (!member(key, depth + 1))
-                return false;
-            skipSpace();
-            if (peek() == ',') {
-                ++_p;
-                skipSpace();
-                continue;
-            }
-            if (peek() != '}')
-                return false;
-            ++_p;
-            return true;
-        }
+            return member(key, depth + 1);
+        });
     }
 
     // A key without escapes, as its bytes.

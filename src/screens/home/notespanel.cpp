@@ -537,10 +537,10 @@ void NotesTreeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
 const QTextLayout &NotesTreeDelegate::titleLayout(const QString &text, int width, const QFont &font) const
 {
     const QString key = QString::number(width) + u'|' + font.key() + u'|' + text;
-    if (const Title *cached = _titles.object(key))
-        return *cached->layout;
+    if (const QTextLayout *cached = _titles.object(key))
+        return *cached;
     const auto lay = [&font](const QString &shown) {
-        auto layout = std::make_shared<QTextLayout>(shown, font);
+        auto layout = std::make_unique<QTextLayout>(shown, font);
         QTextOption option(Qt::AlignLeft);
         option.setWrapMode(QTextOption::NoWrap);
         layout->setTextOption(option);
@@ -557,9 +557,9 @@ const QTextLayout &NotesTreeDelegate::titleLayout(const QString &text, int width
     // text again, once per width.
     if (layout->lineCount() > 0 && layout->lineAt(0).naturalTextWidth() > width)
         layout = lay(QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
-    auto *title = new Title{text, width, font, layout};
-    _titles.insert(key, title);
-    return *layout;
+    QTextLayout *shaped = layout.release();
+    _titles.insert(key, shaped);
+    return *shaped;
 }
 
 // ---------------------------------------------------------------- panel

@@ -123,15 +123,9 @@ private:
     // A title shaped once for its width and font: redrawing a row (hover,
     // selection, scrolling back) draws the glyphs as they are, and a title
     // that fits is measured and drawn from the same shaping.
-    struct Title
-    {
-        QString text;
-        int width = 0;
-        QFont font;
-        std::shared_ptr<QTextLayout> layout;
-    };
     const QTextLayout &titleLayout(const QString &text, int width, const QFont &font) const;
-    mutable QCache<QString, Title> _titles{400};
+    // Shaped titles by width, font and text.
+    mutable QCache<QString, QTextLayout> _titles{400};
 };
 
 class NotesPanel final : public QWidget
