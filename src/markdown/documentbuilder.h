@@ -14,6 +14,7 @@
 #include "markdown/codehighlighter.h"
 #include "markdown/config/markdownconfig.h"
 #include "markdown/mathtypesetter.h"
+#include "markdown/tablegrid.h"
 
 #include <QFont>
 #include <QPalette>
@@ -51,6 +52,8 @@ enum FormatProperty {
     ContinuedLineProperty,                               // block format: goes on the line of the block before
     ContinuationProperty,                                // block format: goes on from the block before,
                                                          // cut only to keep blocks short (bool)
+    GridCellProperty,                                    // block format: first block of a cell of a table
+                                                         // laid out as a grid; its column (int)
 };
 
 struct Decoration
@@ -94,6 +97,12 @@ struct TableColumns
     // The least a column is given: its padding, borders and a character
     // or two (a word too long for its column then breaks where it must).
     double narrowest = 0;
+    // Columns never narrower than their widest word (a table of many
+    // columns, which scrolls sideways when wider than the view).
+    bool wholeWords = false;
+    // How far such a table is scrolled sideways (px): view state, shared
+    // by all its bands.
+    mutable double scroll = 0;
     // Column widths for a table that may be `available` px wide: every
     // column its widest content when all fit; else each shrinks from that
     // towards its widest word in proportion to the room it would need, and
@@ -139,6 +148,10 @@ public:
     // A band of a long table in this document: its columns take the
     // widths the shared columns fit to the width laid out for.
     void addTableBand(QTextTable *table, std::shared_ptr<const TableColumns> columns);
+    // The document is one table (or a band of one) laid out as a grid (see
+    // TableGridLayout): every text block belongs to one of its cells.
+    TableGrid *grid() const { return _grid.get(); }
+    void setGrid(const TableGrid &grid) { _grid = std::make_unique<TableGrid>(grid); }
 
     // Lays out for the given width (px) and returns the height.
     double heightForWidth(double width);
@@ -183,6 +196,13 @@ public:
     // (a streaming reply rebuilds its last block with every piece).
     void keepCodeScroll(const BlockDocument &earlier);
 
+    // A table laid out as a grid wider than the view scrolls sideways, all
+    // its bands together: how far it reaches past the view (px, 0: it
+    // fits), the scroll, and a new scroll, clamped (true when it moved).
+    double tableOverflow() const;
+    double tableScroll() const;
+    bool setTableScroll(double offset);
+
     // Plain text of [from, to): formulas and images copy as their source,
     // table cells are separated by tabs and rows by line ends.
     QString plainText(int from, int to) const;
@@ -225,6 +245,8 @@ private:
     QAbstractTextDocumentLayout *layout() const;
     QRectF blockRect(int blockNumber) const;
     QRectF boxRect(const Decoration &d) const;
+    void paintGrid(QPainter *painter, const QRectF &clip, const QPalette &palette, int selectionStart,
+                   int selectionEnd) const;
     // The width the content is shown at (px): the last one asked for, which
     // a document of code boxes only is not laid out at again (see
     // heightForWidth()).
@@ -251,6 +273,7 @@ private:
         std::shared_ptr<const TableColumns> columns;
     };
     std::vector<Band> _bands;
+    std::unique_ptr<TableGrid> _grid;
     qsizetype _tableCells = 0;
     void fitBands(double width);
 };
@@ -489,6 +512,15 @@ public:
     // drawn `overlap` px up over this one; false when the content cannot be
     // cut here (the band then follows in this document).
     bool startTableBand(double overlap);
+    // A table laid out as a grid (see TableGridLayout) rather than as a
+    // QTextTable: it must be all the document holds, so it can only begin
+    // at the top of an empty one (false otherwise: nothing was done). Its
+    // cells are entered row by row, every column of every row.
+    bool beginGrid(int columns, const QTextTableFormat &format);
+    void enterGridCell(int column, Qt::Alignment alignment, double paddingH);
+    // `columns`: shared by the bands of a long table; the cells' widths
+    // are added to them.
+    void endGrid(const std::shared_ptr<TableColumns> &columns);
 
     // Between two rows of a table shown as text: the rows after go on in a
     // document of their own once this one holds a few thousand characters
@@ -575,6 +607,11 @@ private:
         double rightIndent;
     };
     QList<TableState> _tables;
+    // The grid being built, and the one just ended (takes a bottom margin).
+    bool _inGrid = false;
+    bool _lastGrid = false;
+    double _gridIndent = 0;
+    double _gridRightIndent = 0;
     QStringList _links;
     QList<Decoration> _openBars;
 };
