@@ -148,8 +148,12 @@ std::vector<double> TableColumns::fit(double available) const
     }
     if (most <= available)
         return maxWidth;
-    if (available <= least && wholeWords)
-        return minWidth;
+    if (intrinsic) {
+        std::vector<double> out(maxWidth.size());
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = std::max(minWidth[i], std::min(maxWidth[i], std::floor(available)));
+        return out;
+    }
     if (available <= least) {
         std::vector<double> out(minWidth.size());
         for (size_t i = 0; i < out.size(); ++i)

@@ -97,9 +97,11 @@ struct TableColumns
     // The least a column is given: its padding, borders and a character
     // or two (a word too long for its column then breaks where it must).
     double narrowest = 0;
-    // Columns never narrower than their widest word (a table of many
-    // columns, which scrolls sideways when wider than the view).
-    bool wholeWords = false;
+    // Every column as wide as its content, but no wider than the view
+    // (nor narrower than its widest word): a table of many columns, which
+    // scrolls sideways when wider than the view rather than squeezing its
+    // cells to a word a line.
+    bool intrinsic = false;
     // How far such a table is scrolled sideways (px): view state, shared
     // by all its bands.
     mutable double scroll = 0;

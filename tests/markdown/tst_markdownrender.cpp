@@ -1468,15 +1468,13 @@ private slots:
         }
         // The long cell's column is as wide as that cell wherever it is, and
         // a table of few columns fits the width.
-        // Across columns of a grid, no word is broken: a table too wide for
-        // the view keeps its columns at least as wide as their words (and
-        // scrolls sideways), so every short cell is one line.
+        // A grid too wide for the view is not squeezed: every column is as
+        // wide as its content (here all narrower than the view), so every
+        // cell is one line, and the table scrolls sideways.
         if (grid) {
             for (const auto &block : blocks) {
-                for (QTextBlock b = block->document()->begin(); b.isValid(); b = b.next()) {
-                    if (b.text().size() <= 4)
-                        QCOMPARE(b.layout()->lineCount(), 1);
-                }
+                for (QTextBlock b = block->document()->begin(); b.isValid(); b = b.next())
+                    QVERIFY2(b.layout()->lineCount() == 1, qPrintable(b.text()));
             }
             // Wider than the view: it scrolls sideways as far as it reaches.
             QVERIFY(blocks.front()->tableOverflow() > 0);

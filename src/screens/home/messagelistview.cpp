@@ -438,6 +438,11 @@ void MessageListView::showBarForEstimate(int count)
     if (count == 0 || width == _layoutWidth || bar->isVisible()
         || verticalScrollBarPolicy() != Qt::ScrollBarAsNeeded)
         return;
+    // Once an item was measured the heights are known better than the
+    // estimates: a chat estimated taller than the view but measured shorter
+    // would otherwise show the bar, hide it and show it again for ever.
+    if (std::any_of(_rows.begin(), _rows.end(), [](const Row &row) { return row.measured; }))
+        return;
     estimateAgainAt(width);
     ensureOffsets();
     const int overflow = _offsets[count] - viewport()->height();

@@ -244,7 +244,7 @@ BuildTask TableNode::buildSteps(DocumentBuilder &builder) const
     const bool topLevel = !root || (root->kind() == Kind::ConcreteElement && !root->parent());
     if (columns > gridColumns && topLevel && builder.beginGrid(columns, format)) {
         const auto shared = std::make_shared<TableColumns>(columns);
-        shared->wholeWords = true;
+        shared->intrinsic = true;
         const int bandRows = int(std::max<qsizetype>(1, gridBandCells / columns));
         for (int r = 0; r < rows.size(); ++r) {
             if (r > 0 && r % bandRows == 0) {
