@@ -148,7 +148,7 @@ constexpr int gridColumns = 16;
 constexpr int maxTableColumns = 64;
 // A grid is laid out in bands of rows of about this many cells (one row at
 // least), each band a document of its own, built and laid out in a turn.
-constexpr qsizetype gridBandCells = 512;
+constexpr qsizetype gridBandCells = 192;
 // Qt lays a table out in one piece, measuring every cell several times
 // (some 50 µs a cell): past this many cells that takes longer than a frame
 // (seconds for thousands), so such a table is laid out in bands of rows of
