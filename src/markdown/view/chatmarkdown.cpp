@@ -3,13 +3,34 @@
 #include "controllers/themecontroller.h"
 #include "utils/apptranslations.h"
 
+#include <optional>
+
 using namespace Markdown;
 
-MarkdownConfig chatMarkdownConfig()
+namespace {
+
+// What the settings are made from: the theme's colours and the copy
+// button's text (the locale).
+struct ConfigInputs
 {
-    const ColorScheme c = ThemeController::activeColors();
+    ColorScheme colors;
+    QString tip;
+
+    bool operator==(const ConfigInputs &other) const
+    {
+        const ColorScheme &a = colors;
+        const ColorScheme &b = other.colors;
+        return tip == other.tip && a.dark == b.dark && a.surface == b.surface && a.onSurface == b.onSurface
+            && a.surfaceVariant == b.surfaceVariant && a.onSurfaceVariant == b.onSurfaceVariant
+            && a.outline == b.outline && a.outlineVariant == b.outlineVariant
+            && a.surfaceContainerHighest == b.surfaceContainerHighest && a.primary == b.primary
+            && a.error == b.error;
+    }
+};
+
+MarkdownConfig buildConfig(const ColorScheme &c, const QString &tip)
+{
     const bool dark = c.dark;
-    const QString tip = AppTranslations::tr(QStringLiteral("markdown.code_wrapper.copyto_clipboard"));
 
     auto pre = std::make_shared<PreConfig>();
     const QColor surfaceVariant = c.surfaceVariant.isValid() ? c.surfaceVariant : c.surface;
@@ -64,6 +85,21 @@ MarkdownConfig chatMarkdownConfig()
                           .arg(dark)
                           .arg(c.onSurface.name(), c.primary.name(), c.surfaceVariant.name(), tip);
     return config;
+}
+
+} // namespace
+
+MarkdownConfig chatMarkdownConfig()
+{
+    // Every message item asks for the settings whenever its message is set
+    // (a streaming reply: every frame); they are made again only when the
+    // theme or the language has changed. UI thread only.
+    static std::optional<std::pair<ConfigInputs, MarkdownConfig>> cached;
+    ConfigInputs inputs{ThemeController::activeColors(),
+                        AppTranslations::tr(QStringLiteral("markdown.code_wrapper.copyto_clipboard"))};
+    if (!cached || !(cached->first == inputs))
+        cached.emplace(inputs, buildConfig(inputs.colors, inputs.tip));
+    return cached->second;
 }
 
 MarkdownGenerator chatMarkdownGenerator()
