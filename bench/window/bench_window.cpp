@@ -329,6 +329,7 @@ int startupChild(const QString &mode, const QString &dir, qint64 applicationMade
     // time of the UI thread and of the whole process since the start.
     const bool steps = qEnvironmentVariableIsSet("PARVELLO_BENCH_STEPS");
     const auto step = [&](const char *what) {
+        TP(what);
         if (!steps)
             return;
         const auto cpuMs = [](clockid_t clock) {
@@ -698,6 +699,10 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         return serve(args.value(1).toInt(), args.value(2).toInt());
     }
+    // The program's own main() starts reading the font configuration before
+    // it makes its QApplication; the references do not.
+    if (args.value(0) == u"--startup-app")
+        beginStartupBeforeApplication();
     QApplication app(argc, argv);
     if (args.value(0).startsWith(u"--startup-"))
         return startupChild(args.value(0), args.value(1), monotonicNs());
