@@ -329,7 +329,6 @@ int startupChild(const QString &mode, const QString &dir, qint64 applicationMade
     // time of the UI thread and of the whole process since the start.
     const bool steps = qEnvironmentVariableIsSet("PARVELLO_BENCH_STEPS");
     const auto step = [&](const char *what) {
-        TP(what);
         if (!steps)
             return;
         const auto cpuMs = [](clockid_t clock) {
