@@ -53,13 +53,15 @@ private:
     Qt::Edge _line;
 };
 
+} // namespace
+
 // The chat's title on one line, cut with an ellipsis at the width it is
 // drawn at: measured once per text and width, when it is painted (the
 // width is only known once the bar is laid out).
-class TitleLabel final : public QWidget
+class ChatTitle final : public QWidget
 {
 public:
-    explicit TitleLabel(QWidget *parent)
+    explicit ChatTitle(QWidget *parent)
         : QWidget(parent)
     {
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -71,6 +73,7 @@ public:
             return;
         _title = title;
         _elidedWidth = -1;
+        setAccessibleName(title);
         update();
     }
     QString shownText() const { return elided(); }
@@ -99,8 +102,6 @@ private:
     mutable QString _elided;
     mutable int _elidedWidth = -1;
 };
-
-} // namespace
 
 // ---------------------------------------------------------------- field
 
@@ -199,7 +200,7 @@ QSize MessageField::minimumSizeHint() const
 ChatPanel::ChatPanel(ChatSelectionState *state, QWidget *parent)
     : QWidget(parent)
     , _selection(state)
-    , _title(new TitleLabel(this))
+    , _title(new ChatTitle(this))
     , _time(new QLabel(this))
     , _saveStatus(new QLabel(this))
     , _emptyPrompt(new QLabel(this))
@@ -398,7 +399,7 @@ void ChatPanel::refresh()
 
     // One line, also for titles stored with line breaks.
     const QString title = _selection->selectedNote() ? ChatSelectionState::titleFromPrompt(_selection->selectedNote()->title()) : QString();
-    static_cast<TitleLabel *>(_title)->setTitle(title);
+    _title->setTitle(title);
     _title->setToolTip(title);
     _time->setText(_selection->lastUpdateText());
 
@@ -500,7 +501,7 @@ QString ChatPanel::titleText() const
 
 QString ChatPanel::shownTitle() const
 {
-    return static_cast<TitleLabel *>(_title)->shownText();
+    return _title->shownText();
 }
 
 QString ChatPanel::timeText() const

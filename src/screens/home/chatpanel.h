@@ -10,6 +10,7 @@
 class ChatSelectionState;
 class MessageListView;
 class QComboBox;
+class ChatTitle;
 class QLabel;
 class QStackedWidget;
 class QToolButton;
@@ -84,7 +85,7 @@ private:
     void showFace(QWidget *face);
 
     ChatSelectionState *_selection;
-    QWidget *_title;
+    ChatTitle *_title;
     QLabel *_time;
     QLabel *_saveStatus;
     QLabel *_emptyPrompt;
