@@ -733,6 +733,7 @@ private slots:
         MarkdownRenderer streamed(MarkdownConfig(), generator);
         int incremental = 0;
         int appended = 0;
+        int grew = 0;
         qsizetype at = 0;
         while (at < text.size()) {
             at = std::min(text.size(), at + 1 + qsizetype(random.bounded(step)));
@@ -740,6 +741,7 @@ private slots:
             streamed.setText(piece);
             incremental += streamed.lastUpdateWasIncremental();
             appended += streamed.lastUpdateAppendedCode();
+            grew += streamed.lastUpdateGrewText();
             MarkdownRenderer full(MarkdownConfig(), generator);
             full.setText(piece);
             compareRenderers(streamed, full, at);
@@ -753,6 +755,10 @@ private slots:
             QVERIFY2(incremental > 0, "no piece was rebuilt incrementally");
         if (growsCode)
             QVERIFY2(appended > incremental / 2, qPrintable(QStringLiteral("%1 of %2").arg(appended).arg(incremental)));
+        // Replies hold prose: some pieces only go on in the text block being
+        // written, and are added to it in place.
+        if (QByteArray(QTest::currentDataTag()).startsWith("reply"))
+            QVERIFY2(grew > 0, qPrintable(QStringLiteral("none of %1 pieces grew in place").arg(incremental)));
     }
 
     void codeGrowsInPlace()
