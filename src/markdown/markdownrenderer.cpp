@@ -399,8 +399,6 @@ void MarkdownRenderer::install()
             _grewText = true;
             _kept = int(u->last);
             findCodeTail(u->result.nodes);
-            if (u->keepLast && u->result.nodes.empty())
-                _lastFinal = true;
             return;
         }
     }
