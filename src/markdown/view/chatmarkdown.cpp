@@ -9,28 +9,29 @@ using namespace Markdown;
 
 namespace {
 
-// What the settings are made from: the theme's colours and the copy
-// button's text (the locale).
+// What the chat's configuration is made from: the theme's colours and the
+// copy button's text in the current language.
 struct ConfigInputs
 {
     ColorScheme colors;
     QString tip;
 
-    bool operator==(const ConfigInputs &other) const
+    bool operator==(const ConfigInputs &o) const
     {
         const ColorScheme &a = colors;
-        const ColorScheme &b = other.colors;
-        return tip == other.tip && a.dark == b.dark && a.surface == b.surface && a.onSurface == b.onSurface
-            && a.surfaceVariant == b.surfaceVariant && a.onSurfaceVariant == b.onSurfaceVariant
-            && a.outline == b.outline && a.outlineVariant == b.outlineVariant
-            && a.surfaceContainerHighest == b.surfaceContainerHighest && a.primary == b.primary
-            && a.error == b.error;
+        const ColorScheme &b = o.colors;
+        return tip == o.tip && a.dark == b.dark && a.onSurface == b.onSurface && a.error == b.error
+            && a.primary == b.primary && a.surface == b.surface && a.surfaceVariant == b.surfaceVariant
+            && a.onSurfaceVariant == b.onSurfaceVariant && a.outline == b.outline
+            && a.outlineVariant == b.outlineVariant && a.surfaceContainerHighest == b.surfaceContainerHighest;
     }
 };
 
-MarkdownConfig buildConfig(const ColorScheme &c, const QString &tip)
+MarkdownConfig buildConfig(const ConfigInputs &inputs)
 {
+    const ColorScheme &c = inputs.colors;
     const bool dark = c.dark;
+    const QString &tip = inputs.tip;
 
     auto pre = std::make_shared<PreConfig>();
     const QColor surfaceVariant = c.surfaceVariant.isValid() ? c.surfaceVariant : c.surface;
@@ -91,15 +92,17 @@ MarkdownConfig buildConfig(const ColorScheme &c, const QString &tip)
 
 MarkdownConfig chatMarkdownConfig()
 {
-    // Every message item asks for the settings whenever its message is set
-    // (a streaming reply: every frame); they are made again only when the
-    // theme or the language has changed. UI thread only.
-    static std::optional<std::pair<ConfigInputs, MarkdownConfig>> cached;
+    // Every message item asks for it, and a streaming reply with every new
+    // piece: it is made again only when the theme or the language changed.
+    static std::optional<ConfigInputs> madeFrom;
+    static MarkdownConfig made;
     ConfigInputs inputs{ThemeController::activeColors(),
                         AppTranslations::tr(QStringLiteral("markdown.code_wrapper.copyto_clipboard"))};
-    if (!cached || !(cached->first == inputs))
-        cached.emplace(inputs, buildConfig(inputs.colors, inputs.tip));
-    return cached->second;
+    if (!madeFrom || !(*madeFrom == inputs)) {
+        made = buildConfig(inputs);
+        madeFrom = std::move(inputs);
+    }
+    return made;
 }
 
 MarkdownGenerator chatMarkdownGenerator()
