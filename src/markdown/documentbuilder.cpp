@@ -1367,44 +1367,6 @@ CellWidths cellWidths(QTextBlock first, int last)
     return {least, std::max(least, most), widestPadding};
 }
 
-// The same for a cell of a grid, measured with the text layouts its blocks
-// are drawn with: one shaping of the whole text rather than one per word
-// (several times faster). Cells with objects are measured as above, as
-// their sizes come from the document's layout, which a grid's document
-// gets only once built.
-CellWidths gridCellWidths(QTextBlock first, int last)
-{
-    CellWidths out;
-    for (QTextBlock block = first; block.isValid() && block.blockNumber() <= last; block = block.next()) {
-        if (block.text().contains(QChar::ObjectReplacementCharacter))
-            return cellWidths(first, last);
-    }
-    for (QTextBlock block = first; block.isValid() && block.blockNumber() <= last; block = block.next()) {
-        const QTextBlockFormat bf = block.blockFormat();
-        const double padding = bf.leftMargin() + bf.rightMargin() + bf.textIndent()
-            + bf.indent() * block.document()->indentWidth();
-        out.padding = std::max(out.padding, padding);
-        QTextLayout *layout = block.layout();
-        QTextOption option = block.document()->defaultTextOption();
-        option.setWrapMode(QTextOption::WordWrap);
-        layout->setTextOption(option);
-        layout->beginLayout();
-        double natural = 0;
-        for (;;) {
-            QTextLine line = layout->createLine();
-            if (!line.isValid())
-                break;
-            line.setLineWidth(1e7);
-            natural = std::max(natural, line.naturalTextWidth());
-        }
-        layout->endLayout();
-        out.least = std::max(out.least, layout->minimumWidth() + padding);
-        out.most = std::max(out.most, natural + padding);
-    }
-    out.most = std::max(out.most, out.least);
-    return out;
-}
-
 // Adds a cell's widths to its column's; `frame`: the padding and border
 // around the cell's content.
 void addCellWidths(TableColumns &columns, int column, const CellWidths &cell, double frame, double fontSize)
@@ -1470,7 +1432,7 @@ void DocumentBuilder::endGrid(const std::shared_ptr<TableColumns> &columns)
             while (last.next().isValid() && !last.next().blockFormat().hasProperty(GridCellProperty))
                 last = last.next();
             if (size_t(column) < columns->maxWidth.size())
-                addCellWidths(*columns, column, gridCellWidths(first, last.blockNumber()), frame,
+                addCellWidths(*columns, column, cellWidths(first, last.blockNumber()), frame,
                               _config.p()->textStyle.fontSize.value_or(16.0));
             ++cells;
             first = last.next();
