@@ -1445,9 +1445,9 @@ private slots:
         QTest::newRow("45 x 5 and a head: bands of 12 rows") << 45 << 5 << 4;
         QTest::newRow("300 x 4 and a head") << 300 << 4 << 19;
         QTest::newRow("40 x 8 and a head") << 40 << 8 << 6;
-        QTest::newRow("60 x 17 and a head: grid bands of 30 rows") << 60 << 17 << 3;
-        QTest::newRow("2 x 65 and a head: one grid") << 2 << 65 << 1;
-        QTest::newRow("4 x 200 and a head: grid bands of 2 rows") << 4 << 200 << 3;
+        QTest::newRow("60 x 17 and a head: grid bands of 11 rows") << 60 << 17 << 6;
+        QTest::newRow("2 x 65 and a head: grid bands of 2 rows") << 2 << 65 << 2;
+        QTest::newRow("4 x 200 and a head: grid bands of a row") << 4 << 200 << 5;
         QTest::newRow("2 x 1000 and a head: grid bands of a row") << 2 << 1000 << 3;
     }
 
