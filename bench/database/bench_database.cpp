@@ -2,9 +2,13 @@
 // 20 KB of transcript each, in 10 top folders of 20 sub-folders of 50 chats.
 // Measures root and folder listings, a search for a word that occurs in one
 // transcript only, copying and deleting a 1,020-item top folder, and saving
-// a 100 KB transcript. The notebook is built once, outside the timings, in a
-// temporary folder (set PARVELLO_BENCH_DIR to keep it elsewhere).
+// a 100 KB transcript. The same single-chat writes are then measured again
+// with the notebook's search index open and current, as in the running
+// program, where the index follows every write on the UI thread. The
+// notebook is built once, outside the timings, in a temporary folder (set
+// PARVELLO_BENCH_DIR to keep it elsewhere).
 #include "services/databaseservice.h"
+#include "services/searchindex.h"
 #include "utils/commonutil.h"
 
 #include <QCoreApplication>
@@ -19,6 +23,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -195,6 +200,83 @@ void saveTranscript(benchmark::State &state)
     state.counters["bytes"] = double(texts[0].toUtf8().size());
 }
 
+// Opens the search index and waits until its build on the worker is done.
+bool indexReady()
+{
+    SearchIndex *index = g.store->searchIndex(kNotebook);
+    QElapsedTimer waited;
+    waited.start();
+    while (!index->ensureCurrent()) {
+        if (index->state() == SearchIndex::State::Failed || waited.elapsed() > 10 * 60 * 1000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+Note newChat(const QString &title)
+{
+    Note::Fields fields;
+    fields.title = title;
+    fields.parentId = g.topicFolder;
+    fields.createdAt = fields.updatedAt = QDateTime::currentDateTime();
+    return Note(fields);
+}
+
+void newChatIndexed(benchmark::State &state)
+{
+    if (!indexReady()) {
+        state.SkipWithError("the search index did not become ready");
+        return;
+    }
+    for (auto _ : state) {
+        const QString id = g.store->insertNote(kNotebook, newChat(QStringLiteral("New chat")));
+        state.PauseTiming();
+        g.store->deleteNote(kNotebook, id);
+        state.ResumeTiming();
+    }
+}
+
+void renameIndexed(benchmark::State &state)
+{
+    if (!indexReady()) {
+        state.SkipWithError("the search index did not become ready");
+        return;
+    }
+    int i = 0;
+    for (auto _ : state)
+        g.store->updateNoteTitle(kNotebook, g.chat, QStringLiteral("Renamed %1").arg(++i));
+}
+
+void deleteChatIndexed(benchmark::State &state)
+{
+    if (!indexReady()) {
+        state.SkipWithError("the search index did not become ready");
+        return;
+    }
+    const QString transcriptText = [] {
+        QRandomGenerator random(11);
+        return transcript(random, kTranscriptBytes, false);
+    }();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString id = g.store->insertNote(kNotebook, newChat(QStringLiteral("Doomed chat")));
+        g.store->saveConversation(kNotebook, id, QStringLiteral("gpt-4o"), transcriptText);
+        state.ResumeTiming();
+        g.store->deleteNote(kNotebook, id);
+    }
+}
+
+void saveTranscriptIndexed(benchmark::State &state)
+{
+    if (!indexReady()) {
+        state.SkipWithError("the search index did not become ready");
+        return;
+    }
+    saveTranscript(state);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -231,6 +313,10 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("copy of a 1,020-item folder", copyFolder)->Unit(ms)->Iterations(5);
     benchmark::RegisterBenchmark("delete of a 1,020-item folder", deleteFolder)->Unit(ms)->Iterations(5);
     benchmark::RegisterBenchmark("save of a 100 KB transcript", saveTranscript)->Unit(ms);
+    benchmark::RegisterBenchmark("new chat, index ready", newChatIndexed)->Unit(ms);
+    benchmark::RegisterBenchmark("rename of a chat, index ready", renameIndexed)->Unit(ms);
+    benchmark::RegisterBenchmark("delete of a chat, index ready", deleteChatIndexed)->Unit(ms);
+    benchmark::RegisterBenchmark("save of a 100 KB transcript, index ready", saveTranscriptIndexed)->Unit(ms);
     try {
         benchmark::RunSpecifiedBenchmarks();
     } catch (const DatabaseError &e) {
