@@ -1,7 +1,8 @@
 // Markdown view timings and memory, each beside a reference from the same run:
 //  - one streamed piece on replies of 1 KB, 10 KB and 100 KB: the view's
 //    incremental update against a full rebuild of the same text (what a
-//    rebuild-everything view pays per piece);
+//    rebuild-everything view pays per piece); the same for a piece into the
+//    last item of a 60-item list;
 //  - the first paint of the messages a chat opens with (the items on screen
 //    of a 500-message chat), formatted, against the same texts as plain
 //    labels;
@@ -86,6 +87,38 @@ int main(int argc, char **argv)
             }
         }
         std::printf("one piece on a %3d KB reply: %.3f ms incremental; full rebuild (reference) %.3f ms\n", kb,
+                    median(piece), median(full));
+    }
+
+    // ---- one streamed piece into the last item of a long list ----
+    // (the list is one top-level block: a piece changes only its last item)
+    {
+        QString base;
+        for (int i = 0; i < 60; ++i)
+            base += QStringLiteral("- item %1 with a few words that wrap on a narrow view, and **a strong part**\n").arg(i);
+        base += QStringLiteral("- the last item grows");
+        MarkdownRenderer streamed(chatMarkdownConfig(), chatMarkdownGenerator());
+        streamed.setText(base);
+        streamed.heightForWidth(800);
+        QString text = base;
+        QList<double> piece;
+        QList<double> full;
+        for (int i = 0; i < 40; ++i) {
+            text += QStringLiteral(" more words");
+            QElapsedTimer timer;
+            timer.start();
+            streamed.setText(text);
+            streamed.heightForWidth(800);
+            piece.append(timer.nsecsElapsed() / 1e6);
+            if (i % 4 == 0) {
+                timer.restart();
+                MarkdownRenderer rebuilt(chatMarkdownConfig(), chatMarkdownGenerator());
+                rebuilt.setText(text);
+                rebuilt.heightForWidth(800);
+                full.append(timer.nsecsElapsed() / 1e6);
+            }
+        }
+        std::printf("one piece into the last item of a 60-item list: %.3f ms incremental; full rebuild (reference) %.3f ms\n",
                     median(piece), median(full));
     }
 

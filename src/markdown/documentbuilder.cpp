@@ -10,6 +10,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
+#include <QTextList>
 #include <QTextTable>
 #include <QUrl>
 
@@ -763,6 +764,66 @@ double BlockDocument::unchangedHeight(const BlockDocument &earlier, bool *whole)
     if (whole)
         *whole = !a.isValid() && !b.isValid() && _doc->size() == earlier._doc->size();
     return same;
+}
+
+bool BlockDocument::absorbGrowth(const BlockDocument &grown, double *changedFrom)
+{
+    QTextDocument *other = grown._doc.get();
+    if (_hasObjects || grown._hasObjects || !_codeLines.empty() || !grown._codeLines.empty()
+        || !_imageSources.isEmpty() || !grown._imageSources.isEmpty() || _tableCells != 0 || grown._tableCells != 0
+        || firstLine != grown.firstLine || continuesPrevious != grown.continuesPrevious
+        || startsNewLine != grown.startsNewLine || overlapAbove != grown.overlapAbove
+        || _doc->blockCount() != other->blockCount() || _decorations != grown._decorations
+        || !_doc->rootFrame()->childFrames().isEmpty() || !other->rootFrame()->childFrames().isEmpty()
+        || _doc->rootFrame()->frameFormat() != other->rootFrame()->frameFormat())
+        return false;
+    const auto sameList = [](const QTextBlock &a, const QTextBlock &b) {
+        const QTextList *x = a.textList();
+        const QTextList *y = b.textList();
+        return bool(x) == bool(y) && (!x || x->format() == y->format());
+    };
+    QTextBlock a = _doc->begin();
+    QTextBlock b = other->begin();
+    // Every text block but the last is the same, text and formats.
+    for (; a.next().isValid(); a = a.next(), b = b.next()) {
+        if (a.length() != b.length() || a.blockFormat() != b.blockFormat() || a.charFormat() != b.charFormat()
+            || !sameList(a, b) || a.text() != b.text() || !sameFormats(a, b, 0, a.length() - 1))
+            return false;
+    }
+    // The last one goes on from where this one ends, its text so far in the
+    // same formats (a closing emphasis mark may have changed earlier text).
+    const int kept = a.length() - 1;
+    const QString grownText = b.text();
+    if (b.length() <= a.length() || a.blockFormat() != b.blockFormat() || a.charFormat() != b.charFormat()
+        || !sameList(a, b) || !QStringView(grownText).startsWith(a.text()) || !sameFormats(a, b, 0, kept))
+        return false;
+
+    // Drawn as before down to the last line laid out, which the new text
+    // may wrap differently.
+    double top = 0;
+    if (const QTextLayout *layout = a.layout(); _width > 0 && layout && layout->lineCount() > 0)
+        top = layout->position().y() + layout->lineAt(layout->lineCount() - 1).y();
+    else
+        top = textBlockTop(a.blockNumber());
+
+    QTextCursor cursor(_doc.get());
+    cursor.beginEditBlock();
+    cursor.setPosition(a.position() + kept);
+    const int base = b.position();
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        const int start = fragment.position() - base;
+        const int end = start + fragment.length();
+        if (end <= kept)
+            continue;
+        const int from = std::max(start, kept);
+        cursor.insertText(QStringView(grownText).mid(from, end - from).toString(), fragment.charFormat());
+    }
+    cursor.endEditBlock();
+    lastLine = grown.lastLine;
+    if (changedFrom)
+        *changedFrom = top;
+    return true;
 }
 
 bool BlockDocument::sameAs(const BlockDocument &other, QString *why) const

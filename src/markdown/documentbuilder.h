@@ -198,6 +198,16 @@ public:
     // both is the same. Anything but flowing text (objects, decorations,
     // tables, code) counts as changed from the top.
     double unchangedHeight(const BlockDocument &earlier, bool *whole = nullptr) const;
+    // Takes over a later build of the same block whose only difference is
+    // more text at the end of its last text block (a streaming reply inside
+    // a paragraph, a list item or a quote): the new characters are added
+    // here with their formats, so the text blocks before keep their layout
+    // and only the last one is laid out again. False, with nothing changed,
+    // when the two differ in any other way (formats of the earlier text,
+    // structure, decorations, objects, code or tables). On success
+    // `changedFrom` is where the drawing may differ from now on (px from
+    // the top): the top of the last line laid out before.
+    bool absorbGrowth(const BlockDocument &grown, double *changedFrom);
     // Lays the document out again (an image finished loading).
     void invalidate();
     // Where text block `blockNumber` starts, for a document laid out (0

@@ -157,6 +157,7 @@ bool MarkdownRenderer::update(const QString &text, const MarkdownConfig &config,
     _async = async;
     _incremental = false;
     _appended = false;
+    _grewText = false;
     _kept = 0;
     _changedFrom = 0;
     if (sameInputs && !_behind && !_blocks.empty() && !_footnotes && text.size() > old.size()
@@ -369,6 +370,31 @@ void MarkdownRenderer::install()
         _behind = false;
         findCodeTail(u->result.nodes);
         return;
+    }
+    // The last block only grew at the end of its last text block (text
+    // streaming into a paragraph, a list item or a quote): the old document
+    // takes the new characters, so its text blocks before keep their layout
+    // and only the growing one is laid out again.
+    _grewText = false;
+    if (u->from == u->last && u->last == u->end && !built.empty()) {
+        double changed = 0;
+        BlockDocument &old = *_blocks[u->last];
+        if (old.absorbGrowth(*built.front(), &changed)) {
+            _replaced.push_back(std::move(built.front()));
+            built.erase(built.begin());
+            _changedFrom = u->last < _laidOut && u->last < _tops.size() ? _tops[u->last] + changed : 0;
+            for (auto &block : built) {
+                if (block->length() < keepGlyphsBelow)
+                    block->keepShapedGlyphs();
+                _blocks.push_back(std::move(block));
+            }
+            _laidOut = std::min(_laidOut, u->last);
+            _incremental = true;
+            _grewText = true;
+            _kept = int(u->last);
+            findCodeTail(u->result.nodes);
+            return;
+        }
     }
     // A code block that grows keeps where the reader scrolled it to.
     if (u->from == u->last && !built.empty())

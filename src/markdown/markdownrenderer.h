@@ -127,6 +127,10 @@ public:
     const HighlightMemory &highlightMemory() const { return _memory; }
     // The last update grew a code block in place.
     bool lastUpdateAppendedCode() const { return _appended; }
+    // The last update added text to the last block's document in place (see
+    // BlockDocument::absorbGrowth): blocks() hold the same documents as
+    // before, and what is drawn differs from lastUpdateChangedFrom() down.
+    bool lastUpdateGrewText() const { return _grewText; }
 
     // Code lines not coloured yet; colourSome() colours until the deadline
     // (at least one line) and says whether more remain.
@@ -173,6 +177,7 @@ private:
     // a finished line): new text is parsed from the line after it.
     bool _lastFinal = false;
     bool _appended = false;
+    bool _grewText = false;
 
     MarkdownConfig _config;
     MarkdownGenerator _generator;

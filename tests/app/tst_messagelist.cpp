@@ -1,9 +1,11 @@
 // The chat's message list on its own, offscreen: a message whose content
 // changes height after it was laid out (an image arriving from the network)
 // is measured again, and the messages below it move down; a growing reply
-// redraws the scroll bar sparingly but leaves it right.
+// redraws the scroll bar sparingly but leaves it right, and paints only its
+// new lines.
 #include "controllers/translationcontroller.h"
 #include "markdown/inlines/imageloader.h"
+#include "markdown/view/markdownwidget.h"
 #include "models/chatmessagemodel.h"
 #include "screens/home/chatselectionstate.h"
 #include "screens/home/homepagestate.h"
@@ -15,6 +17,8 @@
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QPaintEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QImage>
@@ -181,6 +185,78 @@ private slots:
         QCOMPARE(painted.shown.size(), 1);
         QCOMPARE(painted.shown.last().first, 0);
         QVERIFY(list.jumpButton()->isVisible());
+    }
+
+    // While a reply grows, the messages above it and the lines it already
+    // had are moved on screen rather than drawn again: only the reply's
+    // last lines are painted. What is on screen stays what drawing the list
+    // afresh gives.
+    void growingReplyPaintsOnlyItsNewLines()
+    {
+        QuietUi ui;
+        HomePageState state(&ui);
+        ChatMessageModel model;
+        const QString words = QStringLiteral("streaming words that wrap over the width of the list ");
+        QList<ChatMessage> messages;
+        for (int i = 0; i < 5; ++i)
+            messages.append(ChatMessage{.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                        .content = QStringLiteral("message %1 ").arg(i) + words.repeated(3)});
+        messages.append(ChatMessage{.role = QStringLiteral("assistant"), .content = words.repeated(10)});
+        model.reset(messages);
+        MessageListView list(state.selection());
+        list.resize(600, 400);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        list.setModel(&model);
+        list.layoutNow();
+        QCoreApplication::processEvents();
+
+        struct PaintLog : QObject
+        {
+            QList<QPair<QWidget *, QRect>> painted;
+            bool eventFilter(QObject *watched, QEvent *event) override
+            {
+                if (event->type() == QEvent::Paint)
+                    painted.append({qobject_cast<QWidget *>(watched), static_cast<QPaintEvent *>(event)->rect()});
+                return false;
+            }
+        } log;
+        qApp->installEventFilter(&log);
+        const int row = model.size() - 1;
+        const int line = QFontMetrics(list.font()).lineSpacing();
+        for (int frame = 0; frame < 12; ++frame) {
+            MarkdownWidget *body = list.itemForRow(row)->findChild<MarkdownWidget *>();
+            QVERIFY(body);
+            const int before = body->height();
+            log.painted.clear();
+            // Text going on in the same paragraph, now and then a new one.
+            model.appendContent(row, (frame % 4 == 3 ? QStringLiteral("\n\n") : QString()) + words, std::nullopt);
+            list.layoutNow();
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            QCOMPARE(list.verticalScrollBar()->value(), list.verticalScrollBar()->maximum());
+            bool bodyPainted = false;
+            for (const auto &[widget, rect] : std::as_const(log.painted)) {
+                auto *view = qobject_cast<MarkdownWidget *>(widget);
+                if (!view)
+                    continue;
+                QVERIFY2(view == body, qPrintable(QStringLiteral("frame %1: another message was drawn again").arg(frame)));
+                bodyPainted = true;
+                // From the last line it had (which the new text may wrap
+                // differently) down; a few pixels of leading aside.
+                QVERIFY2(rect.top() >= before - 3 * line,
+                         qPrintable(QStringLiteral("frame %1: painted from %2 of a text %3 high")
+                                        .arg(frame)
+                                        .arg(rect.top())
+                                        .arg(before)));
+            }
+            QVERIFY2(bodyPainted, qPrintable(QStringLiteral("frame %1: the new text was not drawn").arg(frame)));
+            const QRect area = list.viewport()->geometry();
+            const QImage onScreen = list.screen()->grabWindow(list.winId()).toImage().copy(area).convertToFormat(QImage::Format_RGB32);
+            const QImage afresh = list.grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+            QVERIFY2(onScreen == afresh, qPrintable(QStringLiteral("frame %1: the screen differs from the list drawn afresh").arg(frame)));
+        }
+        qApp->removeEventFilter(&log);
     }
 
 private:

@@ -733,6 +733,7 @@ private slots:
         MarkdownRenderer streamed(MarkdownConfig(), generator);
         int incremental = 0;
         int appended = 0;
+        int grew = 0;
         qsizetype at = 0;
         while (at < text.size()) {
             at = std::min(text.size(), at + 1 + qsizetype(random.bounded(step)));
@@ -740,6 +741,7 @@ private slots:
             streamed.setText(piece);
             incremental += streamed.lastUpdateWasIncremental();
             appended += streamed.lastUpdateAppendedCode();
+            grew += streamed.lastUpdateGrewText();
             MarkdownRenderer full(MarkdownConfig(), generator);
             full.setText(piece);
             compareRenderers(streamed, full, at);
@@ -753,6 +755,10 @@ private slots:
             QVERIFY2(incremental > 0, "no piece was rebuilt incrementally");
         if (growsCode)
             QVERIFY2(appended > incremental / 2, qPrintable(QStringLiteral("%1 of %2").arg(appended).arg(incremental)));
+        // Replies hold prose: some pieces only go on in the text block being
+        // written, and are added to it in place.
+        if (QByteArray(QTest::currentDataTag()).startsWith("reply"))
+            QVERIFY2(grew > 0, qPrintable(QStringLiteral("none of %1 pieces grew in place").arg(incremental)));
     }
 
     void codeGrowsInPlace()
@@ -1100,26 +1106,85 @@ private slots:
         QVERIFY(formatOf(*renderer.blocks()[0], QStringLiteral("x")).isAnchor());
     }
 
+    // Text that only goes on at the end of the last block's last text block
+    // is added to the old document: the text blocks before it are not laid
+    // out again, and the result is that of a full build. Anything that
+    // changes what came before (an emphasis closed, a new list item) builds
+    // the block again.
+    void textGrowsInPlace_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("added");
+        QTest::addColumn<bool>("inPlace");
+        const QString words = QStringLiteral("words that stream in and wrap over more than one line of the block ");
+        QTest::newRow("paragraph") << QStringLiteral("Intro.\n\n") + words << words + QStringLiteral("and **more**") << true;
+        QTest::newRow("hard line break") << words + QStringLiteral("  \nnext") << QStringLiteral(" line ") + words << true;
+        QTest::newRow("list item") << QStringLiteral("- first ") + words + QStringLiteral("\n- second ") << words << true;
+        QTest::newRow("quote") << QStringLiteral("> quoted ") + words + QStringLiteral("\n>\n> next ") << words << true;
+        QTest::newRow("emphasis closed") << QStringLiteral("Plain *emphasis ") + words << QStringLiteral("ends*") << false;
+        QTest::newRow("new list item") << QStringLiteral("- first ") + words << QStringLiteral("\n- second") << false;
+        QTest::newRow("heading underline") << words << QStringLiteral("\n===") << false;
+        QTest::newRow("inline code opened") << words << QStringLiteral("`code") << true;
+    }
+
+    void textGrowsInPlace()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, added);
+        QFETCH(bool, inPlace);
+        MarkdownRenderer renderer;
+        renderer.setText(before);
+        renderer.heightForWidth(300);
+        const BlockDocument *last = renderer.blocks().back().get();
+        // Where the text blocks before the last one end: nothing above may be
+        // laid out again.
+        const QTextBlock lastText = last->document()->lastBlock();
+        const double above = lastText.previous().isValid()
+            ? last->document()->documentLayout()->blockBoundingRect(lastText.previous()).bottom()
+            : 0;
+        QList<QRectF> relaid;
+        connect(last->document()->documentLayout(), &QAbstractTextDocumentLayout::update, this,
+                [&relaid](const QRectF &rect) { relaid.append(rect); });
+
+        renderer.setText(before + added);
+        QCOMPARE(renderer.lastUpdateGrewText(), inPlace);
+        QCOMPARE(renderer.blocks().back().get() == last, inPlace);
+        if (inPlace) {
+            QVERIFY(!relaid.isEmpty());
+            for (const QRectF &rect : std::as_const(relaid))
+                QVERIFY2(rect.top() >= above, qPrintable(QStringLiteral("laid out again from %1, text above ends at %2")
+                                                             .arg(rect.top())
+                                                             .arg(above)));
+            QVERIFY(renderer.lastUpdateChangedFrom() >= renderer.blockTop(int(renderer.blocks().size()) - 1) + above);
+        }
+        MarkdownRenderer full;
+        full.setText(before + added);
+        compareRenderers(renderer, full, (before + added).size());
+        QCOMPARE(renderer.heightForWidth(300), full.heightForWidth(300));
+    }
+
     // The old last block is kept when the new text only closes it; whatever
     // the new text does to its lines, the result is that of a full build.
     void closedLastBlockEqualsFull_data()
     {
         QTest::addColumn<QString>("before");
         QTest::addColumn<QString>("after");
-        // 1: the old block object stays; 0: it is rebuilt; -1: not looked at
-        // (code blocks grow and close in place, see the code tests).
+        // 1: the old block object stays; 0: it is rebuilt; 2: it takes the
+        // new text of its last text block in place; -1: not looked at (code
+        // blocks grow and close in place, see the code tests).
         QTest::addColumn<int>("kept");
         QTest::newRow("paragraph closed") << "one\n\ntwo" << "one\n\ntwo\n\nthree" << 1;
         QTest::newRow("paragraph closed, no line end before") << "one\n\ntwo" << "one\n\ntwo\n\n# three" << 1;
         QTest::newRow("CRLF closed") << "one\r\n\r\ntwo\r" << "one\r\n\r\ntwo\r\n\r\nthree" << 1;
-        QTest::newRow("last line grew, then closed") << "one\n\ntw" << "one\n\ntwo\n\nthree" << 0;
+        QTest::newRow("last line grew, then closed") << "one\n\ntw" << "one\n\ntwo\n\nthree" << 2;
         QTest::newRow("setext underline") << "one\n\ntwo\n" << "one\n\ntwo\n===\n\nthree" << 0;
         QTest::newRow("table delimiter") << "one\n\na | b\n" << "one\n\na | b\n--|--\n\nthree" << 0;
         QTest::newRow("fence closed") << "one\n\n```c\nx\n```" << "one\n\n```c\nx\n```\n\nthree" << -1;
         QTest::newRow("fence grew") << "one\n\n```c\nx\n``" << "one\n\n```c\nx\n```\nthree" << -1;
         QTest::newRow("list item added") << "one\n\n- a\n" << "one\n\n- a\n- b\n\nthree" << 0;
         QTest::newRow("list closed") << "one\n\n- a\n- b" << "one\n\n- a\n- b\n\nthree" << 1;
-        QTest::newRow("quote lazy line") << "one\n\n> a\n" << "one\n\n> a\nb\n\nthree" << 0;
+        QTest::newRow("quote lazy line") << "one\n\n> a\n" << "one\n\n> a\nb\n\nthree" << 2;
+        QTest::newRow("emphasis closed, then closed") << "one\n\n*tw" << "one\n\n*two*\n\nthree" << 0;
     }
 
     void closedLastBlockEqualsFull()
@@ -1135,8 +1200,9 @@ private slots:
         renderer.setText(after);
         QVERIFY(renderer.lastUpdateWasIncremental());
         if (kept >= 0) {
-            QCOMPARE(renderer.blocks()[oldCount - 1].get() == old, kept == 1);
-            QCOMPARE(renderer.lastUpdateKeptBlocks(), int(oldCount - (kept ? 0 : 1)));
+            QCOMPARE(renderer.blocks()[oldCount - 1].get() == old, kept != 0);
+            QCOMPARE(renderer.lastUpdateGrewText(), kept == 2);
+            QCOMPARE(renderer.lastUpdateKeptBlocks(), int(oldCount - (kept == 1 ? 0 : 1)));
         }
         MarkdownRenderer full;
         full.setText(after);

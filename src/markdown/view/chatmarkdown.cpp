@@ -3,13 +3,35 @@
 #include "controllers/themecontroller.h"
 #include "utils/apptranslations.h"
 
+#include <optional>
+
 using namespace Markdown;
 
-MarkdownConfig chatMarkdownConfig()
+namespace {
+
+// What the chat's configuration is made from: the theme's colours and the
+// copy button's text in the current language.
+struct ConfigInputs
 {
-    const ColorScheme c = ThemeController::activeColors();
+    ColorScheme colors;
+    QString tip;
+
+    bool operator==(const ConfigInputs &o) const
+    {
+        const ColorScheme &a = colors;
+        const ColorScheme &b = o.colors;
+        return tip == o.tip && a.dark == b.dark && a.onSurface == b.onSurface && a.error == b.error
+            && a.primary == b.primary && a.surface == b.surface && a.surfaceVariant == b.surfaceVariant
+            && a.onSurfaceVariant == b.onSurfaceVariant && a.outline == b.outline
+            && a.outlineVariant == b.outlineVariant && a.surfaceContainerHighest == b.surfaceContainerHighest;
+    }
+};
+
+MarkdownConfig buildConfig(const ConfigInputs &inputs)
+{
+    const ColorScheme &c = inputs.colors;
     const bool dark = c.dark;
-    const QString tip = AppTranslations::tr(QStringLiteral("markdown.code_wrapper.copyto_clipboard"));
+    const QString &tip = inputs.tip;
 
     auto pre = std::make_shared<PreConfig>();
     const QColor surfaceVariant = c.surfaceVariant.isValid() ? c.surfaceVariant : c.surface;
@@ -64,6 +86,23 @@ MarkdownConfig chatMarkdownConfig()
                           .arg(dark)
                           .arg(c.onSurface.name(), c.primary.name(), c.surfaceVariant.name(), tip);
     return config;
+}
+
+} // namespace
+
+MarkdownConfig chatMarkdownConfig()
+{
+    // Every message item asks for it, and a streaming reply with every new
+    // piece: it is made again only when the theme or the language changed.
+    static std::optional<ConfigInputs> madeFrom;
+    static MarkdownConfig made;
+    ConfigInputs inputs{ThemeController::activeColors(),
+                        AppTranslations::tr(QStringLiteral("markdown.code_wrapper.copyto_clipboard"))};
+    if (!madeFrom || !(*madeFrom == inputs)) {
+        made = buildConfig(inputs);
+        madeFrom = std::move(inputs);
+    }
+    return made;
 }
 
 MarkdownGenerator chatMarkdownGenerator()

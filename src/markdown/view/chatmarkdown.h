@@ -5,5 +5,7 @@
 
 #include "markdown/view/markdownwidget.h"
 
+// UI thread only: the configuration is kept until the theme or the
+// language changes.
 MarkdownConfig chatMarkdownConfig();
 MarkdownGenerator chatMarkdownGenerator();

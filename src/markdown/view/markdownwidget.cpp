@@ -201,7 +201,8 @@ void MarkdownWidget::setInputs(const QString &text, const MarkdownConfig &config
         const bool appendedCode = _renderer.lastUpdateAppendedCode();
         const double changed = _renderer.lastUpdateChangedFrom();
         layOut(width());
-        const int top = appendedCode
+        const int top = _renderer.lastUpdateGrewText() ? int(std::floor(changed))
+            : appendedCode
             ? int(std::floor(std::min(changed, _renderer.blockTop(std::min(kept, _renderer.laidOutCount())))))
             : int(std::floor(unchangedTop(kept, replaced)));
         update(QRect(0, top, width(), std::max(0, height() - top)));
