@@ -13,6 +13,7 @@ packages=(
   libonig-dev
   sqlite3
   libharfbuzz-dev fonts-lmodern librsvg2-bin
+  libfontconfig-dev
 )
 
 missing=()

@@ -698,6 +698,10 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         return serve(args.value(1).toInt(), args.value(2).toInt());
     }
+    // The program's own main() starts reading the font configuration before
+    // it makes its QApplication; the references do not.
+    if (args.value(0) == u"--startup-app")
+        beginStartupBeforeApplication();
     QApplication app(argc, argv);
     if (args.value(0).startsWith(u"--startup-"))
         return startupChild(args.value(0), args.value(1), monotonicNs());

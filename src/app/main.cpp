@@ -11,6 +11,7 @@
 
 int main(int argc, char **argv)
 {
+    beginStartupBeforeApplication();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parvello"));
     QApplication::setApplicationVersion(QString::fromUtf8(BuildConfig::appVersion));

@@ -15,6 +15,42 @@
 #include <QTextBoundaryFinder>
 #include <QThread>
 
+#include <thread>
+
+#ifdef PARVELLO_HAVE_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
+
+namespace {
+
+// The font configuration being read before the QApplication exists; joined
+// by the start-up's helper thread before it asks Qt for the fonts (two
+// threads reading it at once would both do the whole work), or at exit
+// when no window was made.
+struct EarlyFonts
+{
+    std::thread thread;
+    ~EarlyFonts()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+EarlyFonts earlyFonts;
+
+} // namespace
+
+void beginStartupBeforeApplication()
+{
+#ifdef PARVELLO_HAVE_FONTCONFIG
+    // fontconfig parses its configuration files and maps its caches the
+    // first time it is used (most of what Qt's font list costs); that need
+    // not wait for the QApplication to be made.
+    if (!earlyFonts.thread.joinable())
+        earlyFonts.thread = std::thread([] { FcInit(); });
+#endif
+}
+
 void AppRuntime::ThreadJoiner::operator()(QThread *thread) const
 {
     thread->wait();
@@ -44,6 +80,8 @@ AppRuntime startApplication(StartupAccount *account)
     // binary data in a code block) holding Thai.
     const QString iconList = Icons::startListFile();
     runtime.warmUp.reset(QThread::create([iconList] {
+        if (earlyFonts.thread.joinable())
+            earlyFonts.thread.join();
         QFontDatabase::families();
         // Measuring a text in the window's font also finds that family's
         // styles and its fallback fonts for Latin script (fontconfig sorts

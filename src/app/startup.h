@@ -35,6 +35,11 @@ struct AppRuntime
 
 inline constexpr QSize minimumWindowSize{1140, 900};
 
+// Called by main() before it makes the QApplication: starts reading the
+// system's font configuration on another core (fontconfig, where Qt uses
+// it; nothing elsewhere). The start-up's helper thread goes on from there.
+void beginStartupBeforeApplication();
+
 // Runs the start-up steps and returns the root window, not yet shown.
 // The account interface may be null (nothing is done after the first frame).
 AppRuntime startApplication(StartupAccount *account);

@@ -187,6 +187,47 @@ private slots:
         QVERIFY(list.jumpButton()->isVisible());
     }
 
+    // The smaller line with the cause under a failed reply: only under that
+    // reply, part of its height, and gone when the item shows another message.
+    void errorCauseLineBelongsToItsReply()
+    {
+        QuietUi ui;
+        HomePageState state(&ui);
+        ChatMessageModel model;
+        const QString cause = QStringLiteral("Incorrect API key provided");
+        const ChatMessage failed{.role = QStringLiteral("assistant"),
+                                 .content = QStringLiteral("Something went wrong."),
+                                 .error = true,
+                                 .errorCause = cause};
+        model.reset({ChatMessage{.role = QStringLiteral("user"), .content = QStringLiteral("Hello?")}, failed,
+                     ChatMessage{.role = QStringLiteral("user"), .content = QStringLiteral("Again.")}});
+        MessageListView list(state.selection());
+        list.resize(700, 900);
+        list.show();
+        list.setModel(&model);
+        list.layoutNow();
+        MessageItem *reply = list.itemForRow(1);
+        QVERIFY(reply);
+        QCOMPARE(reply->causeText(), cause);
+        QCOMPARE(list.itemForRow(0)->causeText(), QString());
+        QCOMPARE(list.itemForRow(2)->causeText(), QString());
+        QCOMPARE(reply->height(), reply->heightForWidth(reply->width()));
+        QCOMPARE(list.itemForRow(2)->y(), reply->geometry().bottom() + 1);
+        const int withCause = reply->height();
+
+        // The same text, now not an error: no cause line, and a line shorter.
+        ChatMessage fine = failed;
+        fine.error = false;
+        fine.errorCause.clear();
+        model.replace(1, fine);
+        list.layoutNow();
+        MessageItem *shown = list.itemForRow(1);
+        QVERIFY(shown);
+        QCOMPARE(shown->causeText(), QString());
+        QTRY_VERIFY(shown->height() <= withCause - QFontMetrics(shown->font()).height() / 2);
+        QTRY_COMPARE(list.itemForRow(2)->y(), shown->geometry().bottom() + 1);
+    }
+
     // While a reply grows, the messages above it and the lines it already
     // had are moved on screen rather than drawn again: only the reply's
     // last lines are painted. What is on screen stays what drawing the list

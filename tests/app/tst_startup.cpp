@@ -149,8 +149,10 @@ void TestStartup::firstFrameShowsTheTreeAndTheChat()
     AppSetting::setUserStringConfig(QStringLiteral("keyDefaultModels"),
                                     EncryptionUtil::encryptAES(QString::fromUtf8(AIModel::listToJsonText(AIModel::fallbackModels()))));
     const QDateTime now = QDateTime::currentDateTime().addSecs(30000);
+    // Longer than the title bar: cut at the width the bar has in the frame.
+    const QString title = QStringLiteral("First frame of a chat whose title goes on ").repeated(3).trimmed();
     const QString chat = db.insertNote(QStringLiteral("Default"),
-                                       Note(Note::Fields{.title = QStringLiteral("First frame"), .createdAt = now, .updatedAt = now}));
+                                       Note(Note::Fields{.title = title, .createdAt = now, .updatedAt = now}));
     db.saveConversation(QStringLiteral("Default"), chat, QStringLiteral("m"),
                         QStringLiteral(R"([{"role":"user","content":"Hello there"},{"role":"assistant","content":"**Hi**, how can I help?"}])"));
     AppSetting::setUserStringConfig(QStringLiteral("last_note_id_Default"), chat);
@@ -164,7 +166,9 @@ void TestStartup::firstFrameShowsTheTreeAndTheChat()
     QString emptyText = QStringLiteral("unset");
     qsizetype shownMessages = 0;
     bool indexOpenBeforeFrame = true;
+    QString shownTitle;
     FirstPaint watcher([&] {
+        shownTitle = home->chatPanel()->shownTitle();
         painted = true;
         indexOpenBeforeFrame = home->state()->tree()->searchIndexReady() || home->state()->tree()->searchIndexProgress();
         loadingMade = home->loadingScreen() != nullptr;
@@ -179,6 +183,14 @@ void TestStartup::firstFrameShowsTheTreeAndTheChat()
     QVERIFY(treeRows >= 1);
     QCOMPARE(emptyText, QString());
     QCOMPARE(shownMessages, 2);
+    QVERIFY(title.startsWith(home->chatPanel()->titleText()));
+    auto *titleLabel = home->chatPanel()->findChild<QWidget *>(QStringLiteral("chatTitle"));
+    QVERIFY(titleLabel);
+    const QFontMetrics titleMetrics(titleLabel->font());
+    QVERIFY2(shownTitle.endsWith(QChar(0x2026)) && home->chatPanel()->titleText().startsWith(shownTitle.chopped(1)), qPrintable(shownTitle));
+    QVERIFY(titleMetrics.horizontalAdvance(shownTitle) <= titleLabel->width());
+    QVERIFY2(titleMetrics.horizontalAdvance(shownTitle) > titleLabel->width() * 3 / 4,
+             qPrintable(QStringLiteral("%1 of %2 px").arg(titleMetrics.horizontalAdvance(shownTitle)).arg(titleLabel->width())));
     QVERIFY(!home->state()->isLoading());
     // The search index is opened once the first frame is drawn, not before.
     QVERIFY(!indexOpenBeforeFrame);

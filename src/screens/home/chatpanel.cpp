@@ -19,7 +19,6 @@
 #include <QResizeEvent>
 #include <QLabel>
 #include <QScrollBar>
-#include <QStackedWidget>
 #include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -55,6 +54,54 @@ private:
 };
 
 } // namespace
+
+// The chat's title on one line, cut with an ellipsis at the width it is
+// drawn at: measured once per text and width, when it is painted (the
+// width is only known once the bar is laid out).
+class ChatTitle final : public QWidget
+{
+public:
+    explicit ChatTitle(QWidget *parent)
+        : QWidget(parent)
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+
+    void setTitle(const QString &title)
+    {
+        if (title == _title)
+            return;
+        _title = title;
+        _elidedWidth = -1;
+        setAccessibleName(title);
+        update();
+    }
+    QString shownText() const { return elided(); }
+
+    QSize sizeHint() const override { return QSize(0, fontMetrics().height()); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(rect(), Qt::AlignCenter, elided());
+    }
+
+private:
+    const QString &elided() const
+    {
+        if (_elidedWidth != width()) {
+            _elidedWidth = width();
+            _elided = fontMetrics().elidedText(_title, Qt::ElideRight, std::max(60, width()));
+        }
+        return _elided;
+    }
+
+    QString _title;
+    mutable QString _elided;
+    mutable int _elidedWidth = -1;
+};
 
 // ---------------------------------------------------------------- field
 
@@ -153,10 +200,9 @@ QSize MessageField::minimumSizeHint() const
 ChatPanel::ChatPanel(ChatSelectionState *state, QWidget *parent)
     : QWidget(parent)
     , _selection(state)
-    , _title(new QLabel(this))
+    , _title(new ChatTitle(this))
     , _time(new QLabel(this))
     , _saveStatus(new QLabel(this))
-    , _faces(new QStackedWidget(this))
     , _emptyPrompt(new QLabel(this))
     , _noMessages(new QLabel(this))
     , _unreadable(new QLabel(this))
@@ -179,12 +225,11 @@ ChatPanel::ChatPanel(ChatSelectionState *state, QWidget *parent)
     titleBar->setFixedHeight(52);
     auto *titleLayout = new QHBoxLayout(titleBar);
     titleLayout->setContentsMargins(120, 0, 16, 0);
+    _title->setObjectName(QStringLiteral("chatTitle"));
     QFont bold = _title->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.1);
     _title->setFont(bold);
-    _title->setAlignment(Qt::AlignCenter);
-    _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QFont small = _time->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     _time->setFont(small);
@@ -208,11 +253,13 @@ ChatPanel::ChatPanel(ChatSelectionState *state, QWidget *parent)
     }
     _unreadable->setWordWrap(true);
     _unreadable->setContentsMargins(40, 0, 40, 0);
-    _faces->addWidget(_emptyPrompt);
-    _faces->addWidget(_noMessages);
-    _faces->addWidget(_unreadable);
-    _faces->addWidget(_list);
-    layout->addWidget(_faces, 1);
+    // One face at a time, the others hidden: a layout leaves hidden widgets
+    // out, so the faces not shown are never measured (a stack would measure
+    // them all, and load their font for it).
+    for (QWidget *face : std::initializer_list<QWidget *>{_emptyPrompt, _noMessages, _unreadable, _list}) {
+        face->hide();
+        layout->addWidget(face, 1);
+    }
 
     // Input area.
     auto *input = new PanelBar(Qt::TopEdge, this);
@@ -275,7 +322,7 @@ ChatPanel::ChatPanel(ChatSelectionState *state, QWidget *parent)
     if (auto *theme = DependencyContainer::find<ThemeController>())
         connect(theme, &ThemeController::themeChanged, this, &ChatPanel::applyColors);
     applyColors();
-    refresh();
+    // Filled by the home page's first refresh, which comes right after.
 }
 
 bool ChatPanel::eventFilter(QObject *watched, QEvent *event)
@@ -352,7 +399,7 @@ void ChatPanel::refresh()
 
     // One line, also for titles stored with line breaks.
     const QString title = _selection->selectedNote() ? ChatSelectionState::titleFromPrompt(_selection->selectedNote()->title()) : QString();
-    _title->setText(_title->fontMetrics().elidedText(title, Qt::ElideRight, std::max(60, _title->width())));
+    _title->setTitle(title);
     _title->setToolTip(title);
     _time->setText(_selection->lastUpdateText());
 
@@ -367,18 +414,18 @@ void ChatPanel::refresh()
     }
 
     if (!chatSelected)
-        _faces->setCurrentWidget(_emptyPrompt);
+        showFace(_emptyPrompt);
     else if (process && process->loadState() == ChatProcess::LoadState::Unreadable) {
         _unreadable->setText(AppTranslations::tr(QStringLiteral("notices.chat_unreadable")));
         _unreadable->setToolTip(process->loadError());
-        _faces->setCurrentWidget(_unreadable);
+        showFace(_unreadable);
     } else if (!process
                || (process->messages().isEmpty() && process->loadState() != ChatProcess::LoadState::Loading)) {
-        _faces->setCurrentWidget(_noMessages);
+        showFace(_noMessages);
     } else {
         // Also while the transcript is read: the chat may well have
         // messages, and "no messages" would flash up before them.
-        _faces->setCurrentWidget(_list);
+        showFace(_list);
     }
     _list->setModel(process ? process->messageModel() : nullptr);
     _list->setBusy(busy);
@@ -425,14 +472,20 @@ void ChatPanel::refreshModels()
     _models->setCurrentIndex(index >= 0 ? index : 0);
 }
 
+void ChatPanel::showFace(QWidget *face)
+{
+    if (face == _face)
+        return;
+    if (_face)
+        _face->hide();
+    _face = face;
+    _face->show();
+}
+
 QString ChatPanel::emptyText() const
 {
-    if (_faces->currentWidget() == _emptyPrompt)
-        return _emptyPrompt->text();
-    if (_faces->currentWidget() == _noMessages)
-        return _noMessages->text();
-    if (_faces->currentWidget() == _unreadable)
-        return _unreadable->text();
+    if (_face == _emptyPrompt || _face == _noMessages || _face == _unreadable)
+        return static_cast<QLabel *>(_face)->text();
     return QString();
 }
 
@@ -444,6 +497,11 @@ QString ChatPanel::saveStatusText() const
 QString ChatPanel::titleText() const
 {
     return _title->toolTip();
+}
+
+QString ChatPanel::shownTitle() const
+{
+    return _title->shownText();
 }
 
 QString ChatPanel::timeText() const

@@ -10,6 +10,7 @@
 class ChatSelectionState;
 class MessageListView;
 class QComboBox;
+class ChatTitle;
 class QLabel;
 class QStackedWidget;
 class QToolButton;
@@ -64,6 +65,7 @@ public:
     // For tests and screenshots.
     QString emptyText() const;  // the text of the face shown, "" for the list
     QString titleText() const;
+    QString shownTitle() const; // as drawn: on one line, cut to the title bar's width
     QString timeText() const;
     // "" while the chat is saved; otherwise the "not saved" mark shown in
     // the title bar (its tooltip says why).
@@ -80,12 +82,12 @@ protected:
 
 private:
     void applyColors();
+    void showFace(QWidget *face);
 
     ChatSelectionState *_selection;
-    QLabel *_title;
+    ChatTitle *_title;
     QLabel *_time;
     QLabel *_saveStatus;
-    QStackedWidget *_faces;
     QLabel *_emptyPrompt;
     QLabel *_noMessages;
     QLabel *_unreadable;
@@ -96,4 +98,5 @@ private:
     QLabel *_loadingModels;
     QToolButton *_clear;
     QStringList _modelIds;
+    QWidget *_face = nullptr; // the one of the empty texts and the list that is shown
 };

@@ -159,10 +159,7 @@ MessageItem::MessageItem(QWidget *parent)
     : QWidget(parent)
     , _avatar(new RoundedLabel(7, this))
     , _name(new QLabel(this))
-    , _typing(new RoundedBox(9, this))
     , _body(new MarkdownWidget(QString(), chatMarkdownConfig(), chatMarkdownGenerator(), this))
-    , _cause(new QLabel(this))
-    , _bar(new TypingBar(this))
     , _actions(new RoundedBox(6, this))
     , _actionSpace(new QWidget(this))
     , _copy(new QToolButton(_actions))
@@ -180,38 +177,21 @@ MessageItem::MessageItem(QWidget *parent)
     _avatar->setAlignment(Qt::AlignCenter);
     row->addWidget(_avatar, 0, Qt::AlignTop);
 
-    auto *column = new QVBoxLayout;
+    // The typing badge, the cause line and the typing bar are made the
+    // first time they are shown (most items never show them).
+    _column = new QVBoxLayout;
+    QVBoxLayout *column = _column;
     column->setSpacing(4);
-    auto *header = new QHBoxLayout;
+    _header = new QHBoxLayout;
+    QHBoxLayout *header = _header;
     header->setSpacing(8);
     QFont bold = _name->font();
     bold.setBold(true);
     _name->setFont(bold);
     header->addWidget(_name);
-    auto *typingLayout = new QHBoxLayout(_typing);
-    typingLayout->setContentsMargins(8, 1, 8, 1);
-    typingLayout->setSpacing(5);
-    typingLayout->addWidget(new Spinner(12, 1.8, 12, _typing));
-    auto *typingText = new QLabel(AppTranslations::tr(QStringLiteral("homepage.chatbox.typing")), _typing);
-    typingText->setObjectName(QStringLiteral("typingText"));
-    QFont small = typingText->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    typingText->setFont(small);
-    typingLayout->addWidget(typingText);
-    _typing->setObjectName(QStringLiteral("typingBadge"));
-    header->addWidget(_typing);
     header->addStretch(1);
     column->addLayout(header);
     column->addWidget(_body);
-    QFont smaller = _cause->font();
-    smaller.setPointSizeF(smaller.pointSizeF() * 0.9);
-    _cause->setFont(smaller);
-    _cause->setWordWrap(true);
-    _cause->setTextFormat(Qt::PlainText);
-    _cause->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    _cause->hide();
-    column->addWidget(_cause);
-    column->addWidget(_bar);
 
     auto *actionsLayout = new QHBoxLayout(_actions);
     actionsLayout->setContentsMargins(4, 0, 4, 0);
@@ -256,7 +236,57 @@ void MessageItem::copy()
 
 QString MessageItem::causeText() const
 {
-    return _cause->isHidden() ? QString() : _cause->text();
+    return !_cause || _cause->isHidden() ? QString() : _cause->text();
+}
+
+QLabel *MessageItem::typingText()
+{
+    if (_typing)
+        return _typingText;
+    _typing = new RoundedBox(9, this);
+    _typing->setObjectName(QStringLiteral("typingBadge"));
+    auto *typingLayout = new QHBoxLayout(_typing);
+    typingLayout->setContentsMargins(8, 1, 8, 1);
+    typingLayout->setSpacing(5);
+    typingLayout->addWidget(new Spinner(12, 1.8, 12, _typing));
+    _typingText = new QLabel(_typing);
+    _typingText->setObjectName(QStringLiteral("typingText"));
+    QFont small = _typingText->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    _typingText->setFont(small);
+    typingLayout->addWidget(_typingText);
+    _header->insertWidget(1, _typing);
+    const ColorScheme c = ThemeController::activeColors();
+    static_cast<RoundedBox *>(_typing)->setFill(c.secondaryContainer);
+    WidgetColors::setText(_typingText, c.onSecondaryContainer);
+    return _typingText;
+}
+
+QLabel *MessageItem::cause()
+{
+    if (_cause)
+        return _cause;
+    _cause = new QLabel(this);
+    QFont smaller = _cause->font();
+    smaller.setPointSizeF(smaller.pointSizeF() * 0.9);
+    _cause->setFont(smaller);
+    _cause->setWordWrap(true);
+    _cause->setTextFormat(Qt::PlainText);
+    _cause->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    WidgetColors::setText(_cause, ThemeController::activeColors().onSurfaceVariant);
+    // Under the text, above the typing bar.
+    _column->insertWidget(_bar ? _column->indexOf(_bar) : _column->count() - 1, _cause);
+    return _cause;
+}
+
+TypingBar *MessageItem::bar()
+{
+    if (!_bar) {
+        _bar = new TypingBar(this);
+        // Above the row of actions.
+        _column->insertWidget(_column->count() - 1, _bar);
+    }
+    return _bar;
 }
 
 void MessageItem::paintEvent(QPaintEvent *event)
@@ -316,11 +346,16 @@ void MessageItem::setMessage(int index, const ChatMessage &message, bool isLast,
     _name->setText(name);
 
     const bool streaming = isLast && isBusy && !user;
-    _typing->setVisible(streaming);
-    if (streaming)
-        if (auto *typingText = _typing->findChild<QLabel *>(QStringLiteral("typingText")))
-            typingText->setText(AppTranslations::tr(QStringLiteral("homepage.chatbox.typing")));
-    _bar->setVisible(streaming);
+    if (streaming) {
+        typingText()->setText(AppTranslations::tr(QStringLiteral("homepage.chatbox.typing")));
+        _typing->show();
+        bar()->show();
+    } else {
+        if (_typing)
+            _typing->hide();
+        if (_bar)
+            _bar->hide();
+    }
     // A huge message (a pasted file, say) is shown in part, so that laying
     // it out cannot hold the window up; copying still takes the whole text.
     // An error reply is drawn in the theme's error colour.
@@ -335,7 +370,7 @@ void MessageItem::setMessage(int index, const ChatMessage &message, bool isLast,
             _plain->setTextFormat(Qt::PlainText);
             _plain->setWordWrap(true);
             // Under the body, in the column beside the avatar.
-            static_cast<QBoxLayout *>(layout()->itemAt(1)->layout())->insertWidget(2, _plain);
+            _column->insertWidget(_column->indexOf(_body) + 1, _plain);
         }
         _plain->setText(_content.left(shownCharacters));
     } else if (_content.size() > shownCharacters) {
@@ -348,9 +383,12 @@ void MessageItem::setMessage(int index, const ChatMessage &message, bool isLast,
     if (_plain)
         _plain->setVisible(plainTextMode);
     const bool showCause = message.error && !message.errorCause.isEmpty();
-    if (showCause)
-        _cause->setText(message.errorCause);
-    _cause->setVisible(showCause);
+    if (showCause) {
+        cause()->setText(message.errorCause);
+        _cause->show();
+    } else if (_cause) {
+        _cause->hide();
+    }
     const bool actions = hovered && !isBusy;
     _actions->setVisible(actions);
     _actionSpace->setVisible(!actions);
@@ -383,11 +421,13 @@ void MessageItem::applyStyle(bool user, bool error)
     static_cast<RoundedLabel *>(_avatar)->setFill(avatarFill);
     _avatar->setPixmap(Icons::pixmap(user ? QStringLiteral("person") : QStringLiteral("robot"), avatarInk, 18,
                                      devicePixelRatioF()));
-    static_cast<RoundedBox *>(_typing)->setFill(c.secondaryContainer);
-    if (auto *typingText = _typing->findChild<QLabel *>(QStringLiteral("typingText")))
-        WidgetColors::setText(typingText, c.onSecondaryContainer);
+    if (_typing) {
+        static_cast<RoundedBox *>(_typing)->setFill(c.secondaryContainer);
+        WidgetColors::setText(_typingText, c.onSecondaryContainer);
+    }
     WidgetColors::setText(_body, error ? c.error : c.onSurface);
-    WidgetColors::setText(_cause, c.onSurfaceVariant);
+    if (_cause)
+        WidgetColors::setText(_cause, c.onSurfaceVariant);
     QColor lightRed = c.error;
     lightRed.setAlphaF(0.75f);
     _copy->setIcon(Icons::get(QStringLiteral("copy"), c.onSurfaceVariant));
@@ -402,7 +442,7 @@ QString MessageItem::label() const
 
 bool MessageItem::showsTyping() const
 {
-    return !_typing->isHidden();
+    return _typing && !_typing->isHidden();
 }
 
 bool MessageItem::showsActions() const

@@ -10,8 +10,10 @@
 #include <QWidget>
 
 class MarkdownWidget;
+class QHBoxLayout;
 class QLabel;
 class QToolButton;
+class QVBoxLayout;
 class TypingBar;
 
 class MessageItem final : public QWidget
@@ -67,6 +69,10 @@ protected:
 private:
     void applyStyle(bool user, bool error);
     void copy();
+    // Made on first use.
+    QLabel *typingText();
+    QLabel *cause();
+    TypingBar *bar();
 
     int _index = -1;
     QString _styleKey;
@@ -74,11 +80,14 @@ private:
     QString _role;
     QLabel *_avatar;
     QLabel *_name;
-    QWidget *_typing;
+    QWidget *_typing = nullptr;
+    QLabel *_typingText = nullptr;
     MarkdownWidget *_body;
     QLabel *_plain = nullptr;
-    QLabel *_cause;
-    TypingBar *_bar;
+    QLabel *_cause = nullptr;
+    TypingBar *_bar = nullptr;
+    QHBoxLayout *_header;
+    QVBoxLayout *_column;
     QWidget *_actions;
     QWidget *_actionSpace;
     QToolButton *_copy;

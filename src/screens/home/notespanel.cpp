@@ -479,9 +479,9 @@ void NotesTreeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
     const QPixmap icon = Icons::pixmap(iconName, iconColor, 16, dpr);
     painter->drawPixmap(QPoint(title.left() + 6, title.center().y() - 7), icon);
 
-    QFont font = option.font;
-    if (selected)
-        font.setWeight(QFont::DemiBold);
+    // The selected title differs by its box and colour only, in the same
+    // font as the others.
+    const QFont &font = option.font;
     painter->setFont(font);
     painter->setPen(selected ? c.primary : c.onSurface);
     // The keyboard's place in the tree.
@@ -589,8 +589,10 @@ NotesPanel::NotesPanel(HomePageState *state, QWidget *parent)
 
     auto *header = new QHBoxLayout;
     header->setContentsMargins(14, 12, 8, 6);
+    // The same type as the chat's title in the bar beside it (one font
+    // fewer to load for the first frame).
     QFont titleFont = _title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.1);
     titleFont.setBold(true);
     _title->setFont(titleFont);
     header->addWidget(_title, 1);
