@@ -523,6 +523,9 @@ int main(int argc, char **argv)
         while (bar->value() > 0 && pages < 3000) {
             bar->triggerAction(QAbstractSlider::SliderPageStepSub);
             list->layoutNow();
+            // Each step is a key press of its own in the program: the
+            // event loop turns between them.
+            QCoreApplication::processEvents();
             ++pages;
         }
         QCoreApplication::processEvents();
