@@ -22,7 +22,8 @@
 // (resize: the window resized with a 100,000-line block open).
 //
 //   bench_chatpanel [open] [memory] [big] [stream] [pathological] [piece]
-// runs only the sections named (all by default). With PARVELLO_TRACE_STEPS
+// runs only the sections named (all by default); names of the pathological
+// corpus's inputs among them ("nested emphasis") run only those inputs. With PARVELLO_TRACE_STEPS
 // set, every event delivery of more than 10 ms is printed with its receiver,
 // and every pause over a frame with the steps it was made of (those over
 // 2 ms of CPU), its CPU time and the time the UI thread waited for a core
@@ -137,6 +138,13 @@ double threadCpuMs()
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+double monotonicSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 // Time the UI thread spent ready to run but waiting for a core (ms): on a
 // loaded machine, what a pause owes to other processes.
 double runQueueMs()
@@ -167,10 +175,12 @@ public:
             auto *app = static_cast<TracingApplication *>(QCoreApplication::instance());
             const QByteArrayList steps = app->takeSteps();
             const double queued = _trace ? runQueueMs() : 0;
+            // The monotonic clock's reading (s) at the pause's end, to find
+            // it in a profiler's record (perf record -k CLOCK_MONOTONIC).
             if (gap > 16 && _trace)
-                std::fprintf(stderr, "pause: %.1f ms (CPU %.1f ms, waiting for a core %.1f ms) at %lld ms: %s\n", gap,
-                             cpu - _cpuSince, queued - _queuedSince, static_cast<long long>(_started.elapsed()),
-                             steps.join(", ").constData());
+                std::fprintf(stderr, "pause: %.1f ms (CPU %.1f ms, waiting for a core %.1f ms) at %lld ms (clock %.3f s): %s\n",
+                             gap, cpu - _cpuSince, queued - _queuedSince, static_cast<long long>(_started.elapsed()),
+                             monotonicSeconds(), steps.join(", ").constData());
             _queuedSince = queued;
             _since.restart();
             _cpuSince = cpu;
@@ -354,7 +364,13 @@ int main(int argc, char **argv)
         bigChats << insertChat(QStringLiteral("5 MB reply %1").arg(k), 2, QStringLiteral("big"), bigReply);
         streamChats << insertChat(QStringLiteral("stream %1").arg(k), 2, QStringLiteral("stream"));
     }
-    const auto corpus = codeOnly ? decltype(pathologicalCorpus())() : pathologicalCorpus();
+    // Inputs of the corpus named on the command line ("nested emphasis"),
+    // all when none is.
+    auto corpus = codeOnly ? decltype(pathologicalCorpus())() : pathologicalCorpus();
+    const QStringList arguments = QCoreApplication::arguments();
+    if (std::any_of(corpus.cbegin(), corpus.cend(),
+                    [&](const auto &entry) { return arguments.contains(QString::fromUtf8(entry.first)); }))
+        corpus.removeIf([&](const auto &entry) { return !arguments.contains(QString::fromUtf8(entry.first)); });
     QStringList hostileChats, hostileStreams;
     for (const auto &[name, data] : corpus) {
         hostileChats << insertChat(QString::fromUtf8(name), 2, QStringLiteral("hostile"), QString::fromUtf8(data));
@@ -507,6 +523,9 @@ int main(int argc, char **argv)
         while (bar->value() > 0 && pages < 3000) {
             bar->triggerAction(QAbstractSlider::SliderPageStepSub);
             list->layoutNow();
+            // Each step is a key press of its own in the program: the
+            // event loop turns between them.
+            QCoreApplication::processEvents();
             ++pages;
         }
         QCoreApplication::processEvents();

@@ -245,18 +245,12 @@ bool MarkdownRenderer::startTail(qsizetype oldSize)
     return true;
 }
 
-namespace {
-
-// One thread, apart from the shared pool (which long jobs such as the search
-// index may hold), for parsing long texts and freeing what they leave.
-QThreadPool &workerPool()
+QThreadPool &MarkdownRenderer::workerPool()
 {
     static QThreadPool pool;
     pool.setMaxThreadCount(1);
     return pool;
 }
-
-} // namespace
 
 void MarkdownRenderer::parse(qsizetype from, int firstLine, const QHash<QString, LinkReference> &known)
 {

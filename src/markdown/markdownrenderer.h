@@ -33,6 +33,8 @@
 
 #include <QFuture>
 
+class QThreadPool;
+
 namespace Markdown {
 
 class MarkdownRenderer final
@@ -67,6 +69,10 @@ public:
     bool work(QDeadlineTimer deadline);
     // The parse running on a worker (a finished future when there is none).
     QFuture<void> parsing() const;
+    // The one thread long texts are parsed on (and what they leave freed),
+    // apart from Qt's global pool: the raster paint engine waits on the UI
+    // thread for helpers it runs there.
+    static QThreadPool &workerPool();
 
     const QString &text() const { return _text; }
     const MarkdownConfig &config() const { return _config; }

@@ -123,18 +123,29 @@ void releaseFreedMemory()
 #endif
 }
 
+// The thread transcripts are read and serialised on. Not Qt's global pool:
+// the raster paint engine splits large fills over that pool's threads and
+// waits for them on the UI thread, so a long job of ours there would stall
+// painting until it ends.
+QThreadPool &transcriptWorker()
+{
+    static QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    return pool;
+}
+
 // Stored transcripts from this size on are read on a worker: parsing a
 // transcript of several megabytes takes the UI thread longer than frames.
 constexpr qsizetype parseOnWorkerFrom = 1024 * 1024;
 
-// ChatMessage::fromStoredJson on the global thread pool; its exception, if
+// ChatMessage::fromStoredJson on the transcript worker; its exception, if
 // any, is handed to whoever awaits the future.
 QFuture<QList<ChatMessage>> parseOnWorker(QByteArray json)
 {
     auto promise = std::make_shared<QPromise<QList<ChatMessage>>>();
     QFuture<QList<ChatMessage>> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, json = std::move(json)] {
+    transcriptWorker().start([promise, json = std::move(json)] {
         try {
             promise->addResult(ChatMessage::fromStoredJson(json));
         } catch (...) {
@@ -155,7 +166,7 @@ QFuture<QList<QByteArray>> serialiseOnWorker(QList<ChatMessage> rows)
     auto promise = std::make_shared<QPromise<QList<QByteArray>>>();
     QFuture<QList<QByteArray>> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, rows = std::move(rows)] {
+    transcriptWorker().start([promise, rows = std::move(rows)] {
         promise->addResult(ChatMessageModel::serialise(rows));
         promise->finish();
     });

@@ -110,6 +110,11 @@ bool AppSetting::setUserStringConfig(const QString &key, const QString &value)
     return false;
 }
 
+void AppSetting::setUserStringConfigInBackground(const QString &key, const QString &value)
+{
+    PreferencesStore::instance().setStringInBackground(key, value);
+}
+
 bool AppSetting::isConfigExist(const QString &key)
 {
     return PreferencesStore::instance().contains(key);

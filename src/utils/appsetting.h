@@ -3,7 +3,7 @@
 // accepts a text form and converts it. Getters never fail (they fall back to
 // the caller's default and log why); setters never throw (they log and
 // return false). Calls are synchronous: the store is in memory and written
-// through on every change. UI thread only.
+// through on every change (but for the background setter). UI thread only.
 #pragma once
 
 #include <QString>
@@ -20,6 +20,10 @@ public:
     static bool setUserBoolConfig(const QString &key, bool value);
     static bool setUserIntConfig(const QString &key, int value);
     static bool setUserStringConfig(const QString &key, const QString &value);
+    // The same for a value that changes with every click (the chat opened
+    // last): kept in memory at once, written to the file in the background
+    // (see PreferencesStore::setStringInBackground).
+    static void setUserStringConfigInBackground(const QString &key, const QString &value);
 
     static bool isConfigExist(const QString &key);
     // Removes a key; true when the key is gone afterwards.

@@ -8,6 +8,7 @@
 
 #include "utils/atomicfile.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -15,7 +16,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QMutex>
 #include <QStandardPaths>
+#include <QThreadPool>
+#include <QWaitCondition>
 
 #include <memory>
 
@@ -84,11 +88,119 @@ QJsonValue encodeValue(const PreferencesStore::Value &value)
     return {};
 }
 
+// The thread background writes run on: one, so that they stay in order.
+QThreadPool &writerThread()
+{
+    static QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    return pool;
+}
+
 } // namespace
 
-PreferencesStore::PreferencesStore(QString path)
-    : _path(std::move(path))
+// Every write of the file, from either thread, is numbered when its content
+// is taken; the file only ever moves to a higher number, so a background
+// write that comes late never puts back an older content.
+struct PreferencesStore::Writer
 {
+    QMutex file;              // held while the file is written
+    quint64 onDisk = 0;       // the number of the content the file holds (under `file`)
+
+    QMutex mutex;             // guards what follows
+    QWaitCondition settled;
+    quint64 numbered = 0;     // the last number given
+    QByteArray pending;       // the newest background content not taken yet
+    quint64 pendingNumber = 0;
+    quint64 asked = 0;        // the newest background write asked for
+    quint64 done = 0;         // background writes up to this one are done or failed
+
+    quint64 next()
+    {
+        QMutexLocker lock(&mutex);
+        return ++numbered;
+    }
+    void finished(quint64 number)
+    {
+        QMutexLocker lock(&mutex);
+        done = std::max(done, number);
+        settled.wakeAll();
+    }
+};
+
+PreferencesStore::PreferencesStore(QString path)
+    : _path(std::move(path)), _writer(std::make_shared<Writer>())
+{
+}
+
+PreferencesStore::~PreferencesStore()
+{
+    flush();
+}
+
+void PreferencesStore::flush()
+{
+    QMutexLocker lock(&_writer->mutex);
+    while (_writer->done < _writer->asked)
+        _writer->settled.wait(&_writer->mutex);
+}
+
+void PreferencesStore::setStringInBackground(const QString &key, const QString &v)
+{
+    ensureLoaded();
+    if (!_blockedReason.isEmpty()) {
+        report(Problem::WriteFailed, _blockedReason);
+        return;
+    }
+    const auto current = _values.constFind(key);
+    if (current != _values.cend() && current->type == Type::String && current->data == v
+        && !_unknownEntries.contains(key))
+        return;
+    _values.insert(key, Value{Type::String, v});
+    _unknownEntries.remove(key);
+    if (!_frozenReason.isEmpty())
+        return;
+    QByteArray bytes = encode(_values, _unknownEntries);
+    {
+        QMutexLocker lock(&_writer->mutex);
+        _writer->pending = std::move(bytes);
+        _writer->pendingNumber = ++_writer->numbered;
+        _writer->asked = _writer->pendingNumber;
+    }
+    // Several writes in quick succession: the first job to run writes the
+    // newest content, the others find nothing left to do.
+    const std::shared_ptr<Writer> writer = _writer;
+    const QString path = _path;
+    writerThread().start([writer, path] {
+        QMutexLocker fileLock(&writer->file);
+        QByteArray content;
+        quint64 number = 0;
+        {
+            QMutexLocker lock(&writer->mutex);
+            number = writer->pendingNumber;
+            content = std::exchange(writer->pending, QByteArray());
+        }
+        if (content.isEmpty() || number <= writer->onDisk) {
+            writer->finished(number);
+            return;
+        }
+        QString why;
+        const bool written = AtomicFile::write(path, content, &why);
+        if (written)
+            writer->onDisk = number;
+        fileLock.unlock();
+        writer->finished(number);
+        if (written)
+            return;
+        qCWarning(lcPrefs).noquote() << "AppSetting: preferences file not written:" << why;
+        // Told on the UI thread, by the store that asked (if it is still the
+        // process-wide one).
+        if (QCoreApplication *app = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(app, [writer, why] {
+                if (storage() && storage()->_writer == writer)
+                    storage()->report(Problem::WriteFailed, why);
+            }, Qt::QueuedConnection);
+        }
+    });
 }
 
 PreferencesStore &PreferencesStore::instance()
@@ -276,7 +388,14 @@ bool PreferencesStore::write(const QString &key, std::optional<Value> v, QString
         next.remove(key);
     if (_frozenReason.isEmpty()) {
         QString why;
-        if (!save(next, unknown, &why)) {
+        // Waits for a background write in progress, if any (one file write).
+        const quint64 number = _writer->next();
+        QMutexLocker fileLock(&_writer->file);
+        const bool saved = save(next, unknown, &why);
+        if (saved)
+            _writer->onDisk = number;
+        fileLock.unlock();
+        if (!saved) {
             if (error)
                 *error = why;
             report(Problem::WriteFailed, why);
@@ -291,6 +410,11 @@ bool PreferencesStore::write(const QString &key, std::optional<Value> v, QString
 
 bool PreferencesStore::save(const QMap<QString, Value> &values, const QJsonObject &unknown, QString *error) const
 {
+    return AtomicFile::write(_path, encode(values, unknown), error);
+}
+
+QByteArray PreferencesStore::encode(const QMap<QString, Value> &values, const QJsonObject &unknown) const
+{
     QJsonObject encoded = unknown;
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         encoded.insert(it.key(), QJsonObject{{tagFor(it->type), encodeValue(*it)}});
@@ -298,5 +422,5 @@ bool PreferencesStore::save(const QMap<QString, Value> &values, const QJsonObjec
     root.insert(QStringLiteral("format"), formatName);
     root.insert(QStringLiteral("version"), formatVersion);
     root.insert(QStringLiteral("values"), encoded);
-    return AtomicFile::write(_path, QJsonDocument(root).toJson(QJsonDocument::Indented), error);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }

@@ -16,6 +16,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class PreferencesStore final
@@ -73,13 +74,31 @@ public:
     bool setString(const QString &key, const QString &v, QString *error = nullptr);
     bool remove(const QString &key, QString *error = nullptr);
 
+    // As setString(), for values that change with every click (the chat
+    // opened last): the value is in memory at once and the file is written
+    // on a background thread, so the UI thread does not wait for the disk
+    // (syncing a file can take a frame or many while the disk is busy). A
+    // write that fails is reported through the problem handler, on this
+    // thread, a moment later; the value then stays in memory only (a later
+    // write saves it with the rest). Writes reach the file in the order
+    // they were made.
+    void setStringInBackground(const QString &key, const QString &v);
+    // Waits until the background writes made so far are done (or failed).
+    void flush();
+
+    ~PreferencesStore();
+    PreferencesStore(const PreferencesStore &) = delete;
+    PreferencesStore &operator=(const PreferencesStore &) = delete;
+
 private:
     explicit PreferencesStore(QString path);
+    struct Writer;
 
     void ensureLoaded();
     void moveAside(const QString &reason);
     bool write(const QString &key, std::optional<Value> v, QString *error);
     bool save(const QMap<QString, Value> &values, const QJsonObject &unknown, QString *error) const;
+    QByteArray encode(const QMap<QString, Value> &values, const QJsonObject &unknown) const;
     void report(Problem problem, const QString &detail);
 
     QString _path;
@@ -97,4 +116,6 @@ private:
     // Set when a damaged file could not be moved out of the way: writing
     // would destroy it, so every write fails until the user deals with it.
     QString _blockedReason;
+    // Orders the file writes of this thread and the background thread.
+    std::shared_ptr<Writer> _writer;
 };

@@ -23,13 +23,16 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
 #include <cstring>
 #include <QTextBlock>
 #include <QTextTable>
 #include <QPointer>
 #include <QScreen>
 #include <QRandomGenerator>
-#include <QScreen>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QWindow>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -617,6 +620,64 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!view->isBuilding(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!view->isColouring(), 20000);
         compareWithWhole(view, before + during + after, config);
+    }
+
+    // The UI thread never waits for the parse worker: with the worker held
+    // by another job, a long text is handed to it and the view goes on
+    // painting, measuring, taking other texts and being deleted. (Were any
+    // of these to wait, it would return only once the held job gave up.)
+    void viewNeverWaitsForTheWorker()
+    {
+        const auto nested = [](int depth) {
+            return QStringLiteral("*a ").repeated(depth) + u'b' + QStringLiteral(" a*").repeated(depth);
+        };
+        const QString first = nested(4000);
+        const QString second = QStringLiteral("Intro.\n\n") + nested(5000);
+        QVERIFY(first.size() > MarkdownRenderer::workerParseChars);
+        const MarkdownConfig config = chatMarkdownConfig();
+
+        QSemaphore gate;
+        std::atomic<bool> gaveUp = false;
+        MarkdownRenderer::workerPool().start([&gate, &gaveUp] {
+            if (!gate.tryAcquire(1, 10000))
+                gaveUp = true;
+        });
+        const auto release = qScopeGuard([&gate] {
+            gate.release();
+            MarkdownRenderer::workerPool().waitForDone();
+        });
+
+        QWidget host;
+        host.resize(620, 400);
+        auto *view = new MarkdownWidget(QStringLiteral("Intro."), config, chatMarkdownGenerator(), &host);
+        view->resize(600, 300);
+        host.show();
+        view->setInputs(first, config, chatMarkdownGenerator());
+        // Its first slices are parsed here; the long paragraph then goes to
+        // the worker.
+        QTRY_VERIFY(view->renderer().busy() && !view->renderer().parsing().isFinished());
+        for (int turn = 0; turn < 20; ++turn)
+            QCoreApplication::processEvents();
+        host.grab();
+        QVERIFY(view->heightForWidth(300) > 0);
+        // What was built before is still shown while the rest waits.
+        QVERIFY(!view->renderer().blocks().empty());
+        view->setInputs(second, config, chatMarkdownGenerator());
+        view->setInputs(first + QStringLiteral(" more"), config, chatMarkdownGenerator());
+        host.grab();
+        delete view;
+        auto *other = new MarkdownWidget(second, config, chatMarkdownGenerator(), &host);
+        other->resize(600, 300);
+        other->show();
+        QTRY_VERIFY(other->renderer().busy() && !other->renderer().parsing().isFinished());
+        host.grab();
+        QVERIFY(other->isBuilding());
+        QVERIFY(!gaveUp);
+
+        gate.release();
+        QTRY_VERIFY_WITH_TIMEOUT(!other->isBuilding(), 20000);
+        QVERIFY(!gaveUp);
+        compareWithWhole(other, second, config);
     }
 
     // Opening a huge code block builds it in slices that stay small: the

@@ -28,11 +28,6 @@ const QString deviceId = QStringLiteral("device-0001");
 const QString email = QStringLiteral("ada@example.org");
 const QString password = QStringLiteral("correct horse");
 
-QString today()
-{
-    return QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("yyyyMMdd"));
-}
-
 } // namespace
 
 class TestAuthService final : public QObject

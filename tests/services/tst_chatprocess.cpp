@@ -21,7 +21,10 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -714,6 +717,18 @@ void TestChatProcess::largeTranscriptIsReadOffTheUiThread()
     const QString stored = compact(array);
     QVERIFY(stored.size() > 1024 * 1024);
     DatabaseService::instance().saveConversation(notebook, note, QStringLiteral("m"), stored);
+
+    // Every thread of Qt's global pool is held: the raster paint engine
+    // waits on the UI thread for helpers it runs there, so the read must not
+    // use (or queue behind) that pool.
+    QSemaphore gate;
+    const int held = QThreadPool::globalInstance()->maxThreadCount();
+    for (int i = 0; i < held; ++i)
+        QThreadPool::globalInstance()->start([&gate] { gate.tryAcquire(1, 20000); });
+    const auto release = qScopeGuard([&] {
+        gate.release(held);
+        QThreadPool::globalInstance()->waitForDone();
+    });
 
     ChatProcess process(note, notebook, {});
     QSignalSpy loaded(&process, &ChatProcess::loadFinished);

@@ -110,6 +110,8 @@ private slots:
     void fullDiskLeavesPreviousFileIntact();
     void newerFormatIsReadAndNeverRewritten();
     void unknownFieldsAndEntriesSurviveAWrite();
+    void backgroundWritesKeepTheirOrder();
+    void failedBackgroundWriteIsReported();
 };
 
 void TestAppSetting::boolGetter_data()
@@ -463,6 +465,54 @@ void TestAppSetting::unwritableLocationReportsFailure()
     QVERIFY(!AppSetting::isConfigExist(QStringLiteral("a")));
     // The user hears of it once, not once per setting.
     QCOMPARE(problems, QList<PreferencesStore::Problem>{PreferencesStore::Problem::WriteFailed});
+}
+
+void TestAppSetting::backgroundWritesKeepTheirOrder()
+{
+    const QString path = PreferencesStore::instance().filePath();
+    const auto text = [](const char *key) { return AppSetting::getUserStringConfig(QLatin1String(key), QString()); };
+    AppSetting::setUserStringConfigInBackground(QStringLiteral("last"), QStringLiteral("one"));
+    QCOMPARE(text("last"), QStringLiteral("one"));
+    // Written in between by either kind of write, in any order: the file
+    // ends with the newest of everything, never an older content put back
+    // by a background write that came late.
+    AppSetting::setUserStringConfigInBackground(QStringLiteral("last"), QStringLiteral("two"));
+    QVERIFY(AppSetting::setUserIntConfig(QStringLiteral("n"), 7));
+    AppSetting::setUserStringConfigInBackground(QStringLiteral("last"), QStringLiteral("three"));
+    AppSetting::setUserStringConfigInBackground(QStringLiteral("other"), QStringLiteral("x"));
+    PreferencesStore::instance().flush();
+    PreferencesStore::useFile(path);
+    QCOMPARE(text("last"), QStringLiteral("three"));
+    QCOMPARE(text("other"), QStringLiteral("x"));
+    QCOMPARE(AppSetting::getUserIntConfig(QStringLiteral("n"), 0), 7);
+
+    // Switching stores waits for what the old one still had to write.
+    AppSetting::setUserStringConfigInBackground(QStringLiteral("last"), QStringLiteral("four"));
+    PreferencesStore::useFile(path);
+    QCOMPARE(text("last"), QStringLiteral("four"));
+}
+
+void TestAppSetting::failedBackgroundWriteIsReported()
+{
+    QTemporaryDir dir;
+    const QString blocker = dir.filePath(QStringLiteral("notadir"));
+    {
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    PreferencesStore::useFile(blocker + QStringLiteral("/preferences.json"));
+    QList<PreferencesStore::Problem> problems;
+    PreferencesStore::setProblemHandler(
+        [&](PreferencesStore::Problem problem, const QString &) { problems.append(problem); });
+    ParvelloTest::LogCapture capture;
+    AppSetting::setUserStringConfigInBackground(QStringLiteral("a"), QStringLiteral("x"));
+    AppSetting::setUserStringConfigInBackground(QStringLiteral("a"), QStringLiteral("y"));
+    // Kept for the run; the user hears of the failure once, on this thread.
+    QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("a"), QString()), QStringLiteral("y"));
+    QTRY_COMPARE(problems, QList<PreferencesStore::Problem>{PreferencesStore::Problem::WriteFailed});
+    PreferencesStore::setProblemHandler({});
+    QVERIFY(capture.contains(QStringLiteral("preferences file not written")));
+    QVERIFY(!QFileInfo::exists(blocker + QStringLiteral("/preferences.json")));
 }
 
 int main(int argc, char **argv)

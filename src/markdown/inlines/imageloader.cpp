@@ -134,13 +134,27 @@ void ImageLoader::startNetwork(const QString &source)
     });
 }
 
+namespace {
+
+// Images are decoded here, not on Qt's global pool: the raster paint engine
+// splits large fills over that pool's threads and waits for them on the UI
+// thread, so decoding a large image there would stall painting until done.
+QThreadPool &decodePool()
+{
+    static QThreadPool pool;
+    pool.setMaxThreadCount(2);
+    return pool;
+}
+
+} // namespace
+
 void ImageLoader::decode(const QString &source, QByteArray data, const QString &path)
 {
     const qint64 maxPixels = _maxPixels;
     const qint64 maxBytes = _maxBytes;
     const quint64 generation = _generation;
     QPointer<ImageLoader> self(this);
-    QThreadPool::globalInstance()->start([self, source, data, path, maxPixels, maxBytes, generation] {
+    decodePool().start([self, source, data, path, maxPixels, maxBytes, generation] {
         QImage image;
         if (path.isEmpty()) {
             QByteArray bytes = data;

@@ -204,8 +204,10 @@ void ChatSelectionState::_selectNote(const Note &note)
         return;
     try {
         if (_tree && _tree->selectedNotebook())
-            AppSetting::setUserStringConfig(QStringLiteral("last_note_id_") + _tree->selectedNotebook()->id(),
-                                            *note.id());
+            // Written in the background: opening a chat must not wait for
+            // the disk.
+            AppSetting::setUserStringConfigInBackground(
+                QStringLiteral("last_note_id_") + _tree->selectedNotebook()->id(), *note.id());
         if (_tree && !_tree->selectedNotebook() && note.notebookId()) {
             const QList<Notebook> &notebooks = _tree->notebooks();
             const auto found = std::find_if(notebooks.cbegin(), notebooks.cend(),
