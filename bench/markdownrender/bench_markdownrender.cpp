@@ -55,6 +55,35 @@ QString formattedReply(int bytes)
     return text;
 }
 
+// Appends a few words to text 40 times, each time laid out again at 800 px:
+// the median time of one such piece, and of a full rebuild of the same text
+// (measured every fourth piece).
+std::pair<double, double> streamPieces(const QString &base)
+{
+    MarkdownRenderer streamed(chatMarkdownConfig(), chatMarkdownGenerator());
+    streamed.setText(base);
+    streamed.heightForWidth(800);
+    QString text = base;
+    QList<double> piece;
+    QList<double> full;
+    for (int i = 0; i < 40; ++i) {
+        text += QStringLiteral(" more words");
+        QElapsedTimer timer;
+        timer.start();
+        streamed.setText(text);
+        streamed.heightForWidth(800);
+        piece.append(timer.nsecsElapsed() / 1e6);
+        if (i % 4 == 0) {
+            timer.restart();
+            MarkdownRenderer rebuilt(chatMarkdownConfig(), chatMarkdownGenerator());
+            rebuilt.setText(text);
+            rebuilt.heightForWidth(800);
+            full.append(timer.nsecsElapsed() / 1e6);
+        }
+    }
+    return {median(piece), median(full)};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -64,30 +93,9 @@ int main(int argc, char **argv)
 
     // ---- one streamed piece ----
     for (int kb : {1, 10, 100}) {
-        const QString base = formattedReply(kb * 1024) + QStringLiteral("The last paragraph grows");
-        MarkdownRenderer streamed(chatMarkdownConfig(), chatMarkdownGenerator());
-        streamed.setText(base);
-        streamed.heightForWidth(800);
-        QString text = base;
-        QList<double> piece;
-        QList<double> full;
-        for (int i = 0; i < 40; ++i) {
-            text += QStringLiteral(" more words");
-            QElapsedTimer timer;
-            timer.start();
-            streamed.setText(text);
-            streamed.heightForWidth(800);
-            piece.append(timer.nsecsElapsed() / 1e6);
-            if (i % 4 == 0) {
-                timer.restart();
-                MarkdownRenderer rebuilt(chatMarkdownConfig(), chatMarkdownGenerator());
-                rebuilt.setText(text);
-                rebuilt.heightForWidth(800);
-                full.append(timer.nsecsElapsed() / 1e6);
-            }
-        }
-        std::printf("one piece on a %3d KB reply: %.3f ms incremental; full rebuild (reference) %.3f ms\n", kb,
-                    median(piece), median(full));
+        const auto [piece, full] = streamPieces(formattedReply(kb * 1024) + QStringLiteral("The last paragraph grows"));
+        std::printf("one piece on a %3d KB reply: %.3f ms incremental; full rebuild (reference) %.3f ms\n", kb, piece,
+                    full);
     }
 
     // ---- one streamed piece into the last item of a long list ----
@@ -96,30 +104,9 @@ int main(int argc, char **argv)
         QString base;
         for (int i = 0; i < 60; ++i)
             base += QStringLiteral("- item %1 with a few words that wrap on a narrow view, and **a strong part**\n").arg(i);
-        base += QStringLiteral("- the last item grows");
-        MarkdownRenderer streamed(chatMarkdownConfig(), chatMarkdownGenerator());
-        streamed.setText(base);
-        streamed.heightForWidth(800);
-        QString text = base;
-        QList<double> piece;
-        QList<double> full;
-        for (int i = 0; i < 40; ++i) {
-            text += QStringLiteral(" more words");
-            QElapsedTimer timer;
-            timer.start();
-            streamed.setText(text);
-            streamed.heightForWidth(800);
-            piece.append(timer.nsecsElapsed() / 1e6);
-            if (i % 4 == 0) {
-                timer.restart();
-                MarkdownRenderer rebuilt(chatMarkdownConfig(), chatMarkdownGenerator());
-                rebuilt.setText(text);
-                rebuilt.heightForWidth(800);
-                full.append(timer.nsecsElapsed() / 1e6);
-            }
-        }
+        const auto [piece, full] = streamPieces(base + QStringLiteral("- the last item grows"));
         std::printf("one piece into the last item of a 60-item list: %.3f ms incremental; full rebuild (reference) %.3f ms\n",
-                    median(piece), median(full));
+                    piece, full);
     }
 
     // ---- first paint of the items a chat opens with ----

@@ -24,6 +24,8 @@ struct ColorScheme
     QColor inverseSurface, onInverseSurface, inversePrimary;
     QColor shadow, scrim;
 
+    bool operator==(const ColorScheme &) const = default;
+
     // Role by its name ("primary", "onSurfaceVariant", "primaryContainer", ...);
     // an invalid colour for an unknown name.
     QColor role(QStringView name) const;

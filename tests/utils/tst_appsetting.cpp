@@ -83,6 +83,23 @@ int fullDiskChild(const QString &path, int valueSize)
 
 Q_DECLARE_METATYPE(Stored)
 
+namespace {
+
+// Points the store at a file below a regular file where its folder should
+// be, so that no write can succeed.
+bool useUnwritableStore(const QTemporaryDir &dir)
+{
+    const QString blocker = dir.filePath(QStringLiteral("notadir"));
+    QFile f(blocker);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.close();
+    PreferencesStore::useFile(blocker + QStringLiteral("/preferences.json"));
+    return true;
+}
+
+} // namespace
+
 class TestAppSetting final : public QObject
 {
     Q_OBJECT
@@ -443,13 +460,7 @@ void TestAppSetting::malformedEntryIsSkippedOthersKept()
 void TestAppSetting::unwritableLocationReportsFailure()
 {
     QTemporaryDir dir;
-    // A regular file where the folder should be: no write can succeed.
-    const QString blocker = dir.filePath(QStringLiteral("notadir"));
-    {
-        QFile f(blocker);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-    }
-    PreferencesStore::useFile(blocker + QStringLiteral("/preferences.json"));
+    QVERIFY(useUnwritableStore(dir));
     QList<PreferencesStore::Problem> problems;
     PreferencesStore::setProblemHandler(
         [&](PreferencesStore::Problem problem, const QString &) { problems.append(problem); });
@@ -495,12 +506,7 @@ void TestAppSetting::backgroundWritesKeepTheirOrder()
 void TestAppSetting::failedBackgroundWriteIsReported()
 {
     QTemporaryDir dir;
-    const QString blocker = dir.filePath(QStringLiteral("notadir"));
-    {
-        QFile f(blocker);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-    }
-    PreferencesStore::useFile(blocker + QStringLiteral("/preferences.json"));
+    QVERIFY(useUnwritableStore(dir));
     QList<PreferencesStore::Problem> problems;
     PreferencesStore::setProblemHandler(
         [&](PreferencesStore::Problem problem, const QString &) { problems.append(problem); });
@@ -512,7 +518,7 @@ void TestAppSetting::failedBackgroundWriteIsReported()
     QTRY_COMPARE(problems, QList<PreferencesStore::Problem>{PreferencesStore::Problem::WriteFailed});
     PreferencesStore::setProblemHandler({});
     QVERIFY(capture.contains(QStringLiteral("preferences file not written")));
-    QVERIFY(!QFileInfo::exists(blocker + QStringLiteral("/preferences.json")));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("notadir/preferences.json"))));
 }
 
 int main(int argc, char **argv)

@@ -16,15 +16,7 @@ struct ConfigInputs
     ColorScheme colors;
     QString tip;
 
-    bool operator==(const ConfigInputs &o) const
-    {
-        const ColorScheme &a = colors;
-        const ColorScheme &b = o.colors;
-        return tip == o.tip && a.dark == b.dark && a.onSurface == b.onSurface && a.error == b.error
-            && a.primary == b.primary && a.surface == b.surface && a.surfaceVariant == b.surfaceVariant
-            && a.onSurfaceVariant == b.onSurfaceVariant && a.outline == b.outline
-            && a.outlineVariant == b.outlineVariant && a.surfaceContainerHighest == b.surfaceContainerHighest;
-    }
+    bool operator==(const ConfigInputs &) const = default;
 };
 
 MarkdownConfig buildConfig(const ConfigInputs &inputs)

@@ -87,6 +87,13 @@ protected:
         painter.setPen(palette().color(QPalette::WindowText));
         painter.drawText(rect(), Qt::AlignCenter, elided());
     }
+    void changeEvent(QEvent *event) override
+    {
+        // Another font measures the title anew.
+        if (event->type() == QEvent::FontChange)
+            _elidedWidth = -1;
+        QWidget::changeEvent(event);
+    }
 
 private:
     const QString &elided() const

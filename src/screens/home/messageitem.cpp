@@ -256,9 +256,7 @@ QLabel *MessageItem::typingText()
     _typingText->setFont(small);
     typingLayout->addWidget(_typingText);
     _header->insertWidget(1, _typing);
-    const ColorScheme c = ThemeController::activeColors();
-    static_cast<RoundedBox *>(_typing)->setFill(c.secondaryContainer);
-    WidgetColors::setText(_typingText, c.onSecondaryContainer);
+    _styleKey.clear();  // coloured by the next applyStyle, with the rest
     return _typingText;
 }
 
@@ -273,7 +271,7 @@ QLabel *MessageItem::cause()
     _cause->setWordWrap(true);
     _cause->setTextFormat(Qt::PlainText);
     _cause->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    WidgetColors::setText(_cause, ThemeController::activeColors().onSurfaceVariant);
+    _styleKey.clear();  // coloured by the next applyStyle, with the rest
     // Under the text, above the typing bar.
     _column->insertWidget(_bar ? _column->indexOf(_bar) : _column->count() - 1, _cause);
     return _cause;
