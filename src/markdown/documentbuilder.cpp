@@ -168,6 +168,15 @@ std::vector<double> TableColumns::fit(double available) const
     return out;
 }
 
+double BlockDocument::estimatedHeight(double perChar) const
+{
+    if (!_grid || _grid->rows == 0)
+        return (length() + 1) * perChar;
+    const QTextFrameFormat root = _doc->rootFrame()->frameFormat();
+    return root.topMargin() + _grid->topMargin + _grid->rows * _grid->rowEstimate + _grid->border
+        + _grid->bottomMargin + root.bottomMargin();
+}
+
 double BlockDocument::height() const
 {
     layout();
@@ -1439,6 +1448,10 @@ void DocumentBuilder::endGrid(const std::shared_ptr<TableColumns> &columns)
         }
         _out->addTableCells(cells);
         grid->widths = columns;
+        grid->rows = int((cells + grid->columns - 1) / std::max(1, grid->columns));
+        const QTextBlock cell = doc->begin();
+        const QFontMetricsF metrics(cell.charFormat().font().resolve(doc->defaultFont()));
+        grid->rowEstimate = metrics.height() + 2 * grid->padding + grid->border;
     }
     _indent = _gridIndent;
     _rightIndent = _gridRightIndent;

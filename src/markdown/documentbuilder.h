@@ -163,6 +163,9 @@ public:
     // What laying it out costs, in characters of plain text: a table cell
     // costs as much as some fifty of them (Qt measures each several times).
     qsizetype layoutCost() const { return length() + 50 * _tableCells; }
+    // The height before laying out (px): a table laid out as a grid from
+    // its rows, other content at `perChar` px per character.
+    double estimatedHeight(double perChar) const;
     void addTableCells(qsizetype cells) { _tableCells += cells; }
 
     // Draws at the origin. [selectionStart, selectionEnd) is highlighted.

@@ -724,14 +724,20 @@ double MarkdownRenderer::estimatedHeight() const
     double height = _tops.size() > done ? _tops[done] : 0;
     if (done == _blocks.size())
         return height;
-    // The rest at the height per character of what is laid out (or of a
-    // line of 80 characters, 24 px, before anything is).
+    // The rest at the height per character of the text laid out (or of a
+    // line of 80 characters, 24 px, before any is); a table laid out as a
+    // grid by its rows, its characters saying little of its height.
     qsizetype doneChars = 0;
-    for (size_t i = 0; i < done; ++i)
+    double doneTextHeight = 0;
+    for (size_t i = 0; i < done; ++i) {
+        if (_blocks[i]->grid())
+            continue;
         doneChars += _blocks[i]->length() + 1;
-    const double perChar = doneChars > 0 && height > 0 ? height / double(doneChars) : 24.0 / 80.0;
+        doneTextHeight += _tops[i + 1] - _tops[i];
+    }
+    const double perChar = doneChars > 0 && doneTextHeight > 0 ? doneTextHeight / double(doneChars) : 24.0 / 80.0;
     for (size_t i = done; i < _blocks.size(); ++i)
-        height += (_blocks[i]->length() + 1) * perChar;
+        height += _blocks[i]->estimatedHeight(perChar);
     return height;
 }
 

@@ -18,12 +18,19 @@ TableGridLayout::TableGridLayout(QTextDocument *doc, const TableGrid &grid)
 {
 }
 
-void TableGridLayout::documentChanged(int, int, int)
+void TableGridLayout::documentChanged(int from, int charsRemoved, int charsAdded)
 {
-    // Text, formats or the width changed: everything is placed again when
-    // next asked for (blocks are never added after the build).
+    // A new text width comes as the whole document "added" and nothing
+    // removed. The cells then only move when their columns' widths change,
+    // which for a table wider than the view is seldom: a scroll bar coming
+    // and going must not lay every cell out again. Any other change (text or
+    // formats; blocks are never added after the build) places everything
+    // again when next asked for.
     _dirty = true;
+    if (from == 0 && charsRemoved == 0 && charsAdded == document()->characterCount())
+        return;
     _cellsKnown = false;
+    _widths.clear();
 }
 
 void TableGridLayout::findCells() const
@@ -54,7 +61,6 @@ void TableGridLayout::ensureLaidOut() const
     if (!_dirty)
         return;
     _dirty = false;
-    findCells();
     QTextDocument *doc = document();
     const QTextFrameFormat root = doc->rootFrame()->frameFormat();
     const double left = root.leftMargin() + _grid.leftMargin;
@@ -68,6 +74,13 @@ void TableGridLayout::ensureLaidOut() const
     const double available = textWidth - left - _grid.rightMargin - root.rightMargin() - b;
     std::vector<double> widths = _grid.widths ? _grid.widths->fit(available) : std::vector<double>();
     widths.resize(size_t(columns), 0.0);
+    const double widthShown = std::max(doc->textWidth(), 0.0);
+    if (_cellsKnown && !_x.empty() && widths == _widths && left == _x.front()) {
+        _size.setWidth(std::max(widthShown, _x.back() + b + _grid.rightMargin + root.rightMargin()));
+        return;
+    }
+    findCells();
+    _widths = widths;
     _x.assign(size_t(columns) + 1, left);
     for (int c = 0; c < columns; ++c)
         _x[size_t(c) + 1] = _x[size_t(c)] + widths[size_t(c)];
@@ -115,7 +128,7 @@ void TableGridLayout::ensureLaidOut() const
     }
     const double right = _x.back() + b + _grid.rightMargin + root.rightMargin();
     const double bottom = (_rows > 0 ? _y.back() + b : top) + _grid.bottomMargin + root.bottomMargin();
-    _size = QSizeF(std::max(doc->textWidth(), right), bottom);
+    _size = QSizeF(std::max(widthShown, right), bottom);
 }
 
 const std::vector<double> &TableGridLayout::columnEdges() const

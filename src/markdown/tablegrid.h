@@ -34,6 +34,10 @@ struct TableGrid
     QColor borderColor;
     // The column widths, shared by every band of a long table.
     std::shared_ptr<const TableColumns> widths;
+    // Its rows, and the height of a row of one line (px): what the table is
+    // taken to need before it is laid out.
+    int rows = 0;
+    double rowEstimate = 0;
 
     bool sameShape(const TableGrid &other) const
     {
@@ -75,6 +79,8 @@ private:
     // First block number of each cell, and one past the last block.
     mutable std::vector<int> _cellBlocks;
     mutable int _rows = 0;
+    // The column widths the cells were laid out in.
+    mutable std::vector<double> _widths;
     mutable std::vector<double> _x;
     mutable std::vector<double> _y;
     mutable QSizeF _size;

@@ -1174,6 +1174,45 @@ private slots:
     // from the text above into it and copying reads its cells by tabs and
     // rows by line ends; wider than the view, it scrolls sideways as a whole
     // (all its bands), and the mouse hits what is seen.
+    // A wide table's height while it is still being laid out (taken from
+    // its rows) is close to the height it turns out to have, and it keeps
+    // that height at any width its columns fit the same: the chat's scroll
+    // bar, coming and going with the width, would otherwise change the
+    // height it is shown for and show and hide for ever.
+    void wideTableHeightKeepsAcrossWidths()
+    {
+        const int columns = 200;
+        QString text = QStringLiteral("A wide one:\n\n|");
+        for (int c = 0; c < columns; ++c)
+            text += QStringLiteral(" Col %1 |").arg(c);
+        text += QStringLiteral("\n|") + QStringLiteral(":-:|").repeated(columns) + u'\n';
+        for (int r = 0; r < 12; ++r) {
+            text += u'|';
+            for (int c = 0; c < columns; ++c)
+                text += QStringLiteral(" r%1c%2 |").arg(r).arg(c);
+            text += u'\n';
+        }
+        text += QStringLiteral("\nAfter the table.");
+        // Laid out a block at a time, as over turns of the event loop.
+        MarkdownRenderer renderer(chatMarkdownConfig(), chatMarkdownGenerator());
+        renderer.setText(text);
+        QVERIFY(!renderer.layOut(890, 0, 0));
+        const double estimate = renderer.estimatedHeight();
+        const double laidOut = renderer.heightForWidth(890);
+        QVERIFY2(std::abs(estimate - laidOut) < laidOut / 4,
+                 qPrintable(QStringLiteral("estimated %1, laid out %2").arg(estimate).arg(laidOut)));
+
+        QWidget host;
+        host.resize(900, 900);
+        auto *view = new MarkdownWidget(text, chatMarkdownConfig(), chatMarkdownGenerator(), &host);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QTRY_VERIFY(!view->isBuilding() && view->renderer().isLaidOut());
+        const int height = view->heightForWidth(890);
+        for (int width : {904, 700, 1200, 890})
+            QCOMPARE(view->heightForWidth(width), height);
+    }
+
     void wideTableSelectsCopiesAndScrolls()
     {
         const int columns = 30;
