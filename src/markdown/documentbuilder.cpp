@@ -1376,6 +1376,44 @@ CellWidths cellWidths(QTextBlock first, int last)
     return {least, std::max(least, most), widestPadding};
 }
 
+// The same for a cell of a grid, measured with the text layouts its blocks
+// are drawn with: one shaping of the whole text rather than one per word
+// (several times faster). Cells with objects are measured as above, as
+// their sizes come from the document's layout, which a grid's document
+// gets only once built.
+CellWidths gridCellWidths(QTextBlock first, int last)
+{
+    CellWidths out;
+    for (QTextBlock block = first; block.isValid() && block.blockNumber() <= last; block = block.next()) {
+        if (block.text().contains(QChar::ObjectReplacementCharacter))
+            return cellWidths(first, last);
+    }
+    for (QTextBlock block = first; block.isValid() && block.blockNumber() <= last; block = block.next()) {
+        const QTextBlockFormat bf = block.blockFormat();
+        const double padding = bf.leftMargin() + bf.rightMargin() + bf.textIndent()
+            + bf.indent() * block.document()->indentWidth();
+        out.padding = std::max(out.padding, padding);
+        QTextLayout *layout = block.layout();
+        QTextOption option = block.document()->defaultTextOption();
+        option.setWrapMode(QTextOption::WordWrap);
+        layout->setTextOption(option);
+        layout->beginLayout();
+        double natural = 0;
+        for (;;) {
+            QTextLine line = layout->createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(1e7);
+            natural = std::max(natural, line.naturalTextWidth());
+        }
+        layout->endLayout();
+        out.least = std::max(out.least, layout->minimumWidth() + padding);
+        out.most = std::max(out.most, natural + padding);
+    }
+    out.most = std::max(out.most, out.least);
+    return out;
+}
+
 // Adds a cell's widths to its column's; `frame`: the padding and border
 // around the cell's content.
 void addCellWidths(TableColumns &columns, int column, const CellWidths &cell, double frame, double fontSize)
@@ -1389,7 +1427,7 @@ void addCellWidths(TableColumns &columns, int column, const CellWidths &cell, do
 
 } // namespace
 
-bool DocumentBuilder::beginGrid(int columns, const QTextTableFormat &format)
+bool DocumentBuilder::beginGrid(int columns, const QTextTableFormat &format, std::shared_ptr<TableColumns> widths)
 {
     if (!_fresh || _out->document()->characterCount() > 1 || _out->grid() || !_tables.isEmpty() || _pendingMarker
         || _continuation || _afterDisplay || !_openBars.isEmpty())
@@ -1409,11 +1447,36 @@ bool DocumentBuilder::beginGrid(int columns, const QTextTableFormat &format)
     _gridIndent = _indent;
     _gridRightIndent = _rightIndent;
     _inGrid = true;
+    _gridWidths = std::move(widths);
+    _gridCells = 0;
+    _gridCellFirst = -1;
     return true;
+}
+
+void DocumentBuilder::measureGridCell()
+{
+    // Each cell when the next begins (or the grid ends): the cost of
+    // measuring them falls between the build's steps, not all at its end.
+    if (_gridCellFirst < 0)
+        return;
+    TableGrid *grid = _out->grid();
+    QTextDocument *doc = _out->document();
+    if (grid && _gridWidths && size_t(_gridCellColumn) < _gridWidths->maxWidth.size()) {
+        // Each column with its padding on both sides and one border (the
+        // one on the far side of the last column comes on top), and a
+        // pixel to spare for rounding.
+        const double frame = 2 * grid->padding + grid->border + 1;
+        addCellWidths(*_gridWidths, _gridCellColumn,
+                      gridCellWidths(doc->findBlockByNumber(_gridCellFirst), doc->blockCount() - 1), frame,
+                      _config.p()->textStyle.fontSize.value_or(16.0));
+    }
+    ++_gridCells;
+    _gridCellFirst = -1;
 }
 
 void DocumentBuilder::enterGridCell(int column, Qt::Alignment alignment, double paddingH)
 {
+    measureGridCell();
     _indent = paddingH;
     _rightIndent = paddingH;
     _continuation.reset();
@@ -1421,38 +1484,24 @@ void DocumentBuilder::enterGridCell(int column, Qt::Alignment alignment, double 
     block.setAlignment(alignment);
     block.setProperty(GridCellProperty, column);
     startBlock(block, {});
+    _gridCellFirst = _cursor.blockNumber();
+    _gridCellColumn = column;
 }
 
-void DocumentBuilder::endGrid(const std::shared_ptr<TableColumns> &columns)
+void DocumentBuilder::endGrid()
 {
+    measureGridCell();
     _inGrid = false;
     TableGrid *grid = _out->grid();
-    if (columns && grid) {
-        // Each column with its padding on both sides and one border (the
-        // one on the far side of the last column comes on top), and a
-        // pixel to spare for rounding.
-        const double frame = 2 * grid->padding + grid->border + 1;
+    if (grid) {
         QTextDocument *doc = _out->document();
-        QTextBlock first = doc->begin();
-        qsizetype cells = 0;
-        while (first.isValid()) {
-            const int column = first.blockFormat().intProperty(GridCellProperty);
-            QTextBlock last = first;
-            while (last.next().isValid() && !last.next().blockFormat().hasProperty(GridCellProperty))
-                last = last.next();
-            if (size_t(column) < columns->maxWidth.size())
-                addCellWidths(*columns, column, cellWidths(first, last.blockNumber()), frame,
-                              _config.p()->textStyle.fontSize.value_or(16.0));
-            ++cells;
-            first = last.next();
-        }
-        _out->addTableCells(cells);
-        grid->widths = columns;
-        grid->rows = int((cells + grid->columns - 1) / std::max(1, grid->columns));
-        const QTextBlock cell = doc->begin();
-        const QFontMetricsF metrics(cell.charFormat().font().resolve(doc->defaultFont()));
+        _out->addTableCells(_gridCells);
+        grid->widths = std::move(_gridWidths);
+        grid->rows = int((_gridCells + grid->columns - 1) / std::max(1, grid->columns));
+        const QFontMetricsF metrics(doc->begin().charFormat().font().resolve(doc->defaultFont()));
         grid->rowEstimate = metrics.height() + 2 * grid->padding + grid->border;
     }
+    _gridWidths.reset();
     _indent = _gridIndent;
     _rightIndent = _gridRightIndent;
     _open = false;

@@ -530,12 +530,12 @@ public:
     // A table laid out as a grid (see TableGridLayout) rather than as a
     // QTextTable: it must be all the document holds, so it can only begin
     // at the top of an empty one (false otherwise: nothing was done). Its
-    // cells are entered row by row, every column of every row.
-    bool beginGrid(int columns, const QTextTableFormat &format);
-    void enterGridCell(int column, Qt::Alignment alignment, double paddingH);
-    // `columns`: shared by the bands of a long table; the cells' widths
+    // cells are entered row by row, every column of every row. `widths`:
+    // the columns, shared by the bands of a long table; every cell's widths
     // are added to them.
-    void endGrid(const std::shared_ptr<TableColumns> &columns);
+    bool beginGrid(int columns, const QTextTableFormat &format, std::shared_ptr<TableColumns> widths);
+    void enterGridCell(int column, Qt::Alignment alignment, double paddingH);
+    void endGrid();
 
     // Between two rows of a table shown as text: the rows after go on in a
     // document of their own once this one holds a few thousand characters
@@ -627,6 +627,13 @@ private:
     bool _lastGrid = false;
     double _gridIndent = 0;
     double _gridRightIndent = 0;
+    // The grid's columns, which take every cell's widths (shared by the
+    // bands of a long table); its cells so far, and the one being built.
+    std::shared_ptr<TableColumns> _gridWidths;
+    void measureGridCell();
+    qsizetype _gridCells = 0;
+    int _gridCellFirst = -1;
+    int _gridCellColumn = 0;
     QStringList _links;
     QList<Decoration> _openBars;
 };

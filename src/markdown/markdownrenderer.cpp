@@ -254,12 +254,16 @@ QThreadPool &MarkdownRenderer::workerPool()
 
 void MarkdownRenderer::parse(qsizetype from, int firstLine, const QHash<QString, LinkReference> &known)
 {
-    if (!_async || _text.size() - from <= workerParseChars) {
+    // A table packs many cells into few characters (a row of 60 in 120):
+    // its cells count like characters.
+    const bool short_ = _text.size() - from <= workerParseChars;
+    const qsizetype cells = _async && short_ ? QStringView(_text).mid(from).count(u'|') : 0;
+    if (!_async || (short_ && cells <= workerParseCells)) {
         _update->result = _generator.parse(QStringView(_text).mid(from), firstLine, known);
         // Built at once when short (an ordinary message shows at once); a
         // longer text may hold something costly to build (a table of
         // thousands of cells in a few kilobytes), built in steps.
-        _update->atOnce = !_async || _text.size() - from <= atOnceChars;
+        _update->atOnce = !_async || (_text.size() - from <= atOnceChars && cells <= atOnceCells);
         return;
     }
     // One thread, apart from the shared pool (which long jobs such as the

@@ -242,16 +242,17 @@ BuildTask TableNode::buildSteps(DocumentBuilder &builder) const
     // At the top level: the only child of the top-level block's root.
     const ElementNode *root = SpanNode::parent();
     const bool topLevel = !root || (root->kind() == Kind::ConcreteElement && !root->parent());
-    if (columns > gridColumns && topLevel && builder.beginGrid(columns, format)) {
-        const auto shared = std::make_shared<TableColumns>(columns);
-        shared->intrinsic = true;
+    const auto gridWidths = columns > gridColumns && topLevel ? std::make_shared<TableColumns>(columns) : nullptr;
+    if (gridWidths)
+        gridWidths->intrinsic = true;
+    if (gridWidths && builder.beginGrid(columns, format, gridWidths)) {
         const int bandRows = int(std::max<qsizetype>(1, gridBandCells / columns));
         for (int r = 0; r < rows.size(); ++r) {
             if (r > 0 && r % bandRows == 0) {
                 // The next band: its top border lies on this one's bottom.
-                builder.endGrid(shared);
+                builder.endGrid();
                 format.setTopMargin(0);
-                if (!builder.startTableBand(_config->borderWidth) || !builder.beginGrid(columns, format))
+                if (!builder.startTableBand(_config->borderWidth) || !builder.beginGrid(columns, format, gridWidths))
                     co_return; // cannot happen at the top level
             }
             const Row &row = rows[r];
@@ -267,7 +268,7 @@ BuildTask TableNode::buildSteps(DocumentBuilder &builder) const
                 co_await builder.checkpoint();
             }
         }
-        builder.endGrid(shared);
+        builder.endGrid();
         co_return;
     }
     if (columns > maxTableColumns) {
