@@ -33,5 +33,16 @@ inline QList<std::pair<QByteArray, QByteArray>> pathologicalCorpus()
                                         + "\n" + QByteArray("| b ").repeated(1000).append('\n').repeated(200)});
     corpus.append({"wide table", "|" + QByteArray("a|").repeated(60) + "\n|" + QByteArray("-|").repeated(60) + "\n"
                                      + ("|" + QByteArray("b|").repeated(60) + "\n").repeated(300)});
+    // 200 columns of words and numbers: short (a screen of rows) and long.
+    QByteArray head = "|";
+    QByteArray rule = "|";
+    QByteArray row = "|";
+    for (int c = 0; c < 200; ++c) {
+        head += " column " + QByteArray::number(c) + " |";
+        rule += c % 3 == 2 ? "--:|" : "---|";
+        row += c % 5 == 1 ? QByteArray(" some **words** in `a` cell |") : " " + QByteArray::number(c * 7919 % 100000) + " |";
+    }
+    corpus.append({"200-column table", head + "\n" + rule + "\n" + (row + "\n").repeated(20)});
+    corpus.append({"200-column long table", head + "\n" + rule + "\n" + (row + "\n").repeated(300)});
     return corpus;
 }

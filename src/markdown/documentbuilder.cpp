@@ -60,6 +60,8 @@ QAbstractTextDocumentLayout *BlockDocument::layout() const
     if (_registered)
         return _doc->documentLayout();
     _registered = true;
+    if (_grid)
+        _doc->setDocumentLayout(new TableGridLayout(_doc.get(), *_grid));
     // Making the layout lays the text out at the width set before; the
     // handlers of images and formulas can only be registered on a layout that
     // exists, so a block holding such objects is laid out once more.
@@ -147,6 +149,12 @@ std::vector<double> TableColumns::fit(double available) const
     }
     if (most <= available)
         return maxWidth;
+    if (intrinsic) {
+        std::vector<double> out(maxWidth.size());
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = std::max(minWidth[i], std::min(maxWidth[i], std::floor(available)));
+        return out;
+    }
     if (available <= least) {
         std::vector<double> out(minWidth.size());
         for (size_t i = 0; i < out.size(); ++i)
@@ -158,6 +166,15 @@ std::vector<double> TableColumns::fit(double available) const
     for (size_t i = 0; i < out.size(); ++i)
         out[i] = std::floor(minWidth[i] + (maxWidth[i] - minWidth[i]) * share);
     return out;
+}
+
+double BlockDocument::estimatedHeight(double perChar) const
+{
+    if (!_grid || _grid->rows == 0)
+        return (length() + 1) * perChar;
+    const QTextFrameFormat root = _doc->rootFrame()->frameFormat();
+    return root.topMargin() + _grid->topMargin + _grid->rows * _grid->rowEstimate + _grid->border
+        + _grid->bottomMargin + root.bottomMargin();
 }
 
 double BlockDocument::height() const
@@ -312,6 +329,32 @@ QRectF BlockDocument::codeScrollThumb(int index) const
 void BlockDocument::keepCodeScroll(const BlockDocument &earlier)
 {
     _codeScroll = earlier._codeScroll;
+    if (_grid && _grid->widths && earlier._grid && earlier._grid->widths)
+        _grid->widths->scroll = earlier._grid->widths->scroll;
+}
+
+double BlockDocument::tableOverflow() const
+{
+    if (!_grid || !_grid->widths)
+        return 0;
+    const auto *grid = static_cast<const TableGridLayout *>(layout());
+    const double right = grid->columnEdges().back() + _grid->border;
+    const double overflow = right - shownWidth();
+    return overflow > 0.5 ? overflow : 0;
+}
+
+double BlockDocument::tableScroll() const
+{
+    return _grid && _grid->widths ? std::clamp(_grid->widths->scroll, 0.0, tableOverflow()) : 0;
+}
+
+bool BlockDocument::setTableScroll(double offset)
+{
+    if (!_grid || !_grid->widths)
+        return false;
+    const double before = tableScroll();
+    _grid->widths->scroll = std::clamp(offset, 0.0, tableOverflow());
+    return tableScroll() != before;
 }
 
 namespace {
@@ -372,6 +415,10 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
                           int selectionEnd) const
 {
     const double width = shownWidth();
+    if (_grid) {
+        paintGrid(painter, clip, palette, selectionStart, selectionEnd);
+        return;
+    }
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     // Code boxes lie under the text.
@@ -576,9 +623,65 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
     painter->restore();
 }
 
+void BlockDocument::paintGrid(QPainter *painter, const QRectF &clip, const QPalette &palette, int selectionStart,
+                              int selectionEnd) const
+{
+    // Scrolled sideways as a whole, inside the width shown.
+    const double width = shownWidth();
+    const double scroll = tableScroll();
+    const QRectF shown = clip & QRectF(0, clip.top(), width, clip.height());
+    if (shown.isEmpty())
+        return;
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.clip = shown.translated(scroll, 0);
+    context.palette = palette;
+    context.cursorPosition = -1;
+    if (selectionStart < selectionEnd) {
+        QAbstractTextDocumentLayout::Selection selection;
+        selection.cursor = QTextCursor(_doc.get());
+        selection.cursor.setPosition(std::clamp(selectionStart, 0, length()));
+        selection.cursor.setPosition(std::clamp(selectionEnd, 0, length()), QTextCursor::KeepAnchor);
+        selection.format.setBackground(palette.brush(QPalette::Highlight));
+        selection.format.setForeground(palette.brush(QPalette::HighlightedText));
+        context.selections.append(selection);
+    }
+    painter->save();
+    painter->setClipRect(shown, Qt::IntersectClip);
+    painter->translate(-scroll, 0);
+    layout()->draw(painter, context);
+    painter->restore();
+    // The scroll bar, in the space below the last band.
+    const double overflow = tableOverflow();
+    const double below = _doc->rootFrame()->frameFormat().bottomMargin() + _grid->bottomMargin;
+    if (overflow <= 0 || below < scrollBarHeight + 1)
+        return;
+    const double left = _grid->leftMargin;
+    const QRectF track(left, _doc->size().height() - below + std::min(2.0, below - scrollBarHeight),
+                       std::max(0.0, width - left), scrollBarHeight);
+    const double thumbWidth
+        = std::min(track.width(), std::max(minimumThumb, track.width() * track.width() / (track.width() + overflow)));
+    const QRectF thumb(track.left() + (track.width() - thumbWidth) * scroll / overflow, track.top(), thumbWidth,
+                       track.height());
+    QColor ink = palette.color(QPalette::Text);
+    QColor trackColor = ink;
+    trackColor.setAlphaF(0.12f);
+    ink.setAlphaF(0.45f);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    const double r = scrollBarHeight / 2;
+    painter->setBrush(trackColor);
+    painter->drawRoundedRect(track, r, r);
+    painter->setBrush(ink);
+    painter->drawRoundedRect(thumb, r, r);
+    painter->restore();
+}
+
 int BlockDocument::hitTest(const QPointF &point) const
 {
     QPointF at = point;
+    if (_grid)
+        at.rx() += tableScroll();
     if (const int box = codeBoxAt(point); box >= 0)
         at.rx() += codeScroll(box);
     const int pos = layout()->hitTest(at, Qt::FuzzyHit);
@@ -587,7 +690,7 @@ int BlockDocument::hitTest(const QPointF &point) const
 
 QString BlockDocument::anchorAt(const QPointF &point) const
 {
-    return layout()->anchorAt(point);
+    return layout()->anchorAt(point + QPointF(tableScroll(), 0));
 }
 
 const Decoration *BlockDocument::copyButtonAt(const QPointF &point) const
@@ -601,7 +704,7 @@ const Decoration *BlockDocument::copyButtonAt(const QPointF &point) const
 
 QString BlockDocument::imageAt(const QPointF &point) const
 {
-    const int pos = layout()->hitTest(point, Qt::ExactHit);
+    const int pos = layout()->hitTest(point + QPointF(tableScroll(), 0), Qt::ExactHit);
     if (pos < 0)
         return {};
     for (int p : {pos, pos - 1}) {
@@ -631,6 +734,8 @@ QString BlockDocument::plainText(int from, int to) const
             continue;
         if (!first && block.blockFormat().boolProperty(ContinuationProperty)) {
             // One paragraph, cut in pieces: no line end between them.
+        } else if (!first && _grid && block.blockFormat().hasProperty(GridCellProperty)) {
+            out += block.blockFormat().intProperty(GridCellProperty) == 0 ? u'\n' : u'\t';
         } else if (!first) {
             auto *table = qobject_cast<QTextTable *>(_doc->frameAt(block.position()));
             auto *previousTable = qobject_cast<QTextTable *>(_doc->frameAt(block.previous().position()));
@@ -727,7 +832,7 @@ double BlockDocument::unchangedHeight(const BlockDocument &earlier, bool *whole)
     if (whole)
         *whole = false;
     if (_width <= 0 || _width != earlier._width || _hasObjects || earlier._hasObjects || !_codeLines.empty()
-        || !earlier._codeLines.empty() || _decorations != earlier._decorations
+        || !earlier._codeLines.empty() || _decorations != earlier._decorations || _grid || earlier._grid
         || !_doc->rootFrame()->childFrames().isEmpty() || !earlier._doc->rootFrame()->childFrames().isEmpty()
         || _doc->rootFrame()->frameFormat() != earlier._doc->rootFrame()->frameFormat())
         return 0;
@@ -883,6 +988,8 @@ bool BlockDocument::sameAs(const BlockDocument &other, QString *why) const
         if (tableA && tableA->cellAt(a.position()).format() != tableB->cellAt(b.position()).format())
             return fail(QStringLiteral("block %1 cell format").arg(a.blockNumber()));
     }
+    if (bool(_grid) != bool(other._grid) || (_grid && !_grid->sameShape(*other._grid)))
+        return fail(QStringLiteral("grid"));
     if (_decorations != other._decorations)
         return fail(QStringLiteral("decorations"));
     if (firstLine != other.firstLine || lastLine != other.lastLine)
@@ -913,6 +1020,8 @@ int DocumentBuilder::nextBlockNumber() const
 
 int DocumentBuilder::lastBlockNumber() const
 {
+    if (_lastGrid)
+        return _out->document()->blockCount() - 1;
     if (_lastTable) {
         QTextTableCell cell = _lastTable->cellAt(_lastTable->rows() - 1, _lastTable->columns() - 1);
         return cell.lastCursorPosition().blockNumber();
@@ -955,6 +1064,8 @@ int DocumentBuilder::startBlockRaw(const QTextBlockFormat &given, const QTextCha
     _endsWithSpace = false;
     _lastBlock = _cursor.blockNumber();
     _lastTable = nullptr;
+    if (!_inGrid)
+        _lastGrid = false;
     if (_pendingMarker) {
         Decoration marker = *_pendingMarker;
         marker.firstBlock = marker.lastBlock = _lastBlock;
@@ -999,6 +1110,10 @@ void DocumentBuilder::popIndent()
 
 void DocumentBuilder::addBottomMargin(double margin)
 {
+    if (_lastGrid && _out->grid()) {
+        _out->grid()->bottomMargin += margin;
+        return;
+    }
     if (_lastTable) {
         QTextTableFormat format = _lastTable->format();
         format.setBottomMargin(format.bottomMargin() + margin);
@@ -1203,15 +1318,13 @@ struct CellWidths
     double padding = 0;
 };
 
-CellWidths cellWidths(const QTextTableCell &cell)
+CellWidths cellWidths(QTextBlock first, int last)
 {
     double widestPadding = 0;
-    QTextDocument *doc = cell.firstCursorPosition().document();
+    QTextDocument *doc = const_cast<QTextDocument *>(first.document());
     double least = 0;
     double most = 0;
-    const int last = cell.lastCursorPosition().block().blockNumber();
-    for (QTextBlock block = cell.firstCursorPosition().block(); block.isValid() && block.blockNumber() <= last;
-         block = block.next()) {
+    for (QTextBlock block = first; block.isValid() && block.blockNumber() <= last; block = block.next()) {
         const QTextBlockFormat bf = block.blockFormat();
         const double padding = bf.leftMargin() + bf.rightMargin() + bf.textIndent()
             + bf.indent() * doc->indentWidth();
@@ -1263,7 +1376,139 @@ CellWidths cellWidths(const QTextTableCell &cell)
     return {least, std::max(least, most), widestPadding};
 }
 
+// The same for a cell of a grid, measured with the text layouts its blocks
+// are drawn with: one shaping of the whole text rather than one per word
+// (several times faster). Cells with objects are measured as above, as
+// their sizes come from the document's layout, which a grid's document
+// gets only once built.
+CellWidths gridCellWidths(QTextBlock first, int last)
+{
+    CellWidths out;
+    for (QTextBlock block = first; block.isValid() && block.blockNumber() <= last; block = block.next()) {
+        if (block.text().contains(QChar::ObjectReplacementCharacter))
+            return cellWidths(first, last);
+    }
+    for (QTextBlock block = first; block.isValid() && block.blockNumber() <= last; block = block.next()) {
+        const QTextBlockFormat bf = block.blockFormat();
+        const double padding = bf.leftMargin() + bf.rightMargin() + bf.textIndent()
+            + bf.indent() * block.document()->indentWidth();
+        out.padding = std::max(out.padding, padding);
+        QTextLayout *layout = block.layout();
+        QTextOption option = block.document()->defaultTextOption();
+        option.setWrapMode(QTextOption::WordWrap);
+        layout->setTextOption(option);
+        layout->beginLayout();
+        double natural = 0;
+        for (;;) {
+            QTextLine line = layout->createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(1e7);
+            natural = std::max(natural, line.naturalTextWidth());
+        }
+        layout->endLayout();
+        out.least = std::max(out.least, layout->minimumWidth() + padding);
+        out.most = std::max(out.most, natural + padding);
+    }
+    out.most = std::max(out.most, out.least);
+    return out;
+}
+
+// Adds a cell's widths to its column's; `frame`: the padding and border
+// around the cell's content.
+void addCellWidths(TableColumns &columns, int column, const CellWidths &cell, double frame, double fontSize)
+{
+    columns.minWidth[size_t(column)] = std::max(columns.minWidth[size_t(column)], std::ceil(cell.least + frame));
+    columns.maxWidth[size_t(column)] = std::max(columns.maxWidth[size_t(column)], std::ceil(cell.most + frame));
+    // Room for a wide character or two, as a word too long for its column
+    // breaks anywhere.
+    columns.narrowest = std::max(columns.narrowest, std::ceil(cell.padding + frame + 2 * fontSize));
+}
+
 } // namespace
+
+bool DocumentBuilder::beginGrid(int columns, const QTextTableFormat &format, std::shared_ptr<TableColumns> widths)
+{
+    if (!_fresh || _out->document()->characterCount() > 1 || _out->grid() || !_tables.isEmpty() || _pendingMarker
+        || _continuation || _afterDisplay || !_openBars.isEmpty())
+        return false;
+    closeBlock();
+    TableGrid grid;
+    grid.columns = columns;
+    grid.border = format.border();
+    grid.padding = format.cellPadding();
+    grid.borderColor = format.borderBrush().color();
+    grid.leftMargin = format.leftMargin() + _indent;
+    grid.rightMargin = format.rightMargin() + _rightIndent;
+    grid.topMargin = format.topMargin() + _pendingTop;
+    grid.bottomMargin = format.bottomMargin();
+    _pendingTop = 0;
+    _out->setGrid(grid);
+    _gridIndent = _indent;
+    _gridRightIndent = _rightIndent;
+    _inGrid = true;
+    _gridWidths = std::move(widths);
+    _gridCells = 0;
+    _gridCellFirst = -1;
+    return true;
+}
+
+void DocumentBuilder::measureGridCell()
+{
+    // Each cell when the next begins (or the grid ends): the cost of
+    // measuring them falls between the build's steps, not all at its end.
+    if (_gridCellFirst < 0)
+        return;
+    TableGrid *grid = _out->grid();
+    QTextDocument *doc = _out->document();
+    if (grid && _gridWidths && size_t(_gridCellColumn) < _gridWidths->maxWidth.size()) {
+        // Each column with its padding on both sides and one border (the
+        // one on the far side of the last column comes on top), and a
+        // pixel to spare for rounding.
+        const double frame = 2 * grid->padding + grid->border + 1;
+        addCellWidths(*_gridWidths, _gridCellColumn,
+                      gridCellWidths(doc->findBlockByNumber(_gridCellFirst), doc->blockCount() - 1), frame,
+                      _config.p()->textStyle.fontSize.value_or(16.0));
+    }
+    ++_gridCells;
+    _gridCellFirst = -1;
+}
+
+void DocumentBuilder::enterGridCell(int column, Qt::Alignment alignment, double paddingH)
+{
+    measureGridCell();
+    _indent = paddingH;
+    _rightIndent = paddingH;
+    _continuation.reset();
+    QTextBlockFormat block;
+    block.setAlignment(alignment);
+    block.setProperty(GridCellProperty, column);
+    startBlock(block, {});
+    _gridCellFirst = _cursor.blockNumber();
+    _gridCellColumn = column;
+}
+
+void DocumentBuilder::endGrid()
+{
+    measureGridCell();
+    _inGrid = false;
+    TableGrid *grid = _out->grid();
+    if (grid) {
+        QTextDocument *doc = _out->document();
+        _out->addTableCells(_gridCells);
+        grid->widths = std::move(_gridWidths);
+        grid->rows = int((_gridCells + grid->columns - 1) / std::max(1, grid->columns));
+        const QFontMetricsF metrics(doc->begin().charFormat().font().resolve(doc->defaultFont()));
+        grid->rowEstimate = metrics.height() + 2 * grid->padding + grid->border;
+    }
+    _gridWidths.reset();
+    _indent = _gridIndent;
+    _rightIndent = _gridRightIndent;
+    _open = false;
+    _continuation.reset();
+    _lastGrid = true;
+    _lastBlock = -1;
+}
 
 bool DocumentBuilder::startTableBand(double overlap)
 {
@@ -1303,12 +1548,10 @@ void DocumentBuilder::endTable(const std::shared_ptr<TableColumns> &columns)
         const double frame = 2 * format.cellPadding() + format.border() + 1;
         for (int r = 0; r < state.table->rows(); ++r) {
             for (int c = 0; c < state.table->columns() && size_t(c) < columns->maxWidth.size(); ++c) {
-                const CellWidths cell = cellWidths(state.table->cellAt(r, c));
-                columns->minWidth[size_t(c)] = std::max(columns->minWidth[size_t(c)], std::ceil(cell.least + frame));
-                columns->maxWidth[size_t(c)] = std::max(columns->maxWidth[size_t(c)], std::ceil(cell.most + frame));
-                // Room for a wide character or two, as Qt breaks a word
-                // anywhere when its column is narrower.
-                columns->narrowest = std::max(columns->narrowest, std::ceil(cell.padding + frame + 2 * _config.p()->textStyle.fontSize.value_or(16.0)));
+                const QTextTableCell tableCell = state.table->cellAt(r, c);
+                addCellWidths(*columns, c, cellWidths(tableCell.firstCursorPosition().block(),
+                                                      tableCell.lastCursorPosition().blockNumber()),
+                              frame, _config.p()->textStyle.fontSize.value_or(16.0));
             }
         }
         _out->addTableBand(state.table, columns);
@@ -1446,6 +1689,7 @@ bool DocumentBuilder::startPiece(const QTextBlockFormat &next)
     _cursor.setBlockCharFormat(blockChar);
     _lastBlock = _cursor.blockNumber();
     _lastTable = nullptr;
+    _lastGrid = false;
     _runs = 0;
     return true;
 }

@@ -14,6 +14,7 @@
 #include "markdown/codehighlighter.h"
 #include "markdown/config/markdownconfig.h"
 #include "markdown/mathtypesetter.h"
+#include "markdown/tablegrid.h"
 
 #include <QFont>
 #include <QPalette>
@@ -51,6 +52,8 @@ enum FormatProperty {
     ContinuedLineProperty,                               // block format: goes on the line of the block before
     ContinuationProperty,                                // block format: goes on from the block before,
                                                          // cut only to keep blocks short (bool)
+    GridCellProperty,                                    // block format: first block of a cell of a table
+                                                         // laid out as a grid; its column (int)
 };
 
 struct Decoration
@@ -94,6 +97,14 @@ struct TableColumns
     // The least a column is given: its padding, borders and a character
     // or two (a word too long for its column then breaks where it must).
     double narrowest = 0;
+    // Every column as wide as its content, but no wider than the view
+    // (nor narrower than its widest word): a table of many columns, which
+    // scrolls sideways when wider than the view rather than squeezing its
+    // cells to a word a line.
+    bool intrinsic = false;
+    // How far such a table is scrolled sideways (px): view state, shared
+    // by all its bands.
+    mutable double scroll = 0;
     // Column widths for a table that may be `available` px wide: every
     // column its widest content when all fit; else each shrinks from that
     // towards its widest word in proportion to the room it would need, and
@@ -139,6 +150,10 @@ public:
     // A band of a long table in this document: its columns take the
     // widths the shared columns fit to the width laid out for.
     void addTableBand(QTextTable *table, std::shared_ptr<const TableColumns> columns);
+    // The document is one table (or a band of one) laid out as a grid (see
+    // TableGridLayout): every text block belongs to one of its cells.
+    TableGrid *grid() const { return _grid.get(); }
+    void setGrid(const TableGrid &grid) { _grid = std::make_unique<TableGrid>(grid); }
 
     // Lays out for the given width (px) and returns the height.
     double heightForWidth(double width);
@@ -148,6 +163,9 @@ public:
     // What laying it out costs, in characters of plain text: a table cell
     // costs as much as some fifty of them (Qt measures each several times).
     qsizetype layoutCost() const { return length() + 50 * _tableCells; }
+    // The height before laying out (px): a table laid out as a grid from
+    // its rows, other content at `perChar` px per character.
+    double estimatedHeight(double perChar) const;
     void addTableCells(qsizetype cells) { _tableCells += cells; }
 
     // Draws at the origin. [selectionStart, selectionEnd) is highlighted.
@@ -182,6 +200,13 @@ public:
     // Takes over the scroll positions of an earlier build of the same block
     // (a streaming reply rebuilds its last block with every piece).
     void keepCodeScroll(const BlockDocument &earlier);
+
+    // A table laid out as a grid wider than the view scrolls sideways, all
+    // its bands together: how far it reaches past the view (px, 0: it
+    // fits), the scroll, and a new scroll, clamped (true when it moved).
+    double tableOverflow() const;
+    double tableScroll() const;
+    bool setTableScroll(double offset);
 
     // Plain text of [from, to): formulas and images copy as their source,
     // table cells are separated by tabs and rows by line ends.
@@ -235,6 +260,8 @@ private:
     QAbstractTextDocumentLayout *layout() const;
     QRectF blockRect(int blockNumber) const;
     QRectF boxRect(const Decoration &d) const;
+    void paintGrid(QPainter *painter, const QRectF &clip, const QPalette &palette, int selectionStart,
+                   int selectionEnd) const;
     // The width the content is shown at (px): the last one asked for, which
     // a document of code boxes only is not laid out at again (see
     // heightForWidth()).
@@ -261,6 +288,7 @@ private:
         std::shared_ptr<const TableColumns> columns;
     };
     std::vector<Band> _bands;
+    std::unique_ptr<TableGrid> _grid;
     qsizetype _tableCells = 0;
     void fitBands(double width);
 };
@@ -499,6 +527,15 @@ public:
     // drawn `overlap` px up over this one; false when the content cannot be
     // cut here (the band then follows in this document).
     bool startTableBand(double overlap);
+    // A table laid out as a grid (see TableGridLayout) rather than as a
+    // QTextTable: it must be all the document holds, so it can only begin
+    // at the top of an empty one (false otherwise: nothing was done). Its
+    // cells are entered row by row, every column of every row. `widths`:
+    // the columns, shared by the bands of a long table; every cell's widths
+    // are added to them.
+    bool beginGrid(int columns, const QTextTableFormat &format, std::shared_ptr<TableColumns> widths);
+    void enterGridCell(int column, Qt::Alignment alignment, double paddingH);
+    void endGrid();
 
     // Between two rows of a table shown as text: the rows after go on in a
     // document of their own once this one holds a few thousand characters
@@ -585,6 +622,18 @@ private:
         double rightIndent;
     };
     QList<TableState> _tables;
+    // The grid being built, and the one just ended (takes a bottom margin).
+    bool _inGrid = false;
+    bool _lastGrid = false;
+    double _gridIndent = 0;
+    double _gridRightIndent = 0;
+    // The grid's columns, which take every cell's widths (shared by the
+    // bands of a long table); its cells so far, and the one being built.
+    std::shared_ptr<TableColumns> _gridWidths;
+    void measureGridCell();
+    qsizetype _gridCells = 0;
+    int _gridCellFirst = -1;
+    int _gridCellColumn = 0;
     QStringList _links;
     QList<Decoration> _openBars;
 };

@@ -254,12 +254,16 @@ QThreadPool &MarkdownRenderer::workerPool()
 
 void MarkdownRenderer::parse(qsizetype from, int firstLine, const QHash<QString, LinkReference> &known)
 {
-    if (!_async || _text.size() - from <= workerParseChars) {
+    // A table packs many cells into few characters (a row of 60 in 120):
+    // its cells count like characters.
+    const bool short_ = _text.size() - from <= workerParseChars;
+    const qsizetype cells = _async && short_ ? QStringView(_text).mid(from).count(u'|') : 0;
+    if (!_async || (short_ && cells <= workerParseCells)) {
         _update->result = _generator.parse(QStringView(_text).mid(from), firstLine, known);
         // Built at once when short (an ordinary message shows at once); a
         // longer text may hold something costly to build (a table of
         // thousands of cells in a few kilobytes), built in steps.
-        _update->atOnce = !_async || _text.size() - from <= atOnceChars;
+        _update->atOnce = !_async || (_text.size() - from <= atOnceChars && cells <= atOnceCells);
         return;
     }
     // One thread, apart from the shared pool (which long jobs such as the
@@ -724,14 +728,20 @@ double MarkdownRenderer::estimatedHeight() const
     double height = _tops.size() > done ? _tops[done] : 0;
     if (done == _blocks.size())
         return height;
-    // The rest at the height per character of what is laid out (or of a
-    // line of 80 characters, 24 px, before anything is).
+    // The rest at the height per character of the text laid out (or of a
+    // line of 80 characters, 24 px, before any is); a table laid out as a
+    // grid by its rows, its characters saying little of its height.
     qsizetype doneChars = 0;
-    for (size_t i = 0; i < done; ++i)
+    double doneTextHeight = 0;
+    for (size_t i = 0; i < done; ++i) {
+        if (_blocks[i]->grid())
+            continue;
         doneChars += _blocks[i]->length() + 1;
-    const double perChar = doneChars > 0 && height > 0 ? height / double(doneChars) : 24.0 / 80.0;
+        doneTextHeight += _tops[i + 1] - _tops[i];
+    }
+    const double perChar = doneChars > 0 && doneTextHeight > 0 ? doneTextHeight / double(doneChars) : 24.0 / 80.0;
     for (size_t i = done; i < _blocks.size(); ++i)
-        height += (_blocks[i]->length() + 1) * perChar;
+        height += _blocks[i]->estimatedHeight(perChar);
     return height;
 }
 

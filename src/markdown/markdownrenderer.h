@@ -61,6 +61,10 @@ public:
     // A text this short is built at once as well; a longer one parsed on
     // this thread is built in steps all the same.
     static constexpr qsizetype atOnceChars = 4096;
+    // The same in table cells (bars): parsing and building a cell costs
+    // as much as some tens of characters of text.
+    static constexpr qsizetype workerParseCells = 1024;
+    static constexpr qsizetype atOnceCells = 400;
     // An update from request() is under way: text() is already the new
     // text, blocks() still show the one before.
     bool busy() const { return bool(_update); }

@@ -2,7 +2,7 @@
 // changes height after it was laid out (an image arriving from the network)
 // is measured again, and the messages below it move down; a growing reply
 // redraws the scroll bar sparingly but leaves it right, and paints only its
-// new lines.
+// new lines; a new width keeps the heights measured at the last one.
 #include "controllers/translationcontroller.h"
 #include "markdown/inlines/imageloader.h"
 #include "markdown/view/markdownwidget.h"
@@ -185,6 +185,50 @@ private slots:
         QCOMPARE(painted.shown.size(), 1);
         QCOMPARE(painted.shown.last().first, 0);
         QVERIFY(list.jumpButton()->isVisible());
+    }
+
+    // Replies far shorter than their characters suggest (wide tables are
+    // rows of thousands of characters). Once measured, a row keeps its
+    // height at a new width until measured again, rather than falling back
+    // to an estimate from its characters: the chat's length stays what it
+    // was, so the scroll bar neither jumps nor, when the rows fit the view
+    // at one width, shows and hides with every layout.
+    void newWidthKeepsMeasuredHeights()
+    {
+        QString table = QStringLiteral("|") + QStringLiteral(" a |").repeated(300) + u'\n' + QStringLiteral("|")
+            + QStringLiteral("-|").repeated(300) + u'\n' + QStringLiteral("|") + QStringLiteral(" b |").repeated(300);
+        QuietUi ui;
+        HomePageState state(&ui);
+        ChatMessageModel model;
+        QList<ChatMessage> messages;
+        for (int i = 0; i < 16; ++i)
+            messages.append(ChatMessage{.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                        .content = i % 2 ? table : QStringLiteral("Another one.")});
+        model.reset(messages);
+        MessageListView list(state.selection());
+        list.resize(700, 400);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        list.setModel(&model);
+        list.layoutNow();
+        // Every row seen once, from the end up to the top.
+        QScrollBar *bar = list.verticalScrollBar();
+        for (int step = 0; step < 100 && bar->value() > 0; ++step) {
+            bar->setValue(bar->value() - 150);
+            list.layoutNow();
+        }
+        QCOMPARE(bar->value(), 0);
+        const int length = bar->maximum() + bar->pageStep();
+        // One table row measured, for scale: far shorter than estimated.
+        QVERIFY(list.itemForRow(1) && list.itemForRow(1)->height() < 200);
+
+        for (int width : {690, 700, 640}) {
+            list.resize(width, 400);
+            list.layoutNow();
+            const int now = bar->maximum() + bar->pageStep();
+            QVERIFY2(std::abs(now - length) < length / 20,
+                     qPrintable(QStringLiteral("%1 px long at 700 px wide, %2 at %3").arg(length).arg(now).arg(width)));
+        }
     }
 
     // The smaller line with the cause under a failed reply: only under that

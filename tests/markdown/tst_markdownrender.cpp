@@ -1435,17 +1435,20 @@ private slots:
     // bands of rows, each a table of its own in a further document, drawn
     // over the band above by one border; all bands take the same column
     // widths, so the columns line up from the first row to the last. A
-    // table wider than any window is shown as rows of text.
+    // table of many columns is laid out as a grid of our own, in bands too.
     void longTableInBands_data()
     {
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("columns");
-        QTest::addColumn<int>("bands"); // 0: rows of text
-        QTest::newRow("20 x 5 and a head: one grid") << 20 << 5 << 1;
+        QTest::addColumn<int>("bands");
+        QTest::newRow("20 x 5 and a head: one table") << 20 << 5 << 1;
         QTest::newRow("45 x 5 and a head: bands of 12 rows") << 45 << 5 << 4;
         QTest::newRow("300 x 4 and a head") << 300 << 4 << 19;
         QTest::newRow("40 x 8 and a head") << 40 << 8 << 6;
-        QTest::newRow("65 columns: rows of text") << 2 << 65 << 0;
+        QTest::newRow("60 x 17 and a head: grid bands of 11 rows") << 60 << 17 << 6;
+        QTest::newRow("2 x 65 and a head: grid bands of 2 rows") << 2 << 65 << 2;
+        QTest::newRow("4 x 200 and a head: grid bands of a row") << 4 << 200 << 5;
+        QTest::newRow("2 x 1000 and a head: grid bands of a row") << 2 << 1000 << 3;
     }
 
     void longTableInBands()
@@ -1469,13 +1472,15 @@ private slots:
         const auto &blocks = renderer.blocks();
         QCOMPARE(int(blocks.size()), std::max(bands, 1));
         const double width = 900;
+        const bool grid = columns > 16;
         QVERIFY(renderer.heightForWidth(width) > rows * 10);
         QString copied;
         for (size_t i = 0; i < blocks.size(); ++i) {
             QCOMPARE(blocks[i]->continuesPrevious, i > 0);
             QCOMPARE(blocks[i]->startsNewLine, i > 0);
             QCOMPARE(blocks[i]->overlapAbove > 0, i > 0);
-            QCOMPARE(blocks[i]->document()->rootFrame()->childFrames().size(), bands > 0 ? 1 : 0);
+            QCOMPARE(blocks[i]->document()->rootFrame()->childFrames().size(), grid ? 0 : 1);
+            QCOMPARE(bool(blocks[i]->grid()), grid);
             // Each band starts where the one above ends, less one border.
             if (i > 0)
                 QCOMPARE(renderer.blockTop(int(i)), renderer.blockTop(int(i) - 1) + blocks[i - 1]->height() - blocks[i]->overlapAbove);
@@ -1489,28 +1494,64 @@ private slots:
             at = copied.indexOf(QStringLiteral("r%1").arg(r), at);
             QVERIFY2(at >= 0, qPrintable(QStringLiteral("row %1").arg(r)));
         }
-        if (bands == 0)
-            return;
+        // Copied as a table: cells by tabs, rows by line ends.
+        QCOMPARE(copied.count(u'\n'), rows);
+        QCOMPARE(copied.count(u'\t'), (rows + 1) * (columns - 1));
         // The left and right edges of every column's body cells, band by band.
         QList<QList<QPair<double, double>>> edges;
         for (const auto &block : blocks) {
-            auto *table = qobject_cast<QTextTable *>(block->document()->rootFrame()->childFrames().front());
-            QVERIFY(table);
             QAbstractTextDocumentLayout *layout = block->document()->documentLayout();
             QList<QPair<double, double>> row;
-            const int body = table->format().headerRowCount() > 0 || block == blocks.front() ? 1 : 0;
-            for (int c = 0; c < columns; ++c) {
-                const QRectF cell = layout->blockBoundingRect(table->cellAt(body, c).firstCursorPosition().block());
-                row.append({cell.left(), cell.right()});
+            if (grid) {
+                // The cells of the second row of the band (or its only one).
+                QList<QTextBlock> cells;
+                for (QTextBlock b = block->document()->begin(); b.isValid(); b = b.next()) {
+                    if (b.blockFormat().hasProperty(GridCellProperty))
+                        cells.append(b);
+                }
+                QVERIFY(cells.size() % columns == 0);
+                const int body = cells.size() > columns ? columns : 0;
+                for (int c = 0; c < columns; ++c) {
+                    const QRectF cell = layout->blockBoundingRect(cells[body + c]);
+                    row.append({std::round(cell.left()), std::round(cell.right())});
+                }
+            } else {
+                auto *table = qobject_cast<QTextTable *>(block->document()->rootFrame()->childFrames().front());
+                QVERIFY(table);
+                const int body = table->format().headerRowCount() > 0 || block == blocks.front() ? 1 : 0;
+                for (int c = 0; c < columns; ++c) {
+                    const QRectF cell = layout->blockBoundingRect(table->cellAt(body, c).firstCursorPosition().block());
+                    row.append({cell.left(), cell.right()});
+                }
             }
             edges.append(row);
         }
-        for (qsizetype i = 1; i < edges.size(); ++i)
-            QCOMPARE(edges[i], edges.front());
+        // Every band's columns start at the same places (a cell's text
+        // ends where it ends).
+        for (qsizetype i = 1; i < edges.size(); ++i) {
+            for (int c = 0; c < columns; ++c)
+                QCOMPARE(edges[i][c].first, edges.front()[c].first);
+        }
         // The long cell's column is as wide as that cell wherever it is, and
-        // the whole table fits the width.
-        QVERIFY(edges.front()[1].second - edges.front()[1].first >= (bands > 1 ? 200 : 20));
-        QVERIFY(edges.front().back().second < width);
+        // a table of few columns fits the width.
+        // A grid too wide for the view is not squeezed: every column is as
+        // wide as its content (here all narrower than the view), so every
+        // cell is one line, and the table scrolls sideways.
+        if (grid) {
+            for (const auto &block : blocks) {
+                for (QTextBlock b = block->document()->begin(); b.isValid(); b = b.next())
+                    QVERIFY2(b.layout()->lineCount() == 1, qPrintable(b.text()));
+            }
+            // Wider than the view: it scrolls sideways as far as it reaches.
+            QVERIFY(blocks.front()->tableOverflow() > 0);
+            QVERIFY(blocks.back()->setTableScroll(1e9));
+            QCOMPARE(blocks.front()->tableScroll(), blocks.front()->tableOverflow());
+            QVERIFY(blocks.front()->setTableScroll(-5));
+            QCOMPARE(blocks.back()->tableScroll(), 0.0);
+        } else {
+            QVERIFY(edges.front()[2].first - edges.front()[1].first >= (bands > 1 ? 200 : 20));
+            QVERIFY(edges.front().back().second < width);
+        }
 
         // Drawn as the view draws them, the bands make one grid: one border
         // line between two rows (none doubled where two bands meet), and the
@@ -1527,9 +1568,18 @@ private slots:
             }
         }
         const auto dark = [&image](int x, int y) { return qGray(image.pixel(x, y)) < 200; };
-        const int inside = int(edges.front()[0].first) + 2; // in the first column, left of its text
+        // In the first column, left of its text; above a grid's sideways
+        // scroll bar.
+        const auto gridLayout = [](const auto &block) {
+            return static_cast<const TableGridLayout *>(block->document()->documentLayout());
+        };
+        const int inside = grid ? int(gridLayout(blocks.front())->columnEdges().front()) + 3
+                                : int(edges.front()[0].first) + 2;
+        const int tableBottom = grid ? int(renderer.blockTop(int(blocks.size()) - 1)
+                                           + gridLayout(blocks.back())->rowEdges().back()) + 1
+                                     : image.height() - 1;
         QList<int> lines;
-        for (int y = 0; y < image.height(); ++y) {
+        for (int y = 0; y <= tableBottom; ++y) {
             if (dark(inside, y) && (lines.isEmpty() || lines.back() != y - 1))
                 lines.append(y);
         }

@@ -1170,6 +1170,126 @@ private slots:
         QVERIFY(above.size() > 3);
     }
 
+    // A table of many columns is laid out as a grid of our own: selecting
+    // from the text above into it and copying reads its cells by tabs and
+    // rows by line ends; wider than the view, it scrolls sideways as a whole
+    // (all its bands), and the mouse hits what is seen.
+    // A wide table's height while it is still being laid out (taken from
+    // its rows) is close to the height it turns out to have, and it keeps
+    // that height at any width its columns fit the same: the chat's scroll
+    // bar, coming and going with the width, would otherwise change the
+    // height it is shown for and show and hide for ever.
+    void wideTableHeightKeepsAcrossWidths()
+    {
+        const int columns = 200;
+        QString text = QStringLiteral("A wide one:\n\n|");
+        for (int c = 0; c < columns; ++c)
+            text += QStringLiteral(" Col %1 |").arg(c);
+        text += QStringLiteral("\n|") + QStringLiteral(":-:|").repeated(columns) + u'\n';
+        for (int r = 0; r < 12; ++r) {
+            text += u'|';
+            for (int c = 0; c < columns; ++c)
+                text += QStringLiteral(" r%1c%2 |").arg(r).arg(c);
+            text += u'\n';
+        }
+        text += QStringLiteral("\nAfter the table.");
+        // Laid out a block at a time, as over turns of the event loop.
+        MarkdownRenderer renderer(chatMarkdownConfig(), chatMarkdownGenerator());
+        renderer.setText(text);
+        QVERIFY(!renderer.layOut(890, 0, 0));
+        const double estimate = renderer.estimatedHeight();
+        const double laidOut = renderer.heightForWidth(890);
+        QVERIFY2(std::abs(estimate - laidOut) < laidOut / 4,
+                 qPrintable(QStringLiteral("estimated %1, laid out %2").arg(estimate).arg(laidOut)));
+
+        QWidget host;
+        host.resize(900, 900);
+        auto *view = new MarkdownWidget(text, chatMarkdownConfig(), chatMarkdownGenerator(), &host);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QTRY_VERIFY(!view->isBuilding() && view->renderer().isLaidOut());
+        const int height = view->heightForWidth(890);
+        for (int width : {904, 700, 1200, 890})
+            QCOMPARE(view->heightForWidth(width), height);
+    }
+
+    void wideTableSelectsCopiesAndScrolls()
+    {
+        const int columns = 30;
+        QString text = QStringLiteral("Intro words.\n\n|");
+        for (int c = 0; c < columns; ++c)
+            text += QStringLiteral(" h%1 |").arg(c);
+        text += QStringLiteral("\n|") + QStringLiteral("---|").repeated(columns) + u'\n';
+        QStringList rows;
+        for (int r = 0; r < 12; ++r) {
+            QStringList cells;
+            for (int c = 0; c < columns; ++c)
+                cells << QStringLiteral("r%1c%2").arg(r).arg(c);
+            text += u'|' + cells.join(u'|') + QStringLiteral("|\n");
+            rows << cells.join(u'\t');
+        }
+        text += QStringLiteral("\nOutro.");
+        QWidget host;
+        host.resize(600, 900);
+        auto *view = new MarkdownWidget(text, chatMarkdownConfig(), chatMarkdownGenerator(), &host);
+        view->resize(600, view->heightForWidth(600));
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QTRY_VERIFY(!view->isBuilding());
+        view->resize(600, view->heightForWidth(600));
+        const auto &blocks = view->renderer().blocks();
+        std::vector<int> grids;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            if (blocks[i]->grid())
+                grids.push_back(int(i));
+        }
+        QVERIFY(grids.size() >= 2); // in bands
+
+        QString head;
+        for (int c = 0; c < columns; ++c)
+            head += (c ? QStringLiteral("\th%1") : QStringLiteral("h%1")).arg(c);
+        const QPoint from = pointOf(view, QStringLiteral("words"));
+        const QPoint to = pointOf(view, QStringLiteral("r1c2"), 2);
+        QTest::mousePress(view, Qt::LeftButton, {}, from);
+        QTest::mouseMove(view, to);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, to);
+        const QString expected = QStringLiteral("words.\n") + head + u'\n' + rows[0] + QStringLiteral("\nr1c0\tr1c1\tr1");
+        QCOMPARE(view->selectedText(), expected);
+        view->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+        view->selectAll();
+        QCOMPARE(view->selectedText(),
+                 QStringLiteral("Intro words.\n") + head + u'\n' + rows.join(u'\n') + QStringLiteral("\nOutro."));
+        view->clearSelection();
+
+        // Sideways: Shift and the wheel over the table moves every band.
+        const auto &first = blocks[size_t(grids.front())];
+        const auto &last = blocks[size_t(grids.back())];
+        QVERIFY(first->tableOverflow() > 0);
+        const QPoint inTable = pointOf(view, QStringLiteral("r0c1"));
+        const QPointF local = inTable - QPointF(0, view->renderer().blockTop(grids.front()));
+        const int hitBefore = first->hitTest(local + QPointF(60, 0));
+        const QImage before = view->grab().toImage();
+        QWheelEvent plain(inTable, view->mapToGlobal(inTable), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &plain);
+        QVERIFY(!plain.isAccepted());
+        QWheelEvent shifted(inTable, view->mapToGlobal(inTable), QPoint(), QPoint(0, -120), Qt::NoButton,
+                            Qt::ShiftModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &shifted);
+        QVERIFY(shifted.isAccepted());
+        QCOMPARE(first->tableScroll(), 60.0);
+        QCOMPARE(last->tableScroll(), 60.0);
+        QVERIFY(view->grab().toImage() != before);
+        // What is under the mouse now is what was 60 px to its right.
+        QCOMPARE(first->hitTest(local), hitBefore);
+        // Never past either end.
+        QVERIFY(last->setTableScroll(1e9));
+        QCOMPARE(first->tableScroll(), first->tableOverflow());
+        first->setTableScroll(-10);
+        QCOMPARE(last->tableScroll(), 0.0);
+    }
+
     void longCodeLinesScrollSideways()
     {
         // A line wider than the box stays one line; the box scrolls sideways

@@ -602,7 +602,14 @@ void MarkdownWidget::mouseMoveEvent(QMouseEvent *event)
         // Past the edge of a code box that scrolls: bring the hidden part in.
         QPointF local;
         const int index = blockUnder(event->position(), &local);
-        if (index >= 0 && index == _anchor.block) {
+        if (index >= 0 && _anchor.block >= 0 && _renderer.blocks()[size_t(index)]->grid()) {
+            // Past the side of a wide table: it scrolls along.
+            const auto &block = _renderer.blocks()[size_t(index)];
+            if (local.x() > width())
+                block->setTableScroll(block->tableScroll() + local.x() - width());
+            else if (local.x() < 0)
+                block->setTableScroll(block->tableScroll() + local.x());
+        } else if (index >= 0 && index == _anchor.block) {
             const auto &block = _renderer.blocks()[size_t(index)];
             const int code = block->codeBoxAt(local);
             const QRectF viewport = block->codeViewport(code);
@@ -673,6 +680,13 @@ bool MarkdownWidget::scrollCodeAt(const QPointF &point, double dx)
     if (index < 0 || dx == 0)
         return false;
     const auto &block = _renderer.blocks()[size_t(index)];
+    if (block->grid()) {
+        // A wide table: all its bands move (they share the scroll).
+        if (!block->setTableScroll(block->tableScroll() + dx))
+            return false;
+        update();
+        return true;
+    }
     const int code = block->codeBoxAt(local);
     if (code < 0 || !block->setCodeScroll(code, block->codeScroll(code) + dx))
         return false;
@@ -683,8 +697,8 @@ bool MarkdownWidget::scrollCodeAt(const QPointF &point, double dx)
 void MarkdownWidget::wheelEvent(QWheelEvent *event)
 {
     // Sideways: a horizontal wheel or swipe, or Shift with the wheel. Other
-    // turns, and sideways ones a code box cannot follow, go to the list
-    // around the view.
+    // turns, and sideways ones a code box or a wide table cannot follow, go
+    // to the list around the view.
     QPoint delta = event->pixelDelta();
     const bool pixels = !delta.isNull();
     if (!pixels)

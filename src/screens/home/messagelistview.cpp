@@ -371,7 +371,7 @@ void MessageListView::ensureOffsets()
     int y = from == 0 ? 0 : _offsets[from];
     for (int i = from; i < count; ++i) {
         Row &row = _rows[i];
-        if (!row.measured)
+        if (!row.measured && !row.sized)
             row.height = estimateHeight(row);
         _offsets[i] = y;
         y += row.height;
@@ -438,6 +438,11 @@ void MessageListView::showBarForEstimate(int count)
     if (count == 0 || width == _layoutWidth || bar->isVisible()
         || verticalScrollBarPolicy() != Qt::ScrollBarAsNeeded)
         return;
+    // Once an item was measured the heights are known better than the
+    // estimates: a chat estimated taller than the view but measured shorter
+    // would otherwise show the bar, hide it and show it again for ever.
+    if (std::any_of(_rows.begin(), _rows.end(), [](const Row &row) { return row.measured; }))
+        return;
     estimateAgainAt(width);
     ensureOffsets();
     const int overflow = _offsets[count] - viewport()->height();
@@ -448,7 +453,12 @@ void MessageListView::showBarForEstimate(int count)
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
-// Wrapping changes with the width: every height is an estimate again.
+// Wrapping changes with the width: every height is an estimate again. A row
+// measured before keeps its height until measured again: a width a scroll
+// bar apart changes it little, where an estimate from its characters can be
+// far off (a table of a thousand columns is ten thousand characters on one
+// row), and a list whose height jumped with the width would show and hide
+// its scroll bar for ever.
 void MessageListView::estimateAgainAt(int width)
 {
     _layoutWidth = width;
@@ -537,6 +547,7 @@ void MessageListView::layoutItems()
                     markDirty(i);
                 }
                 row.measured = true;
+                row.sized = true;
             }
             keep[i] = slot;
         }

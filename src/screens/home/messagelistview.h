@@ -68,7 +68,8 @@ private:
     struct Row
     {
         int height = 0;
-        bool measured = false;
+        bool measured = false;  // at the present width and content
+        bool sized = false;     // measured once: its height stands in until measured again
         int lines = 1;          // line breaks + 1
         qsizetype length = 0;   // characters
         quint64 revision = 0;   // bumped on every change of the row

@@ -139,7 +139,16 @@ BuildTask ListNode::buildSteps(DocumentBuilder &builder) const
 // ---- tables ----
 
 namespace {
+// Past this many columns a table at the top level is laid out as a grid of
+// our own (TableGridLayout): Qt's cost per cell grows with the columns, a
+// row of 60 taking longer than a frame. A table this wide inside a list or
+// quote is shown as a QTextTable up to maxTableColumns, as rows of text
+// past that.
+constexpr int gridColumns = 16;
 constexpr int maxTableColumns = 64;
+// A grid is laid out in bands of rows of about this many cells (one row at
+// least), each band a document of its own, built and laid out in a turn.
+constexpr qsizetype gridBandCells = 192;
 // Qt lays a table out in one piece, measuring every cell several times
 // (some 50 µs a cell): past this many cells that takes longer than a frame
 // (seconds for thousands), so such a table is laid out in bands of rows of
@@ -214,6 +223,54 @@ BuildTask TableNode::buildSteps(DocumentBuilder &builder) const
     }
     if (rows.isEmpty() || columns == 0)
         co_return;
+    const auto parent = parentStyle();
+    QTextTableFormat format;
+    format.setBorder(_config->borderWidth);
+    format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+    format.setBorderBrush(parent && parent->color ? *parent->color : _config->borderColor);
+    format.setBorderCollapse(true);
+    format.setCellSpacing(0);
+    format.setCellPadding(std::max(_config->headPaddingV, _config->bodyPaddingV));
+    format.setAlignment(Qt::AlignLeft);
+    const auto cellAlignment = [](const Row &row, const SpanNode *node) -> Qt::Alignment {
+        if (row.head)
+            return Qt::AlignHCenter; // header cells stay centred
+        if (node && node->kind() == Kind::Td)
+            return static_cast<const TdNode *>(node)->alignment();
+        return Qt::AlignLeft;
+    };
+    // At the top level: the only child of the top-level block's root.
+    const ElementNode *root = SpanNode::parent();
+    const bool topLevel = !root || (root->kind() == Kind::ConcreteElement && !root->parent());
+    const auto gridWidths = columns > gridColumns && topLevel ? std::make_shared<TableColumns>(columns) : nullptr;
+    if (gridWidths)
+        gridWidths->intrinsic = true;
+    if (gridWidths && builder.beginGrid(columns, format, gridWidths)) {
+        const int bandRows = int(std::max<qsizetype>(1, gridBandCells / columns));
+        for (int r = 0; r < rows.size(); ++r) {
+            if (r > 0 && r % bandRows == 0) {
+                // The next band: its top border lies on this one's bottom.
+                builder.endGrid();
+                format.setTopMargin(0);
+                if (!builder.startTableBand(_config->borderWidth) || !builder.beginGrid(columns, format, gridWidths))
+                    co_return; // cannot happen at the top level
+            }
+            const Row &row = rows[r];
+            const double paddingH = row.head ? _config->headPaddingH : _config->bodyPaddingH;
+            const auto &cells = row.tr->children();
+            for (int c = 0; c < columns; ++c) {
+                const SpanNode *node = c < int(cells.size()) ? cells[c].get() : nullptr;
+                builder.enterGridCell(c, cellAlignment(row, node), paddingH);
+                if (node) {
+                    BuildTask content = node->buildSteps(builder);
+                    co_await content;
+                }
+                co_await builder.checkpoint();
+            }
+        }
+        builder.endGrid();
+        co_return;
+    }
     if (columns > maxTableColumns) {
         // Wider than any window: the rows are shown as text, cells
         // separated by " | ".
@@ -237,15 +294,6 @@ BuildTask TableNode::buildSteps(DocumentBuilder &builder) const
         co_return;
     }
 
-    const auto parent = parentStyle();
-    QTextTableFormat format;
-    format.setBorder(_config->borderWidth);
-    format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-    format.setBorderBrush(parent && parent->color ? *parent->color : _config->borderColor);
-    format.setBorderCollapse(true);
-    format.setCellSpacing(0);
-    format.setCellPadding(std::max(_config->headPaddingV, _config->bodyPaddingV));
-    format.setAlignment(Qt::AlignLeft);
     const bool banded = rows.size() * columns > maxTableCells;
     const auto shared = banded ? std::make_shared<TableColumns>(columns) : nullptr;
     const int bandRows = banded ? int(std::max<qsizetype>(1, bandCells / columns)) : int(rows.size());
@@ -267,12 +315,7 @@ BuildTask TableNode::buildSteps(DocumentBuilder &builder) const
             const auto &cells = row.tr->children();
             for (int c = 0; c < columns; ++c) {
                 const SpanNode *node = c < int(cells.size()) ? cells[c].get() : nullptr;
-                Qt::Alignment alignment = Qt::AlignLeft;
-                if (row.head)
-                    alignment = Qt::AlignHCenter; // header cells stay centred
-                else if (node && node->kind() == Kind::Td)
-                    alignment = static_cast<const TdNode *>(node)->alignment();
-                builder.enterCell(r, c, cell, alignment, paddingH);
+                builder.enterCell(r, c, cell, cellAlignment(row, node), paddingH);
                 if (node) {
                     BuildTask content = node->buildSteps(builder);
                     co_await content;
