@@ -411,6 +411,25 @@ void drawCheckBox(QPainter *painter, const QRectF &box, bool checked, const QCol
 
 } // namespace
 
+QAbstractTextDocumentLayout::PaintContext BlockDocument::paintContext(const QRectF &clip, const QPalette &palette,
+                                                                     int selectionStart, int selectionEnd) const
+{
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.clip = clip;
+    context.palette = palette;
+    context.cursorPosition = -1;
+    if (selectionStart < selectionEnd) {
+        QAbstractTextDocumentLayout::Selection selection;
+        selection.cursor = QTextCursor(_doc.get());
+        selection.cursor.setPosition(std::clamp(selectionStart, 0, length()));
+        selection.cursor.setPosition(std::clamp(selectionEnd, 0, length()), QTextCursor::KeepAnchor);
+        selection.format.setBackground(palette.brush(QPalette::Highlight));
+        selection.format.setForeground(palette.brush(QPalette::HighlightedText));
+        context.selections.append(selection);
+    }
+    return context;
+}
+
 void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette &palette, int selectionStart,
                           int selectionEnd) const
 {
@@ -484,19 +503,7 @@ void BlockDocument::paint(QPainter *painter, const QRectF &clip, const QPalette 
     }
     painter->restore();
 
-    QAbstractTextDocumentLayout::PaintContext context;
-    context.clip = clip;
-    context.palette = palette;
-    context.cursorPosition = -1;
-    if (selectionStart < selectionEnd) {
-        QAbstractTextDocumentLayout::Selection selection;
-        selection.cursor = QTextCursor(_doc.get());
-        selection.cursor.setPosition(std::clamp(selectionStart, 0, length()));
-        selection.cursor.setPosition(std::clamp(selectionEnd, 0, length()), QTextCursor::KeepAnchor);
-        selection.format.setBackground(palette.brush(QPalette::Highlight));
-        selection.format.setForeground(palette.brush(QPalette::HighlightedText));
-        context.selections.append(selection);
-    }
+    const QAbstractTextDocumentLayout::PaintContext context = paintContext(clip, palette, selectionStart, selectionEnd);
     // Code boxes whose lines are wider than their body: the text is drawn
     // once everywhere else, then once per box, shifted by its scroll and
     // clipped to its viewport.
@@ -632,19 +639,8 @@ void BlockDocument::paintGrid(QPainter *painter, const QRectF &clip, const QPale
     const QRectF shown = clip & QRectF(0, clip.top(), width, clip.height());
     if (shown.isEmpty())
         return;
-    QAbstractTextDocumentLayout::PaintContext context;
-    context.clip = shown.translated(scroll, 0);
-    context.palette = palette;
-    context.cursorPosition = -1;
-    if (selectionStart < selectionEnd) {
-        QAbstractTextDocumentLayout::Selection selection;
-        selection.cursor = QTextCursor(_doc.get());
-        selection.cursor.setPosition(std::clamp(selectionStart, 0, length()));
-        selection.cursor.setPosition(std::clamp(selectionEnd, 0, length()), QTextCursor::KeepAnchor);
-        selection.format.setBackground(palette.brush(QPalette::Highlight));
-        selection.format.setForeground(palette.brush(QPalette::HighlightedText));
-        context.selections.append(selection);
-    }
+    const QAbstractTextDocumentLayout::PaintContext context
+        = paintContext(shown.translated(scroll, 0), palette, selectionStart, selectionEnd);
     painter->save();
     painter->setClipRect(shown, Qt::IntersectClip);
     painter->translate(-scroll, 0);

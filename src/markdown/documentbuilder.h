@@ -260,6 +260,10 @@ private:
     QAbstractTextDocumentLayout *layout() const;
     QRectF blockRect(int blockNumber) const;
     QRectF boxRect(const Decoration &d) const;
+    // What the document's layout draws: `clip` in its coordinates, the
+    // selection [selectionStart, selectionEnd) in the palette's highlight.
+    QAbstractTextDocumentLayout::PaintContext paintContext(const QRectF &clip, const QPalette &palette,
+                                                           int selectionStart, int selectionEnd) const;
     void paintGrid(QPainter *painter, const QRectF &clip, const QPalette &palette, int selectionStart,
                    int selectionEnd) const;
     // The width the content is shown at (px): the last one asked for, which
