@@ -1060,6 +1060,42 @@ private slots:
         QVERIFY(!near(image.pixel(250, hrY + 3), 0xD0D7DE));
     }
 
+    // A table laid out as a grid of our own draws its borders itself:
+    // 1 px of the table grey on every column and row edge it placed, the
+    // cells' padding clear of it, and nothing past the view's right edge.
+    void gridBordersDrawn()
+    {
+        QString text = QStringLiteral("|") + QStringLiteral(" head |").repeated(20) + QStringLiteral("\n|")
+            + QStringLiteral("---|").repeated(20) + QStringLiteral("\n|") + QStringLiteral(" cell |").repeated(20);
+        QWidget host;
+        auto *view = makeView(text, &host, 500);
+        const auto &blocks = view->renderer().blocks();
+        QCOMPARE(int(blocks.size()), 1);
+        QVERIFY(blocks[0]->grid());
+        const auto *grid = static_cast<const TableGridLayout *>(blocks[0]->document()->documentLayout());
+        const std::vector<double> &xs = grid->columnEdges();
+        const std::vector<double> &ys = grid->rowEdges();
+        QCOMPARE(int(xs.size()), 21);
+        QCOMPARE(int(ys.size()), 3);
+        QVERIFY(xs.back() > 500); // wider than the view: it scrolls
+        const QImage image = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRgb grey = 0x9E9E9E;
+        const int middle = int((ys[1] + ys[2]) / 2);
+        int seen = 0;
+        for (double x : xs) {
+            if (x >= image.width())
+                break;
+            QVERIFY2(near(image.pixel(int(x), middle), grey), qPrintable(QStringLiteral("edge at %1").arg(x)));
+            QVERIFY(!near(image.pixel(int(x) + 3, middle), grey));
+            ++seen;
+        }
+        QVERIFY(seen >= 3);
+        for (double y : ys) {
+            QVERIFY(near(image.pixel(int((xs[0] + xs[1]) / 2), int(y)), grey));
+            QVERIFY(!near(image.pixel(int((xs[0] + xs[1]) / 2), int(y) + 3), grey));
+        }
+    }
+
     // ---- the code frame ----
     void codeFrame_data()
     {
