@@ -26,6 +26,8 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <functional>
+
 namespace {
 
 class QuietUi final : public HomePageUi
@@ -56,6 +58,38 @@ QByteArray pngOf(QSize size)
     image.save(&buffer, "PNG");
     return png;
 }
+
+// `count` messages, the user's and the assistant's in turn, each with the
+// text `content` gives for its row.
+QList<ChatMessage> alternating(int count, const std::function<QString(int)> &content)
+{
+    QList<ChatMessage> messages;
+    for (int i = 0; i < count; ++i)
+        messages.append(ChatMessage{.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                    .content = content(i)});
+    return messages;
+}
+
+// A chat's list on screen, laid out once.
+struct ShownList
+{
+    QuietUi ui;
+    HomePageState state{&ui};
+    ChatMessageModel model;
+    MessageListView list{state.selection()};
+
+    bool show(const QList<ChatMessage> &messages, QSize size)
+    {
+        model.reset(messages);
+        list.resize(size);
+        list.show();
+        if (!QTest::qWaitForWindowExposed(&list))
+            return false;
+        list.setModel(&model);
+        list.layoutNow();
+        return true;
+    }
+};
 
 } // namespace
 
@@ -130,20 +164,10 @@ private slots:
 
     void growingReplyRedrawsScrollBarSparingly()
     {
-        QuietUi ui;
-        HomePageState state(&ui);
-        ChatMessageModel model;
-        QList<ChatMessage> messages;
-        for (int i = 0; i < 6; ++i)
-            messages.append(ChatMessage{.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
-                                        .content = QStringLiteral("message %1").arg(i)});
-        model.reset(messages);
-        MessageListView list(state.selection());
-        list.resize(600, 400);
-        list.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&list));
-        list.setModel(&model);
-        list.layoutNow();
+        ShownList shown;
+        QVERIFY(shown.show(alternating(6, [](int i) { return QStringLiteral("message %1").arg(i); }), {600, 400}));
+        ChatMessageModel &model = shown.model;
+        MessageListView &list = shown.list;
         QScrollBar *bar = list.verticalScrollBar();
         // What each paint of the bar showed.
         struct Painted : QObject
@@ -197,20 +221,10 @@ private slots:
     {
         QString table = QStringLiteral("|") + QStringLiteral(" a |").repeated(300) + u'\n' + QStringLiteral("|")
             + QStringLiteral("-|").repeated(300) + u'\n' + QStringLiteral("|") + QStringLiteral(" b |").repeated(300);
-        QuietUi ui;
-        HomePageState state(&ui);
-        ChatMessageModel model;
-        QList<ChatMessage> messages;
-        for (int i = 0; i < 16; ++i)
-            messages.append(ChatMessage{.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
-                                        .content = i % 2 ? table : QStringLiteral("Another one.")});
-        model.reset(messages);
-        MessageListView list(state.selection());
-        list.resize(700, 400);
-        list.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&list));
-        list.setModel(&model);
-        list.layoutNow();
+        ShownList shown;
+        QVERIFY(shown.show(alternating(16, [&](int i) { return i % 2 ? table : QStringLiteral("Another one."); }),
+                           {700, 400}));
+        MessageListView &list = shown.list;
         // Every row seen once, from the end up to the top.
         QScrollBar *bar = list.verticalScrollBar();
         for (int step = 0; step < 100 && bar->value() > 0; ++step) {
@@ -278,22 +292,14 @@ private slots:
     // afresh gives.
     void growingReplyPaintsOnlyItsNewLines()
     {
-        QuietUi ui;
-        HomePageState state(&ui);
-        ChatMessageModel model;
         const QString words = QStringLiteral("streaming words that wrap over the width of the list ");
-        QList<ChatMessage> messages;
-        for (int i = 0; i < 5; ++i)
-            messages.append(ChatMessage{.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
-                                        .content = QStringLiteral("message %1 ").arg(i) + words.repeated(3)});
+        QList<ChatMessage> messages
+            = alternating(5, [&](int i) { return QStringLiteral("message %1 ").arg(i) + words.repeated(3); });
         messages.append(ChatMessage{.role = QStringLiteral("assistant"), .content = words.repeated(10)});
-        model.reset(messages);
-        MessageListView list(state.selection());
-        list.resize(600, 400);
-        list.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&list));
-        list.setModel(&model);
-        list.layoutNow();
+        ShownList shown;
+        QVERIFY(shown.show(messages, {600, 400}));
+        ChatMessageModel &model = shown.model;
+        MessageListView &list = shown.list;
         QCoreApplication::processEvents();
 
         struct PaintLog : QObject
