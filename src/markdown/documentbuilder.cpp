@@ -1060,7 +1060,7 @@ int DocumentBuilder::startBlockRaw(const QTextBlockFormat &given, const QTextCha
     _endsWithSpace = false;
     _lastBlock = _cursor.blockNumber();
     _lastTable = nullptr;
-    if (!_inGrid)
+    if (!_gridWidths)
         _lastGrid = false;
     if (_pendingMarker) {
         Decoration marker = *_pendingMarker;
@@ -1425,8 +1425,8 @@ void addCellWidths(TableColumns &columns, int column, const CellWidths &cell, do
 
 bool DocumentBuilder::beginGrid(int columns, const QTextTableFormat &format, std::shared_ptr<TableColumns> widths)
 {
-    if (!_fresh || _out->document()->characterCount() > 1 || _out->grid() || !_tables.isEmpty() || _pendingMarker
-        || _continuation || _afterDisplay || !_openBars.isEmpty())
+    if (!widths || !_fresh || _out->document()->characterCount() > 1 || _out->grid() || !_tables.isEmpty()
+        || _pendingMarker || _continuation || _afterDisplay || !_openBars.isEmpty())
         return false;
     closeBlock();
     TableGrid grid;
@@ -1442,7 +1442,6 @@ bool DocumentBuilder::beginGrid(int columns, const QTextTableFormat &format, std
     _out->setGrid(grid);
     _gridIndent = _indent;
     _gridRightIndent = _rightIndent;
-    _inGrid = true;
     _gridWidths = std::move(widths);
     _gridCells = 0;
     _gridCellFirst = -1;
@@ -1487,7 +1486,6 @@ void DocumentBuilder::enterGridCell(int column, Qt::Alignment alignment, double 
 void DocumentBuilder::endGrid()
 {
     measureGridCell();
-    _inGrid = false;
     TableGrid *grid = _out->grid();
     if (grid) {
         QTextDocument *doc = _out->document();

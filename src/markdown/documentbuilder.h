@@ -626,13 +626,13 @@ private:
         double rightIndent;
     };
     QList<TableState> _tables;
-    // The grid being built, and the one just ended (takes a bottom margin).
-    bool _inGrid = false;
+    // The grid just ended (takes a bottom margin).
     bool _lastGrid = false;
     double _gridIndent = 0;
     double _gridRightIndent = 0;
-    // The grid's columns, which take every cell's widths (shared by the
-    // bands of a long table); its cells so far, and the one being built.
+    // The columns of the grid being built (none outside one), which take
+    // every cell's widths (shared by the bands of a long table); its cells
+    // so far, and the one being built.
     std::shared_ptr<TableColumns> _gridWidths;
     void measureGridCell();
     qsizetype _gridCells = 0;
