@@ -151,11 +151,10 @@ void PreferencesStore::setStringInBackground(const QString &key, const QString &
         report(Problem::WriteFailed, _blockedReason);
         return;
     }
-    const auto current = _values.constFind(key);
-    if (current != _values.cend() && current->type == Type::String && current->data == v
-        && !_unknownEntries.contains(key))
+    const Value value{Type::String, v};
+    if (holds(key, value))
         return;
-    _values.insert(key, Value{Type::String, v});
+    _values.insert(key, value);
     _unknownEntries.remove(key);
     if (!_frozenReason.isEmpty())
         return;
@@ -363,6 +362,15 @@ bool PreferencesStore::remove(const QString &key, QString *error)
     return write(key, std::nullopt, error);
 }
 
+bool PreferencesStore::holds(const QString &key, const std::optional<Value> &v) const
+{
+    if (_unknownEntries.contains(key))
+        return false;
+    const auto current = _values.constFind(key);
+    return v ? current != _values.cend() && current->type == v->type && current->data == v->data
+             : current == _values.cend();
+}
+
 bool PreferencesStore::write(const QString &key, std::optional<Value> v, QString *error)
 {
     ensureLoaded();
@@ -374,10 +382,7 @@ bool PreferencesStore::write(const QString &key, std::optional<Value> v, QString
     }
     // What is already stored needs no write: the window sets the last chat,
     // notebook and model on every start, and each write costs an fsync.
-    const auto current = _values.constFind(key);
-    const bool unchanged = v ? current != _values.cend() && current->type == v->type && current->data == v->data
-                             : current == _values.cend();
-    if (unchanged && !_unknownEntries.contains(key))
+    if (holds(key, v))
         return true;
     QMap<QString, Value> next = _values;
     QJsonObject unknown = _unknownEntries;

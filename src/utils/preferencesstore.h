@@ -96,6 +96,9 @@ private:
 
     void ensureLoaded();
     void moveAside(const QString &reason);
+    // The store already has `v` for the key (nullopt: no value at all), so
+    // there is nothing to write.
+    bool holds(const QString &key, const std::optional<Value> &v) const;
     bool write(const QString &key, std::optional<Value> v, QString *error);
     bool save(const QMap<QString, Value> &values, const QJsonObject &unknown, QString *error) const;
     QByteArray encode(const QMap<QString, Value> &values, const QJsonObject &unknown) const;
