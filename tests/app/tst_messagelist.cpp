@@ -2,7 +2,8 @@
 // changes height after it was laid out (an image arriving from the network)
 // is measured again, and the messages below it move down; a growing reply
 // redraws the scroll bar sparingly but leaves it right, and paints only its
-// new lines; a new width keeps the heights measured at the last one.
+// new lines; a new width keeps the heights measured at the last one; a
+// focused message selects and copies with the keyboard.
 #include "controllers/translationcontroller.h"
 #include "markdown/inlines/imageloader.h"
 #include "markdown/view/markdownwidget.h"
@@ -16,6 +17,8 @@
 #include "utils/dependencycontainer.h"
 
 #include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QPaintEvent>
 #include <QScreen>
@@ -243,6 +246,24 @@ private slots:
             QVERIFY2(std::abs(now - length) < length / 20,
                      qPrintable(QStringLiteral("%1 px long at 700 px wide, %2 at %3").arg(length).arg(now).arg(width)));
         }
+    }
+
+    // A message reached with the keyboard: Ctrl+A selects its text and
+    // Ctrl+C copies what is selected, without the mouse.
+    void focusedMessageSelectsAndCopiesWithKeys()
+    {
+        ShownList shown;
+        const auto content = [](int i) { return i ? QStringLiteral("1. first\n2. **second**") : QStringLiteral("Hi"); };
+        QVERIFY(shown.show(alternating(2, content), {600, 400}));
+        MessageItem *reply = shown.list.itemForRow(1);
+        QVERIFY(reply);
+        reply->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(reply->hasFocus());
+        QTest::keyClick(reply, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(reply->body()->selectedText(), QStringLiteral("first\nsecond"));
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(reply, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("first\nsecond"));
     }
 
     // The smaller line with the cause under a failed reply: only under that

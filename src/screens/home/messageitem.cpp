@@ -220,9 +220,10 @@ MessageItem::MessageItem(QWidget *parent)
     });
     connect(_copy, &QToolButton::clicked, this, [this] { emit copyRequested(_content); });
     connect(_delete, &QToolButton::clicked, this, [this] { emit deleteRequested(_index); });
-    // Ctrl+C on a focused message: the selected part, else the whole text.
-    auto *copyKey = new QShortcut(QKeySequence::Copy, this, this, &MessageItem::copy, Qt::WidgetWithChildrenShortcut);
-    Q_UNUSED(copyKey);
+    // Ctrl+C on a focused message: the selected part, else the whole text;
+    // Ctrl+A selects all its text, as the view's own menu does.
+    new QShortcut(QKeySequence::Copy, this, this, &MessageItem::copy, Qt::WidgetWithChildrenShortcut);
+    new QShortcut(QKeySequence::SelectAll, this, _body, &MarkdownWidget::selectAll, Qt::WidgetWithChildrenShortcut);
 }
 
 void MessageItem::copy()
