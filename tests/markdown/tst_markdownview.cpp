@@ -49,6 +49,29 @@ MarkdownWidget *makeView(const QString &text, QWidget *parent, int width = 600)
     return view;
 }
 
+// The cells of row `row` of wideTable(): "r<row>c<column>".
+QStringList wideTableRow(int row, int columns)
+{
+    QStringList cells;
+    for (int c = 0; c < columns; ++c)
+        cells << QStringLiteral("r%1c%2").arg(row).arg(c);
+    return cells;
+}
+
+// A table of `columns` columns headed `head` and the column's number, its
+// delimiter cells `rule` ("---", ":-:"), and `rows` rows of wideTableRow().
+QString wideTable(int columns, int rows, const QString &head, const QString &rule)
+{
+    QStringList heads;
+    for (int c = 0; c < columns; ++c)
+        heads << head + QString::number(c);
+    QString text = u'|' + heads.join(u'|') + QStringLiteral("|\n|") + QStringList(columns, rule).join(u'|')
+        + QStringLiteral("|\n");
+    for (int r = 0; r < rows; ++r)
+        text += u'|' + wideTableRow(r, columns).join(u'|') + QStringLiteral("|\n");
+    return text;
+}
+
 // The centre of the first occurrence of `text` in the view.
 QPoint pointOf(MarkdownWidget *view, const QString &text, int offsetInText = 0)
 {
@@ -1206,10 +1229,6 @@ private slots:
         QVERIFY(above.size() > 3);
     }
 
-    // A table of many columns is laid out as a grid of our own: selecting
-    // from the text above into it and copying reads its cells by tabs and
-    // rows by line ends; wider than the view, it scrolls sideways as a whole
-    // (all its bands), and the mouse hits what is seen.
     // A wide table's height while it is still being laid out (taken from
     // its rows) is close to the height it turns out to have, and it keeps
     // that height at any width its columns fit the same: the chat's scroll
@@ -1217,18 +1236,8 @@ private slots:
     // height it is shown for and show and hide for ever.
     void wideTableHeightKeepsAcrossWidths()
     {
-        const int columns = 200;
-        QString text = QStringLiteral("A wide one:\n\n|");
-        for (int c = 0; c < columns; ++c)
-            text += QStringLiteral(" Col %1 |").arg(c);
-        text += QStringLiteral("\n|") + QStringLiteral(":-:|").repeated(columns) + u'\n';
-        for (int r = 0; r < 12; ++r) {
-            text += u'|';
-            for (int c = 0; c < columns; ++c)
-                text += QStringLiteral(" r%1c%2 |").arg(r).arg(c);
-            text += u'\n';
-        }
-        text += QStringLiteral("\nAfter the table.");
+        const QString text = QStringLiteral("A wide one:\n\n")
+            + wideTable(200, 12, QStringLiteral("Col "), QStringLiteral(":-:")) + QStringLiteral("\nAfter the table.");
         // Laid out a block at a time, as over turns of the event loop.
         MarkdownRenderer renderer(chatMarkdownConfig(), chatMarkdownGenerator());
         renderer.setText(text);
@@ -1249,22 +1258,18 @@ private slots:
             QCOMPARE(view->heightForWidth(width), height);
     }
 
+    // A table of many columns is laid out as a grid of our own: selecting
+    // from the text above into it and copying reads its cells by tabs and
+    // rows by line ends; wider than the view, it scrolls sideways as a whole
+    // (all its bands), and the mouse hits what is seen.
     void wideTableSelectsCopiesAndScrolls()
     {
         const int columns = 30;
-        QString text = QStringLiteral("Intro words.\n\n|");
-        for (int c = 0; c < columns; ++c)
-            text += QStringLiteral(" h%1 |").arg(c);
-        text += QStringLiteral("\n|") + QStringLiteral("---|").repeated(columns) + u'\n';
+        const QString text = QStringLiteral("Intro words.\n\n")
+            + wideTable(columns, 12, QStringLiteral("h"), QStringLiteral("---")) + QStringLiteral("\nOutro.");
         QStringList rows;
-        for (int r = 0; r < 12; ++r) {
-            QStringList cells;
-            for (int c = 0; c < columns; ++c)
-                cells << QStringLiteral("r%1c%2").arg(r).arg(c);
-            text += u'|' + cells.join(u'|') + QStringLiteral("|\n");
-            rows << cells.join(u'\t');
-        }
-        text += QStringLiteral("\nOutro.");
+        for (int r = 0; r < 12; ++r)
+            rows << wideTableRow(r, columns).join(u'\t');
         QWidget host;
         host.resize(600, 900);
         auto *view = new MarkdownWidget(text, chatMarkdownConfig(), chatMarkdownGenerator(), &host);
