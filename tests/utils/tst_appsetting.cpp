@@ -98,6 +98,26 @@ bool useUnwritableStore(const QTemporaryDir &dir)
     return true;
 }
 
+// The problems the store reports while it lives, with their details.
+struct ReportedProblems
+{
+    QList<std::pair<PreferencesStore::Problem, QString>> list;
+
+    ReportedProblems()
+    {
+        PreferencesStore::setProblemHandler(
+            [this](PreferencesStore::Problem problem, const QString &detail) { list.append({problem, detail}); });
+    }
+    ~ReportedProblems() { PreferencesStore::setProblemHandler({}); }
+    QList<PreferencesStore::Problem> kinds() const
+    {
+        QList<PreferencesStore::Problem> out;
+        for (const auto &[problem, detail] : list)
+            out.append(problem);
+        return out;
+    }
+};
+
 } // namespace
 
 class TestAppSetting final : public QObject
@@ -394,9 +414,7 @@ void TestAppSetting::newerFormatIsReadAndNeverRewritten()
         "values": {"theme_scheme": {"string": "sakura"}, "shortcuts": {"map": {"send": "Ctrl+Enter"}}}})";
     writeFile(path, original);
 
-    QList<std::pair<PreferencesStore::Problem, QString>> problems;
-    PreferencesStore::setProblemHandler(
-        [&](PreferencesStore::Problem problem, const QString &detail) { problems.append({problem, detail}); });
+    ReportedProblems problems;
     PreferencesStore::useFile(path);
     ParvelloTest::LogCapture capture;
     QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("theme_scheme"), QString()), QStringLiteral("sakura"));
@@ -409,11 +427,9 @@ void TestAppSetting::newerFormatIsReadAndNeverRewritten()
     QCOMPARE(AppSetting::getUserBoolConfig(QStringLiteral("dark_mode"), false), true);
     QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("theme_scheme"), QString()), QStringLiteral("greenM3"));
     QCOMPARE(readAll(path), original);
-    PreferencesStore::setProblemHandler({});
 
-    QCOMPARE(problems.size(), 1);
-    QCOMPARE(problems.first().first, PreferencesStore::Problem::NewerFormat);
-    QVERIFY(problems.first().second.contains(path));
+    QCOMPARE(problems.kinds(), QList<PreferencesStore::Problem>{PreferencesStore::Problem::NewerFormat});
+    QVERIFY(problems.list.first().second.contains(path));
 }
 
 void TestAppSetting::unknownFieldsAndEntriesSurviveAWrite()
@@ -461,21 +477,18 @@ void TestAppSetting::unwritableLocationReportsFailure()
 {
     QTemporaryDir dir;
     QVERIFY(useUnwritableStore(dir));
-    QList<PreferencesStore::Problem> problems;
-    PreferencesStore::setProblemHandler(
-        [&](PreferencesStore::Problem problem, const QString &) { problems.append(problem); });
+    ReportedProblems problems;
     ParvelloTest::LogCapture capture;
     QVERIFY(!AppSetting::setUserStringConfig(QStringLiteral("a"), QStringLiteral("x")));
     QVERIFY(!AppSetting::setUserBoolConfig(QStringLiteral("b"), true));
     QVERIFY(!AppSetting::setUserIntConfig(QStringLiteral("c"), 1));
-    PreferencesStore::setProblemHandler({});
     QVERIFY(capture.contains(QStringLiteral("Error setting string config: ")));
     QVERIFY(capture.contains(QStringLiteral("Error setting bool config: ")));
     QVERIFY(capture.contains(QStringLiteral("Error setting int config: ")));
     // A failed write leaves nothing behind in memory either.
     QVERIFY(!AppSetting::isConfigExist(QStringLiteral("a")));
     // The user hears of it once, not once per setting.
-    QCOMPARE(problems, QList<PreferencesStore::Problem>{PreferencesStore::Problem::WriteFailed});
+    QCOMPARE(problems.kinds(), QList<PreferencesStore::Problem>{PreferencesStore::Problem::WriteFailed});
 }
 
 void TestAppSetting::backgroundWritesKeepTheirOrder()
@@ -507,16 +520,13 @@ void TestAppSetting::failedBackgroundWriteIsReported()
 {
     QTemporaryDir dir;
     QVERIFY(useUnwritableStore(dir));
-    QList<PreferencesStore::Problem> problems;
-    PreferencesStore::setProblemHandler(
-        [&](PreferencesStore::Problem problem, const QString &) { problems.append(problem); });
+    ReportedProblems problems;
     ParvelloTest::LogCapture capture;
     AppSetting::setUserStringConfigInBackground(QStringLiteral("a"), QStringLiteral("x"));
     AppSetting::setUserStringConfigInBackground(QStringLiteral("a"), QStringLiteral("y"));
     // Kept for the run; the user hears of the failure once, on this thread.
     QCOMPARE(AppSetting::getUserStringConfig(QStringLiteral("a"), QString()), QStringLiteral("y"));
-    QTRY_COMPARE(problems, QList<PreferencesStore::Problem>{PreferencesStore::Problem::WriteFailed});
-    PreferencesStore::setProblemHandler({});
+    QTRY_COMPARE(problems.kinds(), QList<PreferencesStore::Problem>{PreferencesStore::Problem::WriteFailed});
     QVERIFY(capture.contains(QStringLiteral("preferences file not written")));
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("notadir/preferences.json"))));
 }
